@@ -1,0 +1,140 @@
+// The command table: entries the page reaches by name, their wrappers, and the
+// argument readers every wrapper uses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json.hpp"
+#include "lib/result.hpp"
+#include "lib/states.hpp"
+
+namespace vesko {
+
+// The application handle a command may take under the key `app`.
+struct AppHandle;
+
+// The state registry, filled by the set-up hook. A null member is a state that
+// is not registered.
+struct AppStates {
+  std::shared_ptr<Decks> decks;
+  std::shared_ptr<Mixer> mixer;
+  std::shared_ptr<MidiStatus> status;
+  std::shared_ptr<LoadedIds> loaded_ids;
+  std::shared_ptr<Db> db;
+  AppHandle* app = nullptr;
+};
+
+// The answer to one call: the value's JSON text, or an error text.
+struct Reply {
+  bool ok = true;
+  std::string text;
+  static Reply value(std::string json) { return {true, std::move(json)}; }
+  static Reply error(std::string text) { return {false, std::move(text)}; }
+};
+
+enum class Mode { Sync, Async };
+
+// `args` is null when the call carried a raw byte payload.
+using Wrapper = std::function<Reply(const AppStates&, const JValue* args)>;
+
+struct CommandEntry {
+  std::string name;
+  Mode mode;
+  Wrapper run;
+};
+
+// Writes a body's result as the answer.
+template <class T>
+Reply reply(const Result<T>& r) {
+  if (!r.ok()) return Reply::error(r.error());
+  std::string out;
+  JsonWriter w(out);
+  write_json(w, r.value());
+  return Reply::value(std::move(out));
+}
+inline Reply reply(const Result<void>& r) {
+  return r.ok() ? Reply::value("null") : Reply::error(r.error());
+}
+
+// Reads a wrapper's states and arguments in order; the first failure is kept and
+// every later read is skipped (returns a default). Check failed() before the body.
+class Args {
+ public:
+  Args(std::string_view command, const AppStates& states, const JValue* args);
+
+  // States by key; a missing one fails the call naming the key and the command.
+  std::shared_ptr<Db> db();
+  std::shared_ptr<Decks> decks();
+  std::shared_ptr<Mixer> mixer();
+  std::shared_ptr<MidiStatus> status();
+  std::shared_ptr<LoadedIds> loaded_ids();
+  AppHandle* app();
+
+  int64_t i64(std::string_view key);
+  std::optional<int64_t> opt_i64(std::string_view key);
+  uint8_t u8(std::string_view key);
+  float f32(std::string_view key);
+  double f64(std::string_view key);
+  std::optional<double> opt_f64(std::string_view key);
+  std::string text(std::string_view key);
+  std::optional<std::string> opt_text(std::string_view key);
+  std::optional<bool> opt_bool(std::string_view key);
+  // Any reader of the form Result<T>(const JValue&): records, lists, enums.
+  template <class T, class F>
+  T read(std::string_view key, F&& reader) {
+    const JValue* v = required(key);
+    if (!v) return T{};
+    auto r = reader(*v);
+    if (!r.ok()) {
+      fail(key, r.error());
+      return T{};
+    }
+    return std::move(r.value());
+  }
+  template <class T, class F>
+  std::optional<T> read_opt(std::string_view key, F&& reader) {
+    const JValue* v = optional(key);
+    if (!v) return std::nullopt;
+    auto r = reader(*v);
+    if (!r.ok()) {
+      fail(key, r.error());
+      return std::nullopt;
+    }
+    return std::move(r.value());
+  }
+
+  bool failed() const { return failed_; }
+  Reply failure() const { return Reply::error(error_); }
+
+ private:
+  const JValue* required(std::string_view key);  // null when failed or missing (fails)
+  const JValue* optional(std::string_view key);  // null when failed, absent or JSON null
+  void fail(std::string_view key, const std::string& reason);
+  std::string command_;
+  const AppStates& states_;
+  const JValue* args_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+class CommandTable {
+ public:
+  void add(CommandEntry entry);
+  // Exact, case-sensitive match; null when no command has that name.
+  const CommandEntry* find(std::string_view name) const;
+  const std::vector<CommandEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<CommandEntry> entries_;
+};
+
+// Every command of the program.
+const CommandTable& command_table();
+void register_all_commands(CommandTable& table);
+
+}  // namespace vesko
