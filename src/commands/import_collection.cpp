@@ -106,7 +106,6 @@ Result<void> import_track(ImportState& s, const ParsedTrack& t) {
     if (found != s.volumes.end()) {
       volume_id = found->second;
     } else {
-      s.st.volume.reset();
       s.st.volume.bind(1, t.location->volume_key).bind(2, s.now);
       auto id = returning_id(s.st.volume);
       if (!id.ok()) return std::move(id).take_error();
@@ -116,7 +115,6 @@ Result<void> import_track(ImportState& s, const ParsedTrack& t) {
   }
 
   Stmt& ti = s.st.track;
-  ti.reset();
   ti.bind(1, t.duration_ms)
       .bind(2, t.sample_rate)
       .bind(3, t.title)
@@ -135,13 +133,11 @@ Result<void> import_track(ImportState& s, const ParsedTrack& t) {
 
   if (t.location) {
     Stmt& f = s.st.file;
-    f.reset();
     f.bind(1, volume_id).bind(2, t.location->rel_path).bind(3, track_id).bind(4, s.now);
     VESKO_TRY(run_once(f));
   }
 
   Stmt& a = s.st.analysis;
-  a.reset();
   a.bind(1, track_id).bind(2, t.bpm).bind(3, t.key);
   if (t.grid.empty()) {
     a.bind_null(4);
@@ -153,7 +149,6 @@ Result<void> import_track(ImportState& s, const ParsedTrack& t) {
 
   for (const Cue& c : t.cues) {
     Stmt& ci = s.st.cue;
-    ci.reset();
     ci.bind(1, track_id)
         .bind(2, c.kind)
         .bind(3, c.slot)
@@ -167,7 +162,6 @@ Result<void> import_track(ImportState& s, const ParsedTrack& t) {
   }
 
   Stmt& link = s.st.track_link;
-  link.reset();
   link.bind(1, s.source_id).bind(2, track_id).bind(3, t.rekordbox_id);
   return run_once(link);
 }
@@ -178,7 +172,6 @@ Result<void> import_playlist_tree(ImportState& s, const PlaylistNode& node,
                                   std::optional<int64_t> parent, uint64_t position, int depth) {
   if (depth > kMaxCrateDepth) return Err(kCrateTreeTooDeep);
   Stmt& ci = s.st.crate;
-  ci.reset();
   ci.bind(1, parent).bind(2, node.name).bind(3, node.kind).bind(4, order_text(position));
   ci.bind(5, s.now);
   auto new_id = returning_id(ci);
@@ -187,7 +180,6 @@ Result<void> import_playlist_tree(ImportState& s, const PlaylistNode& node,
   ++s.summary.playlists;
 
   Stmt& link = s.st.crate_link;
-  link.reset();
   link.bind(1, s.source_id).bind(2, crate_id).bind(3, node.name);
   VESKO_TRY(run_once(link));
 
@@ -204,7 +196,6 @@ Result<void> import_playlist_tree(ImportState& s, const PlaylistNode& node,
     auto found = s.tracks.find(ref.rekordbox_id);
     if (found == s.tracks.end()) continue;
     Stmt& e = s.st.entry;
-    e.reset();
     e.bind(1, crate_id).bind(2, found->second).bind(3, order_text(index)).bind(4, s.now);
     VESKO_TRY(run_once(e));
     ++s.summary.items;
