@@ -1,13 +1,11 @@
 #include "support/collection_support.hpp"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "db/library.hpp"
 
-namespace vesko::testing {
+namespace vesko::test {
 namespace {
 
 [[noreturn]] void die(const std::string& what) {
@@ -18,9 +16,6 @@ namespace {
 }  // namespace
 
 TempLibrary::TempLibrary() {
-  std::string templ = (std::filesystem::temp_directory_path() / "vesko-coll-XXXXXX").string();
-  if (!mkdtemp(templ.data())) die("mkdtemp failed");
-  dir_ = templ;
   auto conn = open_library(dir_ / "data");
   if (!conn.ok()) die(conn.error());
   db_ = std::make_shared<Db>(std::move(conn.value()));
@@ -28,8 +23,6 @@ TempLibrary::TempLibrary() {
 
 TempLibrary::~TempLibrary() {
   db_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void TempLibrary::exec(std::string_view sql) {
@@ -66,4 +59,4 @@ JValue json(std::string_view text) {
   return std::move(v.value());
 }
 
-}  // namespace vesko::testing
+}  // namespace vesko::test

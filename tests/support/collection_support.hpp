@@ -10,8 +10,9 @@
 
 #include "db/db.hpp"
 #include "lib/json.hpp"
+#include "support/scratch_dir.hpp"
 
-namespace vesko::testing {
+namespace vesko::test {
 
 class TempLibrary {
  public:
@@ -22,7 +23,7 @@ class TempLibrary {
 
   Db& db() { return *db_; }
   std::shared_ptr<Db> shared_db() { return db_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   // Runs statements directly (test set-up); aborts on failure.
   void exec(std::string_view sql);
@@ -32,11 +33,11 @@ class TempLibrary {
   std::string text(std::string_view sql);
 
  private:
-  std::filesystem::path dir_;
+  vesko::test::ScratchDir dir_;
   std::shared_ptr<Db> db_;
 };
 
 // Parses a JSON text that a test wrote; aborts when it does not parse.
 JValue json(std::string_view text);
 
-}  // namespace vesko::testing
+}  // namespace vesko::test

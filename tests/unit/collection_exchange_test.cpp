@@ -18,8 +18,8 @@
 namespace vesko {
 namespace {
 
-using testing::json;
-using testing::TempLibrary;
+using test::json;
+using test::TempLibrary;
 
 Result<ImportSummary> import_text(TempLibrary& lib, const std::string& text) {
   auto payload = read_import_payload(json(text));

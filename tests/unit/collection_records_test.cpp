@@ -12,7 +12,7 @@
 namespace vesko {
 namespace {
 
-using testing::json;
+using test::json;
 
 std::string payload_with_track(const std::string& track) {
   return R"({"source":"x","tracks":[)" + track + R"(],"playlists":[]})";
