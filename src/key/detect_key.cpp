@@ -86,9 +86,7 @@ Result<KeyEstimate> detect_key(std::span<const int16_t> samples, uint32_t sample
   size_t frames = 0;
   for (size_t start = 0; start + kN <= samples.size(); start += kHop) {
     const int16_t* x = samples.data() + start;
-    for (size_t i = 0; i < kN; ++i) {
-      buf[i] = {static_cast<float>(x[i]) / 32768.0f * window[i], 0.0f};
-    }
+    fill_windowed<kN>(buf, x, window.data());
     fft.forward();
     for (size_t k = first_bin; k < end_bin; ++k) {
       const int pc = pitch_class[k];

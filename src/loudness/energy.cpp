@@ -30,10 +30,10 @@ double onset_rate(std::span<const int16_t> samples, uint32_t sample_rate) {
   const size_t frames = (samples.size() - kFrame) / kHop + 1;
   std::vector<double> rms(frames);
   const int16_t* p = samples.data();
-  uint64_t prev_block = integer_sum_of_squares(p, kHop);
+  uint64_t prev_block = block_sum_of_squares<kHop>(p);
   double peak = 0.0;
   for (size_t j = 0; j < frames; ++j) {
-    const uint64_t next_block = integer_sum_of_squares(p + (j + 1) * kHop, kHop);
+    const uint64_t next_block = block_sum_of_squares<kHop>(p + (j + 1) * kHop);
     const double sum = static_cast<double>(prev_block + next_block) * kSquareScale;
     rms[j] = std::sqrt(sum / static_cast<double>(kFrame));
     peak = std::max(peak, rms[j]);
@@ -82,22 +82,19 @@ Result<EnergyRating> rate_energy(std::span<const int16_t> samples, uint32_t samp
 
   Fft fft(kN);
   std::complex<float>* buf = fft.data();
+  std::vector<float> mag(kBins);
   double centroid_sum = 0.0;
   size_t counted = 0;
   for (size_t start = 0; start + kN <= samples.size(); start += kSpectralHop) {
     const int16_t* x = samples.data() + start;
-    for (size_t i = 0; i < kN; ++i) {
-      buf[i] = {static_cast<float>(x[i]) / 32768.0f * window[i], 0.0f};
-    }
+    fill_windowed<kN>(buf, x, window.data());
     fft.forward();
+    bin_magnitudes<kBins>(buf, mag.data());
     double weighted = 0.0;
     double total = 0.0;
     for (size_t m = 0; m < kBins; ++m) {
-      const float re = buf[m].real();
-      const float im = buf[m].imag();
-      const double mag = std::sqrt(re * re + im * im);
-      weighted += bin_hz[m] * mag;
-      total += mag;
+      weighted += bin_hz[m] * static_cast<double>(mag[m]);
+      total += static_cast<double>(mag[m]);
     }
     if (total > kMagnitudeFloor) {
       centroid_sum += weighted / total;

@@ -27,6 +27,15 @@ double a_weight_gain(double f) {
   const double r = p1 * f2 * f2 / ((f2 + p1) * std::sqrt((f2 + p2) * (f2 + p3)) * (f2 + p4));
   return std::pow(10.0, (20.0 * std::log10(r) + 2.0) / 20.0);
 }
+// One running sum over every bin of every frame, in order. Kept out of line so
+// the sum stays in a register instead of living across the transform call.
+[[gnu::noinline]] double add_weighted_power(double energy, const float* mag, const double* gain) {
+  for (size_t k = 0; k < kBins; ++k) {
+    const double weighted = static_cast<double>(mag[k]) * gain[k];
+    energy += weighted * weighted;
+  }
+  return energy;
+}
 }  // namespace
 
 Result<LoudnessMeasure> measure_loudness(std::span<const int16_t> samples, uint32_t sample_rate) {
@@ -43,21 +52,15 @@ Result<LoudnessMeasure> measure_loudness(std::span<const int16_t> samples, uint3
 
   Fft fft(kN);
   std::complex<float>* buf = fft.data();
+  std::vector<float> mag(kBins);
   double energy = 0.0;
   double bin_count = 0.0;
   for (size_t start = 0; start + kN <= samples.size(); start += kHop) {
     const int16_t* x = samples.data() + start;
-    for (size_t i = 0; i < kN; ++i) {
-      buf[i] = {static_cast<float>(x[i]) / 32768.0f * window[i], 0.0f};
-    }
+    fill_windowed<kN>(buf, x, window.data());
     fft.forward();
-    for (size_t k = 0; k < kBins; ++k) {
-      const float re = buf[k].real();
-      const float im = buf[k].imag();
-      const float mag = std::sqrt(re * re + im * im);
-      const double weighted = static_cast<double>(mag) * gain[k];
-      energy += weighted * weighted;
-    }
+    bin_magnitudes<kBins>(buf, mag.data());
+    energy = add_weighted_power(energy, mag.data(), gain.data());
     bin_count += static_cast<double>(kBins);
   }
 

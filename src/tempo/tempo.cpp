@@ -28,10 +28,10 @@ Result<TempoEstimate> estimate_tempo(std::span<const int16_t> samples, uint32_t 
   std::vector<double> onset(n);
   {
     const int16_t* p = samples.data();
-    uint64_t prev_block = integer_sum_of_squares(p, kHop);
+    uint64_t prev_block = block_sum_of_squares<kHop>(p);
     double prev_rms = 0.0;
     for (size_t k = 0; k < n; ++k) {
-      const uint64_t next_block = integer_sum_of_squares(p + (k + 1) * kHop, kHop);
+      const uint64_t next_block = block_sum_of_squares<kHop>(p + (k + 1) * kHop);
       const double sum = static_cast<double>(prev_block + next_block) * kSquareScale;
       const double rms = std::sqrt(sum / static_cast<double>(kFrame));
       onset[k] = k == 0 ? 0.0 : std::max(0.0, rms - prev_rms);
