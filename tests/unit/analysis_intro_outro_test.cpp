@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "cuegen/intro_outro.hpp"
@@ -34,6 +36,10 @@ struct Case {
   std::optional<double> intro;
   std::optional<double> outro;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name << " at " << c.rate << " Hz";
+}
 
 // Peak 20000: quiet is at or below 1600, loud is above 10000.
 constexpr int kLoud = 20000;

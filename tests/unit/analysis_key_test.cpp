@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct ProfileCase {
   bool minor;
   uint32_t rate;
 };
+
+void PrintTo(const ProfileCase& c, std::ostream* os) {
+  *os << kNames[c.tonic] << (c.minor ? "m" : "") << " at " << c.rate << " Hz";
+}
 
 std::string case_name(const testing::TestParamInfo<ProfileCase>& info) {
   std::string name = kNames[info.param.tonic];

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "support/analysis_signals.hpp"
@@ -13,6 +15,10 @@ struct ClickCase {
   double bpm;
   uint32_t rate;
 };
+
+void PrintTo(const ClickCase& c, std::ostream* os) {
+  *os << c.bpm << " BPM at " << c.rate << " Hz";
+}
 
 class TempoClickTrack : public ::testing::TestWithParam<ClickCase> {};
 
@@ -31,7 +37,11 @@ INSTANTIATE_TEST_SUITE_P(Tempos, TempoClickTrack,
                                            ClickCase{140, 44100}, ClickCase{174, 44100},
                                            ClickCase{75, 48000}, ClickCase{90, 48000},
                                            ClickCase{120, 48000}, ClickCase{128, 48000},
-                                           ClickCase{140, 48000}, ClickCase{174, 48000}));
+                                           ClickCase{140, 48000}, ClickCase{174, 48000}),
+                         [](const testing::TestParamInfo<ClickCase>& info) {
+                           return std::to_string(static_cast<int>(info.param.bpm)) + "bpm" +
+                                  std::to_string(info.param.rate);
+                         });
 
 // Lengths around the two refusals at 44.1 kHz; silence gives the fastest lag.
 TEST(Tempo, LengthBoundariesAndSilence) {
