@@ -32,8 +32,6 @@ Fft::~Fft() {
   fftwf_free(data_);
 }
 
-void Fft::forward() {
-  fftwf_execute(static_cast<fftwf_plan>(plan_));
-}
+void Fft::forward() { fftwf_execute(static_cast<fftwf_plan>(plan_)); }
 
 }  // namespace vesko

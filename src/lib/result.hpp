@@ -50,15 +50,13 @@ class [[nodiscard]] Result<void> {
   bool ok_ = true;
 };
 
-inline Result<void> ok() {
-  return {};
-}
+inline Result<void> ok() { return {}; }
 
 }  // namespace vesko
 
 // Propagate an error from a Result-returning expression.
-#define VESKO_TRY(expr)                                                \
-  do {                                                                 \
-    auto&& vesko_try_r_ = (expr);                                      \
+#define VESKO_TRY(expr)                                  \
+  do {                                                   \
+    auto&& vesko_try_r_ = (expr);                        \
     if (!vesko_try_r_.ok()) return ::vesko::Err(vesko_try_r_.error()); \
   } while (0)
