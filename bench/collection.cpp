@@ -44,6 +44,8 @@ void* operator new(size_t n) {
 void* operator new[](size_t n) {
   return operator new(n);
 }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (!p) return;
   g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
