@@ -115,15 +115,35 @@ std::string make_payload(int tracks, int folders, int entries) {
   return s;
 }
 
-ImportSummary import_payload(Db& db, const std::string& text) {
+struct ImportTimes {
+  double parse_ms = 0, read_ms = 0, body_ms = 0;
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// JSON text to committed rows, the way the command takes it: parse, read the
+// records, run the body.
+ImportSummary import_payload(Db& db, const std::string& text, ImportTimes* times = nullptr) {
+  auto t0 = std::chrono::steady_clock::now();
   auto doc = parse_json(text);
   if (!doc.ok()) std::abort();
+  double parse_ms = ms_since(t0);
+  t0 = std::chrono::steady_clock::now();
   auto payload = read_import_payload(doc.value());
   if (!payload.ok()) std::abort();
+  double read_ms = ms_since(t0);
+  t0 = std::chrono::steady_clock::now();
   auto r = import_collection(db, payload.value());
   if (!r.ok()) {
     std::fprintf(stderr, "import failed: %s\n", r.error().c_str());
     std::abort();
+  }
+  if (times) {
+    times->parse_ms += parse_ms;
+    times->read_ms += read_ms;
+    times->body_ms += ms_since(t0);
   }
   return r.value();
 }
@@ -131,11 +151,12 @@ ImportSummary import_payload(Db& db, const std::string& text) {
 void BM_ImportCollection(benchmark::State& state) {
   const std::string text = make_payload(10000, 50, 20000);
   ImportSummary last;
+  ImportTimes times;
   for (auto _ : state) {
     state.PauseTiming();
     auto lib = std::make_unique<test::TempLibrary>();
     state.ResumeTiming();
-    last = import_payload(lib->db(), text);
+    last = import_payload(lib->db(), text, &times);
     state.PauseTiming();
     lib.reset();
     state.ResumeTiming();
@@ -145,6 +166,10 @@ void BM_ImportCollection(benchmark::State& state) {
   state.counters["crates"] = static_cast<double>(last.playlists);
   state.counters["entries"] = static_cast<double>(last.items);
   state.counters["payload_MB"] = static_cast<double>(text.size()) / 1e6;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["parse_ms"] = times.parse_ms / n;
+  state.counters["read_ms"] = times.read_ms / n;
+  state.counters["body_ms"] = times.body_ms / n;
 }
 BENCHMARK(BM_ImportCollection)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,5 +1,7 @@
 #include "commands/collection_records.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -106,7 +108,109 @@ Result<PlaylistNode> read_node_at(const JValue& v, int depth) {
   return node;
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Reads exactly the text that grid_list_text writes, without building a
+// document: [{"atMs":I,"bpm":N,"beat":I},...] with blanks only around the list.
+// Anything else (other layouts, key orders, values at the edge of their range)
+// answers false and is read the general way, so both ways give the same grid.
+class WrittenGridScanner {
+ public:
+  explicit WrittenGridScanner(std::string_view s) : s_(s) {}
+
+  bool scan(std::vector<Grid>& out) {
+    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+    if (!literal("[")) return false;
+    if (!literal("]")) {
+      for (;;) {
+        Grid g;
+        if (!literal("{\"atMs\":") || !integer(g.at_ms) || !literal(",\"bpm\":") ||
+            !number(g.bpm) || !literal(",\"beat\":") || !integer(g.beat) || !literal("}")) {
+          return false;
+        }
+        out.push_back(g);
+        if (literal("]")) break;
+        if (!literal(",")) return false;
+      }
+    }
+    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+    return i_ == s_.size();
+  }
+
+ private:
+  bool literal(std::string_view l) {
+    if (s_.substr(i_, l.size()) != l) return false;
+    i_ += l.size();
+    return true;
+  }
+  // The JSON number grammar; `whole` tells whether it had no fraction or exponent.
+  bool token(size_t& start, bool& whole) {
+    start = i_;
+    whole = true;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      whole = false;
+      ++i_;
+      if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      whole = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    return true;
+  }
+  bool integer(int64_t& v) {
+    size_t start;
+    bool whole;
+    if (!token(start, whole) || !whole) return false;
+    auto r = std::from_chars(s_.data() + start, s_.data() + i_, v);
+    return r.ec == std::errc() && r.ptr == s_.data() + i_;
+  }
+  bool number(double& v) {
+    size_t start;
+    bool whole;
+    if (!token(start, whole)) return false;
+    if (whole) {  // an integer literal, converted as the general reader converts it
+      int64_t iv;
+      auto r = std::from_chars(s_.data() + start, s_.data() + i_, iv);
+      if (r.ec != std::errc() || r.ptr != s_.data() + i_) return false;
+      v = static_cast<double>(iv);
+      return true;
+    }
+    auto r = std::from_chars(s_.data() + start, s_.data() + i_, v);
+    return r.ec == std::errc() && r.ptr == s_.data() + i_ && std::isfinite(v);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 }  // namespace
+
+std::optional<std::vector<Grid>> read_grid_text(std::string_view text) {
+  std::vector<Grid> grid;
+  if (WrittenGridScanner(text).scan(grid)) return grid;
+  auto doc = parse_json(text);
+  if (!doc.ok()) return std::nullopt;
+  auto read = read_grid_list(doc.value());
+  if (!read.ok()) return std::nullopt;
+  return std::move(read.value());
+}
 
 Result<Location> read_location(const JValue& v) {
   Location loc;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/json.hpp"
@@ -86,6 +87,9 @@ Result<Cue> read_cue(const JValue& v);
 Result<PlaylistNode> read_playlist_node(const JValue& v);
 Result<PlaylistTrackRef> read_playlist_track_ref(const JValue& v);
 Result<std::vector<Grid>> read_grid_list(const JValue& v);
+// A stored beat-grid text (JSON, whitespace allowed around the list) read as a
+// grid list; none when it does not read.
+std::optional<std::vector<Grid>> read_grid_text(std::string_view text);
 
 // Writers: compact objects with every key in record order.
 void write_json(JsonWriter& w, const Location& v);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,11 +160,8 @@ Result<void> each_row(Connection& conn, std::string_view sql, F&& row) {
 
 std::vector<Grid> read_stored_grid(const std::optional<std::string>& bytes) {
   if (!bytes) return {};
-  auto doc = parse_json(*bytes);
-  if (!doc.ok()) return {};
-  auto grid = read_grid_list(doc.value());
-  if (!grid.ok()) return {};
-  return std::move(grid.value());
+  auto grid = read_grid_text(*bytes);
+  return grid ? std::move(*grid) : std::vector<Grid>();
 }
 
 void write_crate_tree(JsonWriter& w, const std::vector<CrateRow>& crates,
@@ -301,7 +299,10 @@ Result<ExportCollection> export_collection(Db& db) {
     if (r.fits()) rows.push_back(std::move(row));
   }));
 
-  std::unordered_map<int64_t, std::vector<Cue>> cues_by_track;
+  // The cue rows come ordered by track id, like the track rows, so each track's
+  // cues are one run of this list, found by walking both lists together.
+  std::vector<int64_t> cue_track;
+  std::vector<Cue> cues;
   VESKO_TRY(each_row(conn, kCueSelect, [&](const Stmt& s) {
     RowReader r(s);
     int64_t track_id = r.i64(0);
@@ -312,16 +313,22 @@ Result<ExportCollection> export_collection(Db& db) {
     c.length_ms = r.opt_f64(4);
     c.color = r.opt_text(5);
     c.label = r.opt_text(6);
-    if (r.fits()) cues_by_track[track_id].push_back(std::move(c));
+    if (r.fits()) {
+      cue_track.push_back(track_id);
+      cues.push_back(std::move(c));
+    }
   }));
 
   ExportCollection result;
+  // Room for a typical document, so the text is seldom copied while it grows.
+  result.json.reserve(rows.size() * 450 + cues.size() * 110 + 64);
   JsonWriter w(result.json);
   w.begin_object();
   w.key("tracks");
   w.begin_array();
   std::unordered_set<int64_t> exported;
   exported.reserve(rows.size());
+  size_t next_cue = 0;
   for (ExportTrackRow& row : rows) {
     ExportTrack t;
     t.grid = read_stored_grid(row.beatgrid);
@@ -342,16 +349,20 @@ Result<ExportCollection> export_collection(Db& db) {
     if (row.volume_key && row.rel_path) {
       t.location = Location{std::move(*row.volume_key), std::move(*row.rel_path)};
     }
-    // Only the first copy of a track with several file rows carries its cues.
-    if (auto it = cues_by_track.find(row.id); it != cues_by_track.end()) {
-      t.cues = std::move(it->second);
-      cues_by_track.erase(it);
-    }
+    // Cues of tracks that are not exported are passed over; a track's cues go to
+    // its first row only, so later copies of a track with several file rows get none.
+    while (next_cue < cues.size() && cue_track[next_cue] < row.id) ++next_cue;
+    size_t end = next_cue;
+    while (end < cues.size() && cue_track[end] == row.id) ++end;
+    t.cues.assign(std::make_move_iterator(cues.begin() + static_cast<ptrdiff_t>(next_cue)),
+                  std::make_move_iterator(cues.begin() + static_cast<ptrdiff_t>(end)));
+    next_cue = end;
     write_json(w, t);
   }
   w.end_array();
   rows = {};
-  cues_by_track = {};
+  cues = {};
+  cue_track = {};
 
   std::vector<CrateRow> crates;
   VESKO_TRY(each_row(conn, kCrateSelect, [&](const Stmt& s) {

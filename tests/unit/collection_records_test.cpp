@@ -227,6 +227,57 @@ TEST(CollectionRecords, Writers) {
   EXPECT_EQ(grid.value()[0].beat, -2);
 }
 
+// The stored-grid reader takes a shortcut for the layout the import writes; on
+// every text it must agree with reading the parsed document.
+TEST(CollectionRecords, StoredGridTextAgreesWithTheDocumentReader) {
+  const char* texts[] = {
+      "[]",
+      " \t\r\n[] \n",
+      R"([{"atMs":120,"bpm":128.0,"beat":1},{"atMs":15120,"bpm":127.25,"beat":3}])",
+      R"([{"atMs":-0,"bpm":-0,"beat":0}])",
+      R"([{"atMs":1,"bpm":-0.0,"beat":1}])",
+      R"([{"atMs":1,"bpm":1.28E2,"beat":1},{"atMs":2,"bpm":5e-1,"beat":2}])",
+      R"([{"atMs":1,"bpm":0.30000000000000004,"beat":1}])",
+      R"([{"atMs":9223372036854775807,"bpm":1,"beat":-9223372036854775808}])",
+      R"([{"atMs":9223372036854775808,"bpm":1,"beat":1}])",
+      R"([{"atMs":1,"bpm":9223372036854775808,"beat":1}])",
+      R"([{"atMs":1,"bpm":123456789012345678901234567890,"beat":1}])",
+      R"([{"atMs":1,"bpm":1e999,"beat":1}])",
+      R"([{"atMs":1,"bpm":1e-400,"beat":1}])",
+      R"([{"atMs":1,"bpm":4.9e-324,"beat":1}])",
+      R"([{"atMs":01,"bpm":1,"beat":1}])",
+      R"([{"atMs":1,"bpm":1.,"beat":1}])",
+      R"([{"atMs":1,"bpm":.5,"beat":1}])",
+      R"([{"atMs":1.0,"bpm":1,"beat":1}])",
+      R"([{"atMs":1,"bpm":1,"beat":1},])",
+      R"([{"atMs":1,"bpm":1,"beat":1}] x)",
+      R"([ {"atMs":1, "bpm":1, "beat":1} ])",
+      R"([{"bpm":1,"atMs":1,"beat":1}])",
+      R"([{"atMs":1,"bpm":1,"beat":1,"beat":2}])",
+      R"([{"atMs":1,"bpm":1,"beat":1,"x":{}}])",
+      R"([{"atMs":1,"bpm":1}])",
+      R"([[1,2,3],{"atMs":1,"bpm":1,"beat":1}])",
+      R"({"atMs":1,"bpm":1,"beat":1})",
+      "not json",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<std::vector<Grid>> want;
+    if (auto doc = parse_json(text); doc.ok()) {
+      if (auto grid = read_grid_list(doc.value()); grid.ok()) want = grid.value();
+    }
+    auto got = read_grid_text(text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t i = 0; i < want->size(); ++i) {
+      EXPECT_EQ((*got)[i].at_ms, (*want)[i].at_ms);
+      EXPECT_EQ(grid_list_text({(*got)[i]}), grid_list_text({(*want)[i]}));  // sign of zero too
+    }
+  }
+}
+
 TEST(OrderText, PositionsAndTextOrder) {
   const std::pair<uint64_t, const char*> cases[] = {
       {0, "a000000"},        {1, "a000001"},
