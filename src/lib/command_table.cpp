@@ -1,10 +1,13 @@
 #include "lib/command.hpp"
+#include "recording/recorded_sets.hpp"
+#include "timeline/set_plans.hpp"
 
 namespace vesko {
 
 // Each subsystem adds its commands here with one register_<group>_commands line.
 void register_all_commands(CommandTable& table) {
-  (void)table;
+  register_recording_commands(table);
+  register_set_plan_commands(table);
 }
 
 const CommandTable& command_table() {
