@@ -74,74 +74,75 @@ export function rgbToHexColor(
 
 function readGrid(element: XmlElement): Grid {
   const a = element.attributes;
-  const beat = attributeNumber(a.get("Battito"));
+  const beat = attributeNumber(a.Battito);
   return {
-    atMs: secondsToWholeMs(attributeNumber(a.get("Inizio"))),
-    bpm: attributeNumber(a.get("Bpm")),
+    atMs: secondsToWholeMs(attributeNumber(a.Inizio)),
+    bpm: attributeNumber(a.Bpm),
     beat: beat === 0 || Number.isNaN(beat) ? 1 : beat,
   };
 }
 
 function readCue(element: XmlElement): Cue {
   const a = element.attributes;
-  const num = attributeNumber(a.get("Num"));
+  const num = attributeNumber(a.Num);
   let kind: string;
   let slot: number | null;
   if (num === -1) {
     kind = "memory";
     slot = null;
   } else {
-    const type = attributeNumber(a.get("Type"));
+    const type = attributeNumber(a.Type);
     kind = cueKindOfType(Number.isNaN(type) ? 0 : type);
     slot = num >= 0 ? num : null;
   }
-  const positionMs = attributeNumber(a.get("Start")) * 1000;
-  const end = a.get("End");
-  const red = a.get("Red");
+  const positionMs = attributeNumber(a.Start) * 1000;
+  const end = a.End;
+  const red = a.Red;
   return {
     kind,
     slot,
     positionMs,
     lengthMs: end === undefined ? null : attributeNumber(end) * 1000 - positionMs,
-    color: red === undefined ? null : rgbToHexColor(red, a.get("Green"), a.get("Blue")),
-    label: textOrNull(a.get("Name")),
+    color: red === undefined ? null : rgbToHexColor(red, a.Green, a.Blue),
+    label: textOrNull(a.Name),
   };
 }
 
 function readTrack(element: XmlElement): CollectionTrack {
   const a = element.attributes;
-  const id = a.get("TrackID");
   const track: CollectionTrack = {
-    title: textOrNull(a.get("Name")),
-    artist: textOrNull(a.get("Artist")),
-    album: textOrNull(a.get("Album")),
-    remixer: textOrNull(a.get("Remixer")),
-    label: textOrNull(a.get("Label")),
-    genre: textOrNull(a.get("Genre")),
-    year: numberOrNull(a.get("Year")),
-    durationMs: secondsToWholeMs(attributeNumber(a.get("TotalTime") ?? "")),
-    sampleRate: numberOrNull(a.get("SampleRate")),
-    bpm: numberOrNull(a.get("AverageBpm")),
-    key: textOrNull(a.get("Tonality")),
-    playCount: numberOrZero(a.get("PlayCount")),
-    location: fileUrlToLocation(a.get("Location")),
+    rekordboxId: a.TrackID,
+    title: textOrNull(a.Name),
+    artist: textOrNull(a.Artist),
+    album: textOrNull(a.Album),
+    remixer: textOrNull(a.Remixer),
+    label: textOrNull(a.Label),
+    genre: textOrNull(a.Genre),
+    year: numberOrNull(a.Year),
+    durationMs: secondsToWholeMs(attributeNumber(a.TotalTime ?? "")),
+    sampleRate: numberOrNull(a.SampleRate),
+    bpm: numberOrNull(a.AverageBpm),
+    key: textOrNull(a.Tonality),
+    playCount: numberOrZero(a.PlayCount),
+    location: fileUrlToLocation(a.Location),
     grid: childrenNamed(element, "TEMPO").map(readGrid),
     cues: childrenNamed(element, "POSITION_MARK").map(readCue),
-    bitRate: numberOrNull(a.get("BitRate")),
-    dateAdded: textOrNull(a.get("DateAdded")),
-    rating: numberOrZero(a.get("Rating")),
+    bitRate: numberOrNull(a.BitRate),
+    dateAdded: textOrNull(a.DateAdded),
+    rating: numberOrZero(a.Rating),
   };
   // A track without TrackID carries no key at all, so the native side names it missing.
-  return id === undefined ? track : { rekordboxId: id, ...track };
+  if (track.rekordboxId === undefined) delete track.rekordboxId;
+  return track;
 }
 
 function crateName(element: XmlElement): string {
-  return textOrNull(element.attributes.get("Name")) ?? "Untitled";
+  return textOrNull(element.attributes.Name) ?? "Untitled";
 }
 
 function readCrate(element: XmlElement, index: Map<string, CollectionTrack>): CollectionNode {
   const name = crateName(element);
-  if (element.attributes.get("Type") === "0") {
+  if (element.attributes.Type === "0") {
     return {
       name,
       kind: "folder",
@@ -150,7 +151,7 @@ function readCrate(element: XmlElement, index: Map<string, CollectionTrack>): Co
   }
   const tracks: CollectionTrack[] = [];
   for (const entry of childrenNamed(element, "TRACK")) {
-    const key = entry.attributes.get("Key");
+    const key = entry.attributes.Key;
     const track = key === undefined ? undefined : index.get(key);
     if (track !== undefined) tracks.push(track);
   }
@@ -175,8 +176,8 @@ export function readRekordboxXml(text: string): ParsedCollection {
   const rootNode = playlists === null ? null : firstChild(playlists, "NODE");
   return {
     product: {
-      name: product?.attributes.get("Name") ?? null,
-      version: product?.attributes.get("Version") ?? null,
+      name: product?.attributes.Name ?? null,
+      version: product?.attributes.Version ?? null,
     },
     tracks,
     playlists:

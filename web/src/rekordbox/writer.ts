@@ -41,72 +41,49 @@ export interface WriteOptions {
   productVersion?: string | null;
 }
 
-function attribute(name: string, value: string): string {
-  return ` ${name}="${value}"`;
-}
-
-function trackAttributes(track: ExportTrack): string {
-  let out = attribute("TrackID", escapeXml(track.rekordboxId ?? ""));
-  out += attribute("Name", escapeXml(track.title ?? ""));
-  out += attribute("Artist", escapeXml(track.artist ?? ""));
-  if (track.album != null) out += attribute("Album", escapeXml(track.album));
-  if (track.remixer != null) out += attribute("Remixer", escapeXml(track.remixer));
-  if (track.label != null) out += attribute("Label", escapeXml(track.label));
-  if (track.genre != null) out += attribute("Genre", escapeXml(track.genre));
-  if (track.year != null) out += attribute("Year", String(track.year));
-  out += attribute("TotalTime", String(Math.round((track.durationMs ?? 0) / 1000)));
-  if (track.bpm != null) out += attribute("AverageBpm", track.bpm.toFixed(2));
-  if (track.key != null) out += attribute("Tonality", escapeXml(track.key));
-  if (track.sampleRate != null) out += attribute("SampleRate", String(track.sampleRate));
-  if (track.bitRate != null) out += attribute("BitRate", String(track.bitRate));
-  out += attribute("PlayCount", String(track.playCount ?? 0));
-  out += attribute("Rating", String(track.rating ?? 0));
-  if (track.dateAdded != null) out += attribute("DateAdded", escapeXml(track.dateAdded));
-  if (track.location != null) {
-    out += attribute("Location", escapeXml(locationToFileUrl(track.location)));
-  }
-  return out;
+function trackLine(track: ExportTrack, end: string): string {
+  let out = `    <TRACK TrackID="${escapeXml(track.rekordboxId ?? "")}" Name="${escapeXml(track.title ?? "")}" Artist="${escapeXml(track.artist ?? "")}"`;
+  if (track.album != null) out += ` Album="${escapeXml(track.album)}"`;
+  if (track.remixer != null) out += ` Remixer="${escapeXml(track.remixer)}"`;
+  if (track.label != null) out += ` Label="${escapeXml(track.label)}"`;
+  if (track.genre != null) out += ` Genre="${escapeXml(track.genre)}"`;
+  if (track.year != null) out += ` Year="${track.year}"`;
+  out += ` TotalTime="${Math.round((track.durationMs ?? 0) / 1000)}"`;
+  if (track.bpm != null) out += ` AverageBpm="${track.bpm.toFixed(2)}"`;
+  if (track.key != null) out += ` Tonality="${escapeXml(track.key)}"`;
+  if (track.sampleRate != null) out += ` SampleRate="${track.sampleRate}"`;
+  if (track.bitRate != null) out += ` BitRate="${track.bitRate}"`;
+  out += ` PlayCount="${track.playCount ?? 0}" Rating="${track.rating ?? 0}"`;
+  if (track.dateAdded != null) out += ` DateAdded="${escapeXml(track.dateAdded)}"`;
+  if (track.location != null) out += ` Location="${escapeXml(locationToFileUrl(track.location))}"`;
+  return out + end;
 }
 
 function tempoLine(grid: Grid): string {
-  return (
-    "      <TEMPO" +
-    attribute("Inizio", (grid.atMs / 1000).toFixed(3)) +
-    attribute("Bpm", grid.bpm.toFixed(2)) +
-    attribute("Metro", "4/4") +
-    attribute("Battito", String(grid.beat)) +
-    "/>"
-  );
+  const inizio = (grid.atMs / 1000).toFixed(3);
+  return `      <TEMPO Inizio="${inizio}" Bpm="${grid.bpm.toFixed(2)}" Metro="4/4" Battito="${grid.beat}"/>`;
 }
 
 function positionMarkLine(cue: Cue): string {
-  let out = "      <POSITION_MARK";
-  out += attribute("Name", escapeXml(cue.label ?? ""));
-  out += attribute("Type", String(cueTypeOfKind(cue.kind)));
-  out += attribute("Start", (cue.positionMs / 1000).toFixed(3));
-  if (cue.lengthMs != null) {
-    out += attribute("End", ((cue.positionMs + cue.lengthMs) / 1000).toFixed(3));
-  }
-  out += attribute("Num", cue.kind === "memory" ? "-1" : String(cue.slot ?? 0));
+  const start = (cue.positionMs / 1000).toFixed(3);
+  let out = `      <POSITION_MARK Name="${escapeXml(cue.label ?? "")}" Type="${cueTypeOfKind(cue.kind)}" Start="${start}"`;
+  if (cue.lengthMs != null) out += ` End="${((cue.positionMs + cue.lengthMs) / 1000).toFixed(3)}"`;
+  out += cue.kind === "memory" ? ' Num="-1"' : ` Num="${cue.slot ?? 0}"`;
   const rgb = hexColorToRgb(cue.color);
-  if (rgb !== null) {
-    out += attribute("Red", String(rgb[0]));
-    out += attribute("Green", String(rgb[1]));
-    out += attribute("Blue", String(rgb[2]));
-  }
+  if (rgb !== null) out += ` Red="${rgb[0]}" Green="${rgb[1]}" Blue="${rgb[2]}"`;
   return out + "/>";
 }
 
 function crateLines(node: PlaylistNode, depth: number, lines: string[]): void {
   const indent = " ".repeat(2 * depth);
-  const name = attribute("Name", escapeXml(node.name));
+  const name = escapeXml(node.name);
   if (node.kind === "folder") {
     const children = node.children ?? [];
-    lines.push(`${indent}<NODE${name} Type="0" Count="${children.length}">`);
+    lines.push(`${indent}<NODE Name="${name}" Type="0" Count="${children.length}">`);
     for (const child of children) crateLines(child, depth + 1, lines);
   } else {
     const entries = node.tracks ?? [];
-    lines.push(`${indent}<NODE${name} Type="1" KeyType="0" Entries="${entries.length}">`);
+    lines.push(`${indent}<NODE Name="${name}" Type="1" KeyType="0" Entries="${entries.length}">`);
     for (const entry of entries) {
       lines.push(`${indent}  <TRACK Key="${escapeXml(entry.rekordboxId)}"/>`);
     }
@@ -132,12 +109,11 @@ export function writeRekordboxXml(
   for (const track of tracks) {
     const grid = track.grid ?? [];
     const cues = track.cues ?? [];
-    const head = "    <TRACK" + trackAttributes(track);
     if (grid.length === 0 && cues.length === 0) {
-      lines.push(head + "/>");
+      lines.push(trackLine(track, "/>"));
       continue;
     }
-    lines.push(head + ">");
+    lines.push(trackLine(track, ">"));
     for (const point of grid) lines.push(tempoLine(point));
     for (const cue of cues) lines.push(positionMarkLine(cue));
     lines.push("    </TRACK>");

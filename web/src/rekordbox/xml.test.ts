@@ -3,7 +3,9 @@ import { decodeXmlEntities, parseXmlElements, type XmlElement } from "./xml";
 
 // A compact picture of a tree: name, attributes in brackets, children in parentheses.
 function shape(element: XmlElement): string {
-  const attributes = [...element.attributes].map(([k, v]) => `${k}=${JSON.stringify(v)}`);
+  const attributes = Object.entries(element.attributes).map(
+    ([k, v]) => `${k}=${JSON.stringify(v)}`,
+  );
   const head = element.name + (attributes.length ? `[${attributes.join(" ")}]` : "");
   return element.children.length ? `${head}(${element.children.map(shape).join(",")})` : head;
 }
@@ -19,6 +21,11 @@ describe("parseXmlElements", () => {
       '(_a.b-1[xml:lang="en" a.b_c-d="1"])',
     ],
     ["repeated attribute: last wins", '<A x="1" x="2"/>', '(A[x="2"])'],
+    [
+      "names an object could inherit",
+      '<A __proto__="1" constructor="2"/>',
+      '(A[__proto__="1" constructor="2"])',
+    ],
     ["value holding markup", '<A x="a>b<c/>"/>', '(A[x="a>b<c/>"])'],
     ["value across lines", '<A x="1\n2"/>', '(A[x="1\\n2"])'],
     ["empty value", '<A x=""/>', '(A[x=""])'],
@@ -54,9 +61,18 @@ describe("parseXmlElements", () => {
     expect(shape(parseXmlElements(text))).toBe(expected);
   });
 
+  it("inherits no attribute", () => {
+    const attributes = parseXmlElements("<A/>").children[0].attributes;
+    expect([attributes.constructor, attributes.toString, attributes.__proto__]).toEqual([
+      undefined,
+      undefined,
+      undefined,
+    ]);
+  });
+
   it("decodes every attribute value", () => {
     const root = parseXmlElements('<A x="Drum &amp; Bass" y="&amp;lt;" z="&#x263A;"/>');
-    expect(Object.fromEntries(root.children[0].attributes)).toEqual({
+    expect({ ...root.children[0].attributes }).toEqual({
       x: "Drum & Bass",
       y: "&lt;",
       z: "\u263a",

@@ -1,12 +1,24 @@
 // A small, lenient XML tokenizer: just enough of the language to read a rekordbox
 // collection. Text content, CDATA and namespaces are not represented.
 
+/** Attribute values by attribute name, entity references decoded. */
+export type XmlAttributes = { [name: string]: string | undefined };
+
 /** One element of the tree; the document root is a nameless element. */
 export interface XmlElement {
   name: string;
-  attributes: Map<string, string>;
+  attributes: XmlAttributes;
   children: XmlElement[];
 }
+
+// Attribute tables are plain objects made by one constructor, which engines keep in their
+// fast form (a Map or Object.create(null) per element costs several times the memory on a
+// large collection). The constructor's prototype has no prototype of its own, so no name
+// such as "constructor" or "__proto__" is inherited or treated specially.
+function AttributeTable() {}
+AttributeTable.prototype = Object.create(null);
+const newAttributes = (): XmlAttributes =>
+  new (AttributeTable as unknown as new () => XmlAttributes)();
 
 const GT = 0x3e;
 const SLASH = 0x2f;
@@ -109,7 +121,7 @@ export function decodeXmlEntities(value: string): string {
 export function parseXmlElements(text: string): XmlElement {
   const src = removeCommentsAndInstructions(text);
   const length = src.length;
-  const root: XmlElement = { name: "", attributes: new Map(), children: [] };
+  const root: XmlElement = { name: "", attributes: newAttributes(), children: [] };
   const open: XmlElement[] = [root];
   const names: string[] = [];
   const values: string[] = [];
@@ -170,8 +182,8 @@ export function parseXmlElements(text: string): XmlElement {
     if (closing) {
       if (open.length > 1) open.pop();
     } else {
-      const attributes = new Map<string, string>();
-      for (let i = 0; i < names.length; i++) attributes.set(names[i], decodeXmlEntities(values[i]));
+      const attributes = newAttributes();
+      for (let i = 0; i < names.length; i++) attributes[names[i]] = decodeXmlEntities(values[i]);
       const element: XmlElement = { name: src.slice(nameStart, nameEnd), attributes, children: [] };
       open[open.length - 1].children.push(element);
       if (!empty) open.push(element);
