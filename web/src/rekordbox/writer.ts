@@ -36,6 +36,8 @@ export function cueTypeOfKind(kind: string): number {
   return 0;
 }
 
+const BLOCK_LINES = 4096;
+
 export interface WriteOptions {
   productName?: string | null;
   productVersion?: string | null;
@@ -106,22 +108,30 @@ export function writeRekordboxXml(
     `  <PRODUCT Name="${escapeXml(productName)}" Version="${escapeXml(productVersion)}" Company="Vesko"/>`,
     `  <COLLECTION Entries="${tracks.length}">`,
   ];
+  // Lines are joined in blocks as they come, so the pieces of each line are dropped young
+  // instead of living until the end.
+  const blocks: string[] = [];
   for (const track of tracks) {
     const grid = track.grid ?? [];
     const cues = track.cues ?? [];
     if (grid.length === 0 && cues.length === 0) {
       lines.push(trackLine(track, "/>"));
-      continue;
+    } else {
+      lines.push(trackLine(track, ">"));
+      for (const point of grid) lines.push(tempoLine(point));
+      for (const cue of cues) lines.push(positionMarkLine(cue));
+      lines.push("    </TRACK>");
     }
-    lines.push(trackLine(track, ">"));
-    for (const point of grid) lines.push(tempoLine(point));
-    for (const cue of cues) lines.push(positionMarkLine(cue));
-    lines.push("    </TRACK>");
+    if (lines.length >= BLOCK_LINES) {
+      blocks.push(lines.join("\n"));
+      lines.length = 0;
+    }
   }
   const crates = collection.playlists ?? [];
   lines.push("  </COLLECTION>", "  <PLAYLISTS>");
   lines.push(`    <NODE Type="0" Name="ROOT" Count="${crates.length}">`);
   for (const crate of crates) crateLines(crate, 3, lines);
   lines.push("    </NODE>", "  </PLAYLISTS>", "</DJ_PLAYLISTS>");
-  return lines.join("\n");
+  blocks.push(lines.join("\n"));
+  return blocks.join("\n");
 }

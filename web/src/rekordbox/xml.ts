@@ -107,6 +107,42 @@ export function decodeXmlEntities(value: string): string {
   );
 }
 
+const SHARED_SLOTS = 4096;
+const SHARED_LENGTH = 16;
+
+/**
+ * Reuses one string for the names and short values that a collection repeats thousands of
+ * times ("TRACK", "Num", "0", "4/4"), so the tree does not hold a copy of each. A slot
+ * holds the last text seen for its hash; the text is compared before it is reused.
+ */
+class SharedTexts {
+  private readonly src: string;
+  private readonly slots: (string | undefined)[] = new Array(SHARED_SLOTS);
+
+  constructor(src: string) {
+    this.src = src;
+  }
+
+  text(start: number, end: number): string {
+    const length = end - start;
+    if (length === 0 || length > SHARED_LENGTH) return this.src.slice(start, end);
+    const src = this.src;
+    const hash =
+      (length * 31 +
+        src.charCodeAt(start) * 7 +
+        src.charCodeAt((start + end) >> 1) * 131 +
+        src.charCodeAt(end - 1) * 1031) &
+      (SHARED_SLOTS - 1);
+    const known = this.slots[hash];
+    if (known !== undefined && known.length === length && src.startsWith(known, start)) {
+      return known;
+    }
+    const text = src.slice(start, end);
+    this.slots[hash] = text;
+    return text;
+  }
+}
+
 /**
  * Builds the element tree of a text. A tag is "<", an optional "/", a name, attributes
  * with double-quoted values, optional white space, an optional "/" and ">"; anything else
@@ -123,6 +159,7 @@ export function parseXmlElements(text: string): XmlElement {
   const length = src.length;
   const root: XmlElement = { name: "", attributes: newAttributes(), children: [] };
   const open: XmlElement[] = [root];
+  const shared = new SharedTexts(src);
   const names: string[] = [];
   const values: string[] = [];
 
@@ -170,8 +207,8 @@ export function parseXmlElements(text: string): XmlElement {
       if (q >= length || src.charCodeAt(q) !== QUOTE) break;
       const valueEnd = src.indexOf('"', q + 1);
       if (valueEnd < 0) break;
-      names.push(src.slice(attributeStart, attributeEnd));
-      values.push(src.slice(q + 1, valueEnd));
+      names.push(shared.text(attributeStart, attributeEnd));
+      values.push(shared.text(q + 1, valueEnd));
       p = valueEnd + 1;
     }
     if (tagEnd < 0) {
@@ -184,7 +221,8 @@ export function parseXmlElements(text: string): XmlElement {
     } else {
       const attributes = newAttributes();
       for (let i = 0; i < names.length; i++) attributes[names[i]] = decodeXmlEntities(values[i]);
-      const element: XmlElement = { name: src.slice(nameStart, nameEnd), attributes, children: [] };
+      const name = shared.text(nameStart, nameEnd);
+      const element: XmlElement = { name, attributes, children: [] };
       open[open.length - 1].children.push(element);
       if (!empty) open.push(element);
     }
