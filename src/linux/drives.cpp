@@ -305,8 +305,8 @@ void set_fixed_drive_table(std::optional<DriveTable> table) {
   g_fixed = std::move(table);
 }
 
-Result<void> set_fixed_drive_table_from_file(const std::string& path) {
-  const std::string where = "volumes file " + path + ": ";
+Result<void> set_fixed_drive_table_from_file(const std::filesystem::path& path) {
+  const std::string where = "volumes file " + path.string() + ": ";
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err(where + "cannot be read");
   std::ostringstream ss;

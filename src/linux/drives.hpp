@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,11 @@ DriveTable current_drive_table();
 // Installs a fixed table in place of the system's (none goes back to the system).
 void set_fixed_drive_table(std::optional<DriveTable> table);
 
-// Installs the fixed table described by a JSON file:
-// [{"letter":"E","label":"MUSIC","root":"/dir"}, ...]; a null label is a drive
-// whose label can't be read. Error: a sentence naming the file and the fault.
-Result<void> set_fixed_drive_table_from_file(const std::string& path);
+// Replaces the drive table for the rest of the process with the JSON list in the
+// file: [{"letter":"E","label":"MUSIC","root":"/dir"}, ...]; a null label is a
+// drive whose label can't be read. Used by the test harness's --volumes option.
+// Error: a sentence naming the file and the fault; the table stays as it was.
+Result<void> set_fixed_drive_table_from_file(const std::filesystem::path& path);
 
 // --- The system table, in pieces that tests can feed directly.
 
