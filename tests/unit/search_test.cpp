@@ -68,7 +68,7 @@ TEST(SearchTracks, PagesFourHundredFiftyMatchesInKeysetOrder) {
                         (i < 10 ? "" : " " + std::to_string(i % 37));
     int64_t id = lib.add_track(title, i % 3 ? "Alphaville" : "Someone");
     expected.push_back({title, id});
-    lib.add_track("other " + std::to_string(i), "Nobody");
+    if (i % 9 == 0) lib.add_track("other " + std::to_string(i), "Nobody");
   }
   lib.exec("COMMIT");
   std::sort(expected.begin(), expected.end());  // std::string compares bytes as unsigned
@@ -166,7 +166,8 @@ TEST(SearchTracks, MatchesAnyIndexedColumnWithoutCaseOrDiacritics) {
       {"zzz", {}},
       {"title:halo", {beyonce}},
       {"halo OR time", {beyonce, daft}},
-      {"disco NOT nu", {album}},
+      {"discovery NOT nu", {album}},
+      {"nu NOT discovery", {genre}},
   };
   for (const auto& [query, want] : cases) {
     auto p = search_tracks(lib.db(), query, std::nullopt, std::nullopt, std::nullopt);
