@@ -1,0 +1,20 @@
+#include "commands/library_commands.hpp"
+#include "lib/command.hpp"
+
+namespace vesko {
+
+// Each subsystem adds its commands here with one register_<group>_commands line.
+void register_all_commands(CommandTable& table) {
+  register_library_commands(table);
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace vesko
