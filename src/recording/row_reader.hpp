@@ -34,6 +34,4 @@ class RowReader {
   bool fits_ = true;
 };
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace vesko
