@@ -124,13 +124,16 @@ class Args {
 
 class CommandTable {
  public:
+  // A name added twice is a programming error (std::logic_error).
   void add(CommandEntry entry);
-  // Exact, case-sensitive match; null when no command has that name.
+  // Exact, case-sensitive match; null when no command has that name. Names are
+  // bucketed by length, so a name of a length no command has costs no comparison.
   const CommandEntry* find(std::string_view name) const;
   const std::vector<CommandEntry>& entries() const { return entries_; }
 
  private:
   std::vector<CommandEntry> entries_;
+  std::vector<std::vector<size_t>> by_length_;  // name length -> indexes into entries_
 };
 
 // Every command of the program.
