@@ -1,6 +1,9 @@
 #include "decode/decode.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -13,6 +16,19 @@ namespace {
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+// Whole tracks are large and written once from start to end: huge pages save
+// most of the page faults of first touch, which cost more than the decoding
+// itself on some machines. Only advice; nothing depends on it.
+template <class T>
+void advise_huge_pages(const std::vector<T>& v) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t end = begin + v.capacity() * sizeof(T);
+  const uintptr_t a = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t b = end & ~(kHuge - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -29,10 +45,13 @@ Result<DecodedAudio> decode_to_mono_pcm(const std::filesystem::path& path, uint6
   out.sample_rate = rate;
   out.samples.reserve(static_cast<size_t>(std::min<uint64_t>(max_frames, 16'777'216)));
   auto& samples = out.samples;
+  advise_huge_pages(samples);
 
   const AudioSource::Sink sink = [&](const PcmBlock& block) {
     const uint64_t room = max_frames - samples.size();
+    const size_t capacity = samples.capacity();
     append_mono(block, static_cast<size_t>(std::min<uint64_t>(room, block.frames)), samples);
+    if (samples.capacity() != capacity) advise_huge_pages(samples);
     return samples.size() < max_frames;
   };
   std::string error;
@@ -77,8 +96,11 @@ Result<DeckBuffer> decode_to_stereo(const std::filesystem::path& path) {
   // One allocation for the usual case; a wrong estimate only costs a regrowth.
   const uint64_t estimate = std::min(src.estimated_frames(), limit) + rate / 8;
   samples.reserve(static_cast<size_t>(2 * estimate));
+  advise_huge_pages(samples);
   const AudioSource::Sink sink = [&](const PcmBlock& block) {
+    const size_t capacity = samples.capacity();
     append_stereo(block, samples);
+    if (samples.capacity() != capacity) advise_huge_pages(samples);
     return true;
   };
   std::string error;

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "support/audio_fixtures.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vesko {
 namespace {
 
 using test::run_ffmpeg;
-using test::TempDir;
+using TempDir = test::ScratchDir;
 
 constexpr uint32_t kRate = 44100;
 constexpr size_t kFrames = 66150;  // 1.5 s
@@ -35,6 +36,10 @@ struct Cell {
   bool lossless;
   size_t granule;  // lossy: decoded length is a whole number of codec frames (0: any)
 };
+
+void PrintTo(const Cell& cell, std::ostream* os) {
+  *os << cell.name;
+}
 
 class FormatMatrix : public ::testing::TestWithParam<Cell> {};
 

@@ -10,6 +10,7 @@
 
 #include "decode/decode.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vesko {
 namespace {
@@ -77,7 +78,7 @@ TEST(Fingerprint, EveryInputCounts) {
 }
 
 TEST(Fingerprint, MonoWavHashesItsSamplesAsStored) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   const uint32_t rate = 22050;
   // No -32768: a mono 16-bit file then decodes to its own samples.
   const auto samples = test::sine_s16(rate + 777, rate, 523.25, {0.9});
