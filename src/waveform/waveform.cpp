@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "lib/analysis_math.hpp"
 #include "lib/fft.hpp"
 
 namespace vesko {
@@ -72,10 +72,7 @@ Result<WaveformBands> compute_waveform(std::span<const float> samples, uint32_t 
   for (size_t i = 0; i < n; ++i) mono[i] = mono_sample(samples[2 * i], samples[2 * i + 1]);
 
   std::array<float, kFrame> window;
-  for (size_t i = 0; i < kFrame; ++i) {
-    const float x = 2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / 1023.0f;
-    window[i] = 0.5f - 0.5f * std::cos(x);
-  }
+  fill_hann_window(window.data(), kFrame);
   const float bin_hz = static_cast<float>(sample_rate) / 1024.0f;
   const size_t half = kFrame / 2;
   const size_t low_end = std::min(half, std::max<size_t>(1, round_half_away(200.0f / bin_hz)));
@@ -85,20 +82,11 @@ Result<WaveformBands> compute_waveform(std::span<const float> samples, uint32_t 
   const size_t frame_count = n / kFrame;
   std::vector<BandSums> sums(frame_count);
   Fft fft(kFrame);
-  float* buf = reinterpret_cast<float*>(fft.data());  // re, im pairs
   std::array<float, kFrame / 2> mag;
   for (size_t k = 0; k < frame_count; ++k) {
-    const int16_t* m = mono.data() + k * kFrame;
-    for (size_t i = 0; i < kFrame; ++i) {
-      buf[2 * i] = static_cast<float>(m[i]) / 32768.0f * window[i];
-      buf[2 * i + 1] = 0.0f;
-    }
+    fill_windowed<kFrame>(fft.data(), mono.data() + k * kFrame, window.data());
     fft.forward();
-    for (size_t j = 1; j < half; ++j) {
-      const float re = buf[2 * j];
-      const float im = buf[2 * j + 1];
-      mag[j] = std::sqrt(re * re + im * im);
-    }
+    bin_magnitudes<kFrame / 2>(fft.data(), mag.data());
     // Each band adds its bins in ascending order, bins 1..511 only.
     BandSums s{0.0f, 0.0f, 0.0f};
     for (size_t j = 1; j < low_end; ++j) s[0] += mag[j];
