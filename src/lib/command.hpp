@@ -63,6 +63,12 @@ inline Reply reply(const Result<void>& r) {
 
 // Reads a wrapper's states and arguments in order; the first failure is kept and
 // every later read is skipped (returns a default). Check failed() before the body.
+// Argument failures read "invalid args `{key}` for command `{cmd}`: {reason}", the
+// reason being the reader's, "command {cmd} missing required key {key}", or, for a
+// raw byte payload (args null), "command {cmd} expected a value for key {key} but
+// the IPC call used a bytes payload". A null state fails with "state not
+// registered for key `{key}` on command `{cmd}`". A key given twice in the
+// argument object reads its first value.
 class Args {
  public:
   Args(std::string_view command, const AppStates& states, const JValue* args);
