@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "commands/utf8.hpp"
 #include "export/bpm_field.hpp"
 
 namespace vesko {
@@ -33,41 +34,6 @@ constexpr std::string_view kCrateSelect =
 constexpr std::string_view kEntrySelect =
     "SELECT playlist_id, track_id FROM playlist_item\n"
     "WHERE deleted_at IS NULL ORDER BY playlist_id, rank";
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
 
 // Reads the columns of one row by their stated types; any value that does not
 // fit clears `fits`, and the caller leaves the row out.
