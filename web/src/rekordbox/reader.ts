@@ -110,6 +110,12 @@ function readCue(element: XmlElement): Cue {
 
 function readTrack(element: XmlElement): CollectionTrack {
   const a = element.attributes;
+  const grid: Grid[] = [];
+  const cues: Cue[] = [];
+  for (const child of element.children) {
+    if (child.name === "TEMPO") grid.push(readGrid(child));
+    else if (child.name === "POSITION_MARK") cues.push(readCue(child));
+  }
   const track: CollectionTrack = {
     rekordboxId: a.TrackID,
     title: textOrNull(a.Name),
@@ -125,8 +131,8 @@ function readTrack(element: XmlElement): CollectionTrack {
     key: textOrNull(a.Tonality),
     playCount: numberOrZero(a.PlayCount),
     location: fileUrlToLocation(a.Location),
-    grid: childrenNamed(element, "TEMPO").map(readGrid),
-    cues: childrenNamed(element, "POSITION_MARK").map(readCue),
+    grid,
+    cues,
     bitRate: numberOrNull(a.BitRate),
     dateAdded: textOrNull(a.DateAdded),
     rating: numberOrZero(a.Rating),
