@@ -12,7 +12,7 @@ export interface XmlElement {
 }
 
 // Attribute tables are plain objects made by one constructor, which engines keep in their
-// fast form (a Map or Object.create(null) per element costs several times the memory on a
+// fast form (a Map or Object.create(null) per element took about twice the memory on a
 // large collection). The constructor's prototype has no prototype of its own, so no name
 // such as "constructor" or "__proto__" is inherited or treated specially.
 function AttributeTable() {}
