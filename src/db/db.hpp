@@ -49,7 +49,8 @@ class Stmt {
   // Steps to completion (for statements without rows).
   Result<void> run();
 
-  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  int column_type(
+      int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
   bool is_null(int col) const { return column_type(col) == SQLITE_NULL; }
   int64_t int64(int col) const;
   double f64(int col) const;
@@ -65,10 +66,14 @@ class Stmt {
 
  private:
   friend class Connection;
-  Stmt(Connection* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
+  Stmt(Connection* conn, sqlite3_stmt* stmt, bool cached)
+      : conn_(conn), stmt_(stmt), cached_(cached) {}
+  void release();
+  void note_bind(int rc);
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;
+  std::string bind_error_;  // the first failed bind, reported by step()
 };
 
 // The open connection. Not thread-safe by itself: reach it through Db::lock().
@@ -90,10 +95,13 @@ class Connection {
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   sqlite3* raw() const { return db_; }
+  // How many statements the cache holds (for tests).
+  size_t cached_count() const;
 
  private:
   friend class Stmt;
   explicit Connection(sqlite3* db) : db_(db) {}
+  Result<sqlite3_stmt*> prepare_raw(std::string_view sql, bool persistent);
   void give_back(sqlite3_stmt* stmt);
   struct CacheEntry {
     std::string sql;

@@ -63,6 +63,12 @@ inline Reply reply(const Result<void>& r) {
 
 // Reads a wrapper's states and arguments in order; the first failure is kept and
 // every later read is skipped (returns a default). Check failed() before the body.
+// Argument failures read "invalid args `{key}` for command `{cmd}`: {reason}", the
+// reason being the reader's, "command {cmd} missing required key {key}", or, for a
+// raw byte payload (args null), "command {cmd} expected a value for key {key} but
+// the IPC call used a bytes payload". A null state fails with "state not
+// registered for key `{key}` on command `{cmd}`". A key given twice in the
+// argument object reads its first value.
 class Args {
  public:
   Args(std::string_view command, const AppStates& states, const JValue* args);
@@ -124,13 +130,16 @@ class Args {
 
 class CommandTable {
  public:
+  // A name added twice is a programming error (std::logic_error).
   void add(CommandEntry entry);
-  // Exact, case-sensitive match; null when no command has that name.
+  // Exact, case-sensitive match; null when no command has that name. Names are
+  // bucketed by length, so a name of a length no command has costs no comparison.
   const CommandEntry* find(std::string_view name) const;
   const std::vector<CommandEntry>& entries() const { return entries_; }
 
  private:
   std::vector<CommandEntry> entries_;
+  std::vector<std::vector<size_t>> by_length_;  // name length -> indexes into entries_
 };
 
 // Every command of the program.

@@ -3,12 +3,15 @@
 // that give the protocol's reason texts, and a streaming writer.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,7 +35,8 @@ struct JValue {
   const JValue* find(std::string_view key) const;
 };
 
-// Parses one JSON text (nested at most kMaxJsonDepth deep). Error: a short description.
+// Parses one JSON text (nested at most kMaxJsonDepth deep). Error: a short description
+// ("recursion limit exceeded" for deeper nesting, else the parser's message).
 inline constexpr int kMaxJsonDepth = 1024;
 Result<JValue> parse_json(std::string_view text);
 
@@ -64,10 +68,10 @@ Result<std::vector<T>> read_list(const JValue& v, F&& element) {
 // Shape of a record as its reader sees it. `keys` are in record order, which is also
 // the order of values in the array form.
 struct RecordShape {
-  std::string_view name;                  // e.g. "Cue": expected text "struct Cue"
+  std::string_view name;  // e.g. "Cue": expected text "struct Cue"
   std::span<const std::string_view> keys;
-  std::span<const bool> required;         // per key: missing key is "missing field `k`"
-  size_t min_array_len;                   // values the array form must carry
+  std::span<const bool> required;  // per key: missing key is "missing field `k`"
+  size_t min_array_len;            // values the array form must carry
 };
 
 // Reads a record given as an object or as an array of values in record order.
@@ -93,10 +97,12 @@ class JsonWriter {
   void boolean(bool b);
   void int64(int64_t v);
   void uint64(uint64_t v);
-  // Shortest text that reads back to the same double; whole values keep ".0";
-  // non-finite values are null.
+  // Shortest text that reads back to the same double; whole values keep ".0"
+  // ("128.0"); magnitudes from 1e16 and below 1e-5 in exponent form ("1e16",
+  // "1.5e-7"); non-finite values are null.
   void f64(double v);
-  // Shortest text that reads back to the same float; non-finite values are null.
+  // Shortest text that reads back to the same float, in the same forms (exponent
+  // form from 1e13 and below 1e-6); non-finite values are null.
   void f32(float v);
   // Escapes '"', '\\' and control characters; invalid UTF-8 becomes U+FFFD.
   void string(std::string_view s);
@@ -113,11 +119,44 @@ class JsonWriter {
 
 // Result writing used by command wrappers: overloads for the value kinds, found by
 // overload resolution. Records define `void write_json(JsonWriter&, const Rec&)`.
-inline void write_json(JsonWriter& w, int64_t v) { w.int64(v); }
-inline void write_json(JsonWriter& w, bool v) { w.boolean(v); }
-inline void write_json(JsonWriter& w, double v) { w.f64(v); }
-inline void write_json(JsonWriter& w, float v) { w.f32(v); }
-inline void write_json(JsonWriter& w, const std::string& v) { w.string(v); }
+inline void write_json(JsonWriter& w, int64_t v) {
+  w.int64(v);
+}
+inline void write_json(JsonWriter& w, uint64_t v) {
+  w.uint64(v);
+}
+// Other integer widths (int, uint32_t, uint8_t, ...) write as integers, never as bool.
+template <std::integral T>
+requires(!std::same_as<T, bool> && !std::same_as<T, int64_t> &&
+         !std::same_as<T, uint64_t>) void write_json(JsonWriter& w, T v) {
+  if constexpr (std::is_signed_v<T>) {
+    w.int64(static_cast<int64_t>(v));
+  } else {
+    w.uint64(static_cast<uint64_t>(v));
+  }
+}
+inline void write_json(JsonWriter& w, bool v) {
+  w.boolean(v);
+}
+inline void write_json(JsonWriter& w, double v) {
+  w.f64(v);
+}
+inline void write_json(JsonWriter& w, float v) {
+  w.f32(v);
+}
+inline void write_json(JsonWriter& w, const std::string& v) {
+  w.string(v);
+}
+inline void write_json(JsonWriter& w, std::string_view v) {
+  w.string(v);
+}
+// Without this a string literal would convert to bool.
+inline void write_json(JsonWriter& w, const char* v) {
+  w.string(v);
+}
+inline void write_json(JsonWriter& w, std::nullptr_t) {
+  w.null();
+}
 template <class T>
 void write_json(JsonWriter& w, const std::optional<T>& v) {
   if (v) {
@@ -132,6 +171,10 @@ void write_json(JsonWriter& w, const std::vector<T>& v) {
   for (const auto& e : v) write_json(w, e);
   w.end_array();
 }
+
+// A parsed value written back: integer literals stay integers, floats use f64's form,
+// object members keep their order (repeats included).
+void write_json(JsonWriter& w, const JValue& v);
 
 // f64 text as the writer gives it (e.g. "128.0", "0.1"), or "null".
 std::string format_f64(double v);

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "lib/command.hpp"
 
@@ -26,6 +30,21 @@ AppStates setup_hook(const SetupOptions& options);
 // caller then answers "Command {} not found".
 bool dispatch_command(const AppStates& states, std::string name, std::shared_ptr<JValue> args,
                       std::function<void(Reply)> respond);
+// The same against a given table (tests register entries of their own).
+bool dispatch_command(const CommandTable& table, const AppStates& states, std::string name,
+                      std::shared_ptr<JValue> args, std::function<void(Reply)> respond);
+
+// Runs one entry's wrapper on the calling thread. A fault that escapes the body
+// (an exception) is written to standard error and answered "internal error: {what}";
+// a database lock held by the body is poisoned as it unwinds.
+Reply run_command(const CommandEntry& entry, const AppStates& states, const JValue* args);
+
+// Threads of the worker pool that runs asynchronous commands.
+size_t command_pool_threads();
+
+// Starts a detached, unnamed thread with the default stack size. When the system
+// refuses, ends the program with "failed to spawn thread: {error}" (status 101).
+void spawn_detached_thread(std::function<void()> body);
 
 // "Command {} not found"
 std::string command_not_found_text(std::string_view name);

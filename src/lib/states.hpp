@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/db.hpp"
@@ -45,7 +46,8 @@ class DeckBufferSlot {
 
    private:
     friend class DeckBufferSlot;
-    Pin(const DeckBufferSlot* slot, const DeckBuffer* buf, int reader) : slot_(slot), buf_(buf), reader_(reader) {}
+    Pin(const DeckBufferSlot* slot, const DeckBuffer* buf, int reader)
+        : slot_(slot), buf_(buf), reader_(reader) {}
     const DeckBufferSlot* slot_;
     const DeckBuffer* buf_;
     int reader_;

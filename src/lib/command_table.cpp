@@ -1,0 +1,19 @@
+#include "lib/command.hpp"
+
+namespace vesko {
+
+// Each subsystem adds its commands here with one register_<group>_commands line.
+void register_all_commands(CommandTable& table) {
+  (void)table;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace vesko

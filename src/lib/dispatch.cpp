@@ -1,0 +1,78 @@
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "lib/setup.hpp"
+
+namespace vesko {
+
+namespace {
+
+asio::thread_pool& command_pool() {
+  // Never destroyed: a task may still run when the process ends.
+  static asio::thread_pool* pool = new asio::thread_pool(command_pool_threads());
+  return *pool;
+}
+
+void report_fault(std::string_view command, std::string_view what) {
+  std::fprintf(stderr, "command %.*s failed unexpectedly: %.*s\n", static_cast<int>(command.size()),
+               command.data(), static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+size_t command_pool_threads() {
+  return std::max<size_t>(8, std::thread::hardware_concurrency());
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+Reply run_command(const CommandEntry& entry, const AppStates& states, const JValue* args) {
+  // An unanswered call would leave the page waiting forever, so a fault still
+  // answers; the body's DbGuard has poisoned the lock by the time we get here.
+  try {
+    return entry.run(states, args);
+  } catch (const std::exception& e) {
+    report_fault(entry.name, e.what());
+    return Reply::error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    report_fault(entry.name, "unknown exception");
+    return Reply::error("internal error: unknown exception");
+  }
+}
+
+bool dispatch_command(const CommandTable& table, const AppStates& states, std::string name,
+                      std::shared_ptr<JValue> args, std::function<void(Reply)> respond) {
+  const CommandEntry* entry = table.find(name);
+  if (!entry) return false;
+  if (entry->mode == Mode::Sync) {
+    respond(run_command(*entry, states, args.get()));
+    return true;
+  }
+  asio::post(command_pool(),
+             [entry, states, args = std::move(args), respond = std::move(respond)]() mutable {
+               Reply r = run_command(*entry, states, args.get());
+               try {
+                 respond(std::move(r));
+               } catch (const std::exception& e) {
+                 report_fault(entry->name, e.what());
+               } catch (...) {
+                 report_fault(entry->name, "unknown exception while answering");
+               }
+             });
+  return true;
+}
+
+bool dispatch_command(const AppStates& states, std::string name, std::shared_ptr<JValue> args,
+                      std::function<void(Reply)> respond) {
+  return dispatch_command(command_table(), states, std::move(name), std::move(args),
+                          std::move(respond));
+}
+
+}  // namespace vesko

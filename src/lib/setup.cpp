@@ -1,0 +1,57 @@
+#include "lib/setup.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "db/library.hpp"
+
+namespace vesko {
+
+void spawn_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    fatal_startup("failed to spawn thread: " + e.code().message());
+  }
+}
+
+AppStates setup_hook(const SetupOptions& options) {
+  // First half: the data directory and the library.
+  std::filesystem::path dir;
+  if (options.data_dir) {
+    dir = *options.data_dir;
+  } else {
+    auto found = app_data_dir();
+    if (!found) fatal_startup(found.error());
+    dir = std::move(found.value());
+  }
+  auto conn = open_library(dir);
+  if (!conn) fatal_startup(conn.error());
+
+  // Second half: the shared states, in order of creation, and the two threads.
+  auto db = std::make_shared<Db>(std::move(conn.value()));
+  auto deck_a = std::make_shared<Deck>();
+  auto deck_b = std::make_shared<Deck>();
+  auto mixer = std::make_shared<Mixer>();
+  auto loaded_ids = std::make_shared<LoadedIds>();
+
+  // Audio output thread goes here, given deck A, deck B and the mixer:
+  //   if (options.start_audio) spawn_detached_thread([=] { audio_output_thread(...); });
+
+  auto status = std::make_shared<MidiStatus>();
+
+  // Controller watcher thread goes here, given deck A, deck B, the mixer, the
+  // status, the database and the loaded ids:
+  //   if (options.start_midi) spawn_detached_thread([=] { midi_watch_thread(...); });
+
+  // Registered only after both threads started: decks, mixer, status, loadedIds, db.
+  AppStates states;
+  states.decks = std::make_shared<Decks>(Decks{deck_a, deck_b});
+  states.mixer = std::move(mixer);
+  states.status = std::move(status);
+  states.loaded_ids = std::move(loaded_ids);
+  states.db = std::move(db);
+  return states;
+}
+
+}  // namespace vesko

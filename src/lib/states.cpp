@@ -1,0 +1,98 @@
+#include "lib/states.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace vesko {
+
+// Publication with hazard slots: the real-time reader announces the buffer it is
+// about to use in a slot of its own, then checks that it is still current. The
+// writer swaps the pointer and frees an old buffer only once no slot names it,
+// so the reader never waits, allocates or frees, and the writer never waits for
+// the reader either: a buffer still in use is kept and freed on a later call.
+namespace {
+constexpr int kReaderSlots = 8;
+}
+
+struct DeckBufferSlot::Impl {
+  std::atomic<const DeckBuffer*> current{nullptr};
+  std::atomic<bool> claimed[kReaderSlots] = {};
+  std::atomic<const DeckBuffer*> hazard[kReaderSlots] = {};
+
+  // Non-real-time side only.
+  std::mutex mutex;
+  std::shared_ptr<const DeckBuffer> current_owner;
+  std::vector<std::shared_ptr<const DeckBuffer>> retired;
+
+  bool in_use(const DeckBuffer* b) const {
+    for (const auto& h : hazard) {
+      if (h.load() == b) return true;
+    }
+    return false;
+  }
+  // Frees every retired buffer that no reader holds. Caller holds `mutex`.
+  void reclaim() {
+    std::erase_if(retired,
+                  [&](const std::shared_ptr<const DeckBuffer>& b) { return !in_use(b.get()); });
+  }
+};
+
+DeckBufferSlot::DeckBufferSlot() : impl_(std::make_unique<Impl>()) {}
+DeckBufferSlot::~DeckBufferSlot() = default;
+
+std::shared_ptr<const DeckBuffer> DeckBufferSlot::load() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->retired.empty()) impl_->reclaim();
+  return impl_->current_owner;
+}
+
+void DeckBufferSlot::store(std::shared_ptr<const DeckBuffer> buffer) {
+  std::shared_ptr<const DeckBuffer> old;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->current.store(buffer.get());
+    old = std::move(impl_->current_owner);
+    impl_->current_owner = std::move(buffer);
+    if (old) impl_->retired.push_back(std::move(old));
+    impl_->reclaim();
+  }
+}
+
+DeckBufferSlot::Pin DeckBufferSlot::pin() const {
+  Impl& im = *impl_;
+  for (int r = 0; r < kReaderSlots; ++r) {
+    if (im.claimed[r].exchange(true, std::memory_order_acquire)) continue;
+    const DeckBuffer* p = im.current.load();
+    for (;;) {
+      im.hazard[r].store(p);
+      const DeckBuffer* q = im.current.load();
+      if (q == p) break;
+      p = q;
+    }
+    if (!p) {
+      im.claimed[r].store(false, std::memory_order_release);
+      return Pin(this, nullptr, -1);
+    }
+    return Pin(this, p, r);
+  }
+  // More simultaneous readers than slots: render silence rather than wait.
+  return Pin(this, nullptr, -1);
+}
+
+DeckBufferSlot::Pin::Pin(Pin&& o) noexcept : slot_(o.slot_), buf_(o.buf_), reader_(o.reader_) {
+  o.buf_ = nullptr;
+  o.reader_ = -1;
+}
+
+DeckBufferSlot::Pin::~Pin() {
+  if (reader_ < 0) return;
+  Impl& im = *slot_->impl_;
+  im.hazard[reader_].store(nullptr);
+  im.claimed[reader_].store(false, std::memory_order_release);
+}
+
+std::string invalid_deck_text(unsigned deck) {
+  return "invalid deck " + std::to_string(deck) + ": only 0 (A) and 1 (B) exist";
+}
+
+}  // namespace vesko

@@ -1,0 +1,18 @@
+// Playback gain towards a common loudness (A-weighted spectral power) and sample peak.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "lib/result.hpp"
+
+namespace vesko {
+
+struct LoudnessMeasure {
+  double gain_db = 0.0;  // positive for quiet tracks, negative for loud ones
+  double peak_db = 0.0;  // largest |sample| in dBFS (0 for -32768)
+};
+
+Result<LoudnessMeasure> measure_loudness(std::span<const int16_t> samples, uint32_t sample_rate);
+
+}  // namespace vesko

@@ -1,0 +1,10 @@
+// The headless program: runs the start-up steps that need no window.
+#include "db/library.hpp"
+
+int main() {
+  auto dir = vesko::app_data_dir();
+  if (!dir.ok()) vesko::fatal_startup(dir.error());
+  auto library = vesko::open_library(dir.value());
+  if (!library.ok()) vesko::fatal_startup(library.error());
+  return 0;
+}

@@ -1,0 +1,147 @@
+// vesko-harness: runs the program's set-up hook headlessly on a given data
+// directory and answers commands read as JSON lines from standard input.
+//
+//   vesko-harness --data-dir DIR [--volumes FILE]
+//
+// Each input line is {"id": <any JSON>, "cmd": "<name>", "args": {...}} (no
+// "args" means {}). Each answer is one line, {"id": ..., "ok": <value>} or
+// {"id": ..., "err": "<text>"}, written when the call completes, so answers to
+// asynchronous commands come in the order they finish. Blank lines are skipped.
+// The program exits 0 once standard input is closed and every answer is written.
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "lib/setup.hpp"
+
+namespace {
+
+using vesko::JsonWriter;
+using vesko::JValue;
+using vesko::Reply;
+
+std::mutex out_mutex;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void answer(const JValue& id, const Reply& reply) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("id");
+  write_json(w, id);
+  if (reply.ok) {
+    w.key("ok");
+    w.raw(reply.text);
+  } else {
+    w.key("err");
+    w.string(reply.text);
+  }
+  w.end_object();
+  write_line(out);
+}
+
+// Calls not yet answered.
+std::mutex pending_mutex;
+std::condition_variable pending_done;
+size_t pending = 0;
+
+void finish_one() {
+  std::lock_guard lock(pending_mutex);
+  if (--pending == 0) pending_done.notify_all();
+}
+
+void handle_line(const vesko::AppStates& states, const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  JValue null_id;
+  auto parsed = vesko::parse_json(line);
+  if (!parsed) {
+    answer(null_id, Reply::error("request is not JSON: " + parsed.error()));
+    return;
+  }
+  JValue& req = parsed.value();
+  if (req.kind != JValue::Kind::Object) {
+    answer(null_id, Reply::error("request is not a JSON object"));
+    return;
+  }
+  JValue id;
+  if (const JValue* found = req.find("id")) id = *found;
+  const JValue* cmd = req.find("cmd");
+  if (!cmd || cmd->kind != JValue::Kind::String) {
+    answer(id, Reply::error("request has no string `cmd`"));
+    return;
+  }
+  auto args = std::make_shared<JValue>();
+  args->kind = JValue::Kind::Object;
+  for (auto& [key, value] : req.members) {
+    if (key != "args") continue;
+    if (value.kind != JValue::Kind::Object) {
+      answer(id, Reply::error("request `args` is not a JSON object"));
+      return;
+    }
+    *args = std::move(value);
+    break;
+  }
+
+  {
+    std::lock_guard lock(pending_mutex);
+    ++pending;
+  }
+  auto respond = [id](Reply r) {
+    answer(id, r);
+    finish_one();
+  };
+  if (!vesko::dispatch_command(states, cmd->s, std::move(args), respond)) {
+    answer(id, Reply::error(vesko::command_not_found_text(cmd->s)));
+    finish_one();
+  }
+}
+
+[[noreturn]] void usage() {
+  std::fputs("usage: vesko-harness --data-dir DIR [--volumes FILE]\n", stderr);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vesko::SetupOptions options;
+  options.start_audio = false;
+  options.start_midi = false;
+  std::string volumes_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      options.data_dir = argv[++i];
+    } else if (arg == "--volumes" && i + 1 < argc) {
+      volumes_file = argv[++i];
+    } else {
+      usage();
+    }
+  }
+  if (!options.data_dir) usage();
+
+  // --volumes: the fixed drive table replaces the system's through
+  // vesko::set_fixed_drive_table_from_file (linux/drives.hpp) once the drive
+  // table layer exists; until then the option is accepted and has no effect.
+  (void)volumes_file;
+
+  vesko::AppStates states = vesko::setup_hook(options);
+
+  std::ios::sync_with_stdio(false);
+  std::string line;
+  while (std::getline(std::cin, line)) handle_line(states, line);
+
+  std::unique_lock lock(pending_mutex);
+  pending_done.wait(lock, [] { return pending == 0; });
+  return 0;
+}
