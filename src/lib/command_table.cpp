@@ -1,10 +1,11 @@
+#include "commands/library_commands.hpp"
 #include "lib/command.hpp"
 
 namespace vesko {
 
 // Each subsystem adds its commands here with one register_<group>_commands line.
 void register_all_commands(CommandTable& table) {
-  (void)table;
+  register_library_commands(table);
 }
 
 const CommandTable& command_table() {

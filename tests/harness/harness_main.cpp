@@ -20,6 +20,7 @@
 #include <string>
 
 #include "lib/setup.hpp"
+#include "linux/drives.hpp"
 
 namespace {
 
@@ -136,10 +137,14 @@ int main(int argc, char** argv) {
   }
   if (!options.data_dir) usage();
 
-  // --volumes: the fixed drive table replaces the system's through
-  // vesko::set_fixed_drive_table_from_file (linux/drives.hpp) once the drive
-  // table layer exists; until then the option is accepted and has no effect.
-  (void)volumes_file;
+  // --volumes: a fixed drive table replaces the system's.
+  if (!volumes_file.empty()) {
+    auto installed = vesko::set_fixed_drive_table_from_file(volumes_file);
+    if (!installed.ok()) {
+      std::fprintf(stderr, "%s\n", installed.error().c_str());
+      return 2;
+    }
+  }
 
   vesko::AppStates states = vesko::setup_hook(options);
 

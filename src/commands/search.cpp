@@ -1,0 +1,134 @@
+#include "commands/search.hpp"
+
+#include <vector>
+
+namespace vesko {
+
+namespace {
+
+constexpr const char* kMatchCandidates =
+    "SELECT t.id, COALESCE(t.title,'') FROM track_fts f JOIN track t ON t.id=f.rowid "
+    "WHERE track_fts MATCH ?1 AND t.deleted_at IS NULL";
+constexpr const char* kAllCandidates =
+    "SELECT t.id, COALESCE(t.title,'') FROM track t WHERE t.deleted_at IS NULL";
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the UTF-8 character at `i` (an invalid byte reads as itself, never
+// as white space) and gives its length.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  char32_t c = b & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
+// The text split at white space, empty pieces dropped.
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t len;
+    char32_t c = decode_at(s, i, len);
+    if (is_white_space(c)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  auto parts = split_white_space(s);
+  if (parts.empty()) return {};
+  const char* begin = parts.front().data();
+  const char* end = parts.back().data() + parts.back().size();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+std::string without_quotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '"') out.push_back(c);
+  }
+  return out;
+}
+
+// On failure `code` is the database's result code for it.
+Result<TrackPage> run_search(Connection& conn, const std::optional<std::string>& match,
+                             const std::optional<KeysetCursor>& after, int64_t page_size,
+                             int& code) {
+  auto candidates = conn.prepare(match ? kMatchCandidates : kAllCandidates);
+  if (!candidates.ok()) {
+    code = sqlite3_errcode(conn.raw());
+    return std::move(candidates).take_error();
+  }
+  if (match) candidates->bind(1, *match);
+  auto page = page_track_list(conn, *candidates, after, page_size);
+  code = page.ok() ? SQLITE_OK : sqlite3_errcode(conn.raw());
+  return page;
+}
+
+}  // namespace
+
+std::optional<std::string> search_match_text(std::string_view query) {
+  std::string_view trimmed = trim_white_space(query);
+  if (trimmed.empty()) return std::nullopt;
+  return without_quotes(trimmed) + "*";
+}
+
+std::optional<std::string> quoted_match_text(std::string_view query) {
+  std::string bare = without_quotes(trim_white_space(query));
+  auto terms = split_white_space(bare);
+  if (terms.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i) out += ' ';
+    out += '"';
+    out += terms[i];
+    out += '"';
+  }
+  out += '*';
+  return out;
+}
+
+Result<TrackPage> search_tracks(Db& db, const std::string& query,
+                                const std::optional<std::string>& after_title,
+                                std::optional<int64_t> after_id, std::optional<int64_t> limit) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  Connection& conn = guard->conn();
+  const int64_t page_size = page_size_for(limit);
+  const auto after = keyset_cursor(after_title, after_id);
+  const auto match = search_match_text(query);
+
+  int code = SQLITE_OK;
+  auto page = run_search(conn, match, after, page_size, code);
+  if (page.ok() || !match) return page;
+  // FTS5 refuses texts like "AC/DC" or "don't" as expressions (a plain
+  // SQLITE_ERROR, not a fault of the database): search them as quoted terms.
+  if ((code & 0xFF) != SQLITE_ERROR) return page;
+  auto quoted = quoted_match_text(query);
+  if (!quoted) return page;
+  return run_search(conn, quoted, after, page_size, code);
+}
+
+}  // namespace vesko
