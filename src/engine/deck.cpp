@@ -76,7 +76,7 @@ void render_impl(Deck& deck, std::span<float> out, unsigned channels, void (*dur
     return;
   }
 
-  const DeckBuffer& buf = *pin;
+  const DeckBuffer& buf = *pin.get();
   const uint64_t p0 = deck.position.load();
   const float f0 = deck.fraction.load();
   uint64_t p = p0;
@@ -87,10 +87,10 @@ void render_impl(Deck& deck, std::span<float> out, unsigned channels, void (*dur
   // A buffer is never shorter than its frame count says; guard a malformed one.
   const uint64_t usable = std::min<uint64_t>(n, buf.samples.size() / 2);
 
-  size_t done = rate == 1.0f
-                    ? render_frames<true>(buf.samples.data(), usable, p, f, rate, o, frames, channels)
-                    : render_frames<false>(buf.samples.data(), usable, p, f, rate, o, frames,
-                                           channels);
+  size_t done =
+      rate == 1.0f
+          ? render_frames<true>(buf.samples.data(), usable, p, f, rate, o, frames, channels)
+          : render_frames<false>(buf.samples.data(), usable, p, f, rate, o, frames, channels);
   zero(o + done * channels, o + out.size());
   if (p >= usable) p = std::max(p, n);  // a short buffer ends like a full one
   const bool ended = p >= n;

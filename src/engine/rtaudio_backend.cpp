@@ -216,8 +216,8 @@ class RtDevice : public OutputDevice {
     } catch (const RtAudioError& e) {
       return Err(e.getMessage());
     }
-    auto stream = std::make_unique<RtStream>(std::move(audio), channels, std::move(data),
-                                             std::move(error));
+    auto stream =
+        std::make_unique<RtStream>(std::move(audio), channels, std::move(data), std::move(error));
     RtAudio::StreamParameters params;
     params.deviceId = device_id_;
     params.nChannels = channels;

@@ -16,7 +16,7 @@ namespace vesko {
 namespace {
 // The audio callback, the main thread and the command workers may all pin at once.
 constexpr int kReaderSlots = 32;
-}
+}  // namespace
 
 struct DeckBufferSlot::Impl {
   std::atomic<const DeckBuffer*> current{nullptr};
@@ -37,10 +37,9 @@ struct DeckBufferSlot::Impl {
   // Moves every retired buffer that no reader holds into `out`, to be freed by
   // the caller once it has released `mutex`. Caller holds `mutex`.
   void reclaim(std::vector<std::shared_ptr<const DeckBuffer>>& out) {
-    auto keep = std::partition(retired.begin(), retired.end(),
-                               [&](const std::shared_ptr<const DeckBuffer>& b) {
-                                 return in_use(b.get());
-                               });
+    auto keep =
+        std::partition(retired.begin(), retired.end(),
+                       [&](const std::shared_ptr<const DeckBuffer>& b) { return in_use(b.get()); });
     for (auto it = keep; it != retired.end(); ++it) out.push_back(std::move(*it));
     retired.erase(keep, retired.end());
   }
