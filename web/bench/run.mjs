@@ -1,0 +1,27 @@
+// Bundles a TypeScript benchmark the way the page is bundled, then runs it in Node.
+// Usage: node bench/run.mjs [bench/name.ts]   (default: bench/rekordbox.ts)
+import { Buffer } from "node:buffer";
+import console from "node:console";
+import process from "node:process";
+import { URL, fileURLToPath } from "node:url";
+import { build } from "vite";
+
+const root = fileURLToPath(new URL("..", import.meta.url));
+const entry = process.argv[2] ?? "bench/rekordbox.ts";
+
+const result = await build({
+  root,
+  configFile: false,
+  logLevel: "warn",
+  build: { ssr: entry, write: false, minify: false, target: "node20" },
+});
+const outputs = (Array.isArray(result) ? result : [result]).flatMap((r) => r.output);
+const chunk = outputs.find((o) => o.type === "chunk" && o.isEntry);
+if (!chunk) {
+  console.error(`no entry chunk built for ${entry}`);
+  process.exit(1);
+}
+const bench = await import(
+  `data:text/javascript;base64,${Buffer.from(chunk.code).toString("base64")}`
+);
+process.exitCode = bench.main() ? 0 : 1;

@@ -1,0 +1,211 @@
+import { fileUrlToLocation } from "./location";
+import type {
+  CollectionNode,
+  CollectionTrack,
+  Cue,
+  Grid,
+  ParsedCollection,
+  PlaylistNode,
+} from "./records";
+import { childrenNamed, firstChild, parseXmlElements, type XmlElement } from "./xml";
+
+export const NOT_REKORDBOX_XML =
+  "Not a rekordbox XML export (no <DJ_PLAYLISTS> element). Export via File > Export Collection in xml format.";
+
+// Number() also takes "0x1F", "0b11" and "0o7"; an attribute is read as a decimal number
+// only, and no decimal form contains these letters.
+const NON_DECIMAL = /[xXbBoO]/;
+
+/** An attribute's number: surrounding white space allowed, blank gives 0, absent or any
+ *  text that is not a decimal number gives NaN. */
+export function attributeNumber(text: string | undefined): number {
+  if (text === undefined) return NaN;
+  const value = Number(text);
+  return Number.isNaN(value) || !NON_DECIMAL.test(text) ? value : NaN;
+}
+
+function textOrNull(text: string | undefined): string | null {
+  return text === undefined || text === "" ? null : text;
+}
+
+/** 0 and NaN give null. */
+function numberOrNull(text: string | undefined): number | null {
+  const value = attributeNumber(text);
+  return value === 0 || Number.isNaN(value) ? null : value;
+}
+
+/** 0 and NaN give 0. */
+function numberOrZero(text: string | undefined): number {
+  const value = attributeNumber(text);
+  return Number.isNaN(value) ? 0 : value;
+}
+
+/** Seconds to whole milliseconds, halves upward. */
+function secondsToWholeMs(seconds: number): number {
+  return Math.round(seconds * 1000);
+}
+
+/** The cue kind of a POSITION_MARK `Type` that is not a memory cue. */
+export function cueKindOfType(type: number): string {
+  if (type === 3) return "load";
+  if (type === 4) return "loop";
+  return "hot";
+}
+
+function colorPart(text: string | undefined): string | null {
+  const value = attributeNumber(text);
+  if (!Number.isInteger(value) || value < 0 || value > 255) return null;
+  return value.toString(16).padStart(2, "0");
+}
+
+/** "#rrggbb" in lower case from the three attribute texts. A component that is absent, not
+ *  a whole number or outside 0..255 gives no colour, so every colour read is one the
+ *  writer can write back. */
+export function rgbToHexColor(
+  red: string | undefined,
+  green: string | undefined,
+  blue: string | undefined,
+): string | null {
+  const r = colorPart(red);
+  const g = colorPart(green);
+  const b = colorPart(blue);
+  return r === null || g === null || b === null ? null : `#${r}${g}${b}`;
+}
+
+function readGrid(element: XmlElement): Grid {
+  const a = element.attributes;
+  const beat = attributeNumber(a.Battito);
+  return {
+    atMs: secondsToWholeMs(attributeNumber(a.Inizio)),
+    bpm: attributeNumber(a.Bpm),
+    beat: beat === 0 || Number.isNaN(beat) ? 1 : beat,
+  };
+}
+
+function readCue(element: XmlElement): Cue {
+  const a = element.attributes;
+  const num = attributeNumber(a.Num);
+  let kind: string;
+  let slot: number | null;
+  if (num === -1) {
+    kind = "memory";
+    slot = null;
+  } else {
+    const type = attributeNumber(a.Type);
+    kind = cueKindOfType(Number.isNaN(type) ? 0 : type);
+    slot = num >= 0 ? num : null;
+  }
+  const positionMs = attributeNumber(a.Start) * 1000;
+  const end = a.End;
+  const red = a.Red;
+  return {
+    kind,
+    slot,
+    positionMs,
+    lengthMs: end === undefined ? null : attributeNumber(end) * 1000 - positionMs,
+    color: red === undefined ? null : rgbToHexColor(red, a.Green, a.Blue),
+    label: textOrNull(a.Name),
+  };
+}
+
+function readTrack(element: XmlElement): CollectionTrack {
+  const a = element.attributes;
+  const track: CollectionTrack = {
+    rekordboxId: a.TrackID,
+    title: textOrNull(a.Name),
+    artist: textOrNull(a.Artist),
+    album: textOrNull(a.Album),
+    remixer: textOrNull(a.Remixer),
+    label: textOrNull(a.Label),
+    genre: textOrNull(a.Genre),
+    year: numberOrNull(a.Year),
+    durationMs: secondsToWholeMs(attributeNumber(a.TotalTime ?? "")),
+    sampleRate: numberOrNull(a.SampleRate),
+    bpm: numberOrNull(a.AverageBpm),
+    key: textOrNull(a.Tonality),
+    playCount: numberOrZero(a.PlayCount),
+    location: fileUrlToLocation(a.Location),
+    grid: childrenNamed(element, "TEMPO").map(readGrid),
+    cues: childrenNamed(element, "POSITION_MARK").map(readCue),
+    bitRate: numberOrNull(a.BitRate),
+    dateAdded: textOrNull(a.DateAdded),
+    rating: numberOrZero(a.Rating),
+  };
+  // A track without TrackID carries no key at all, so the native side names it missing.
+  if (track.rekordboxId === undefined) delete track.rekordboxId;
+  return track;
+}
+
+function crateName(element: XmlElement): string {
+  return textOrNull(element.attributes.Name) ?? "Untitled";
+}
+
+function readCrate(element: XmlElement, index: Map<string, CollectionTrack>): CollectionNode {
+  const name = crateName(element);
+  if (element.attributes.Type === "0") {
+    return {
+      name,
+      kind: "folder",
+      children: childrenNamed(element, "NODE").map((child) => readCrate(child, index)),
+    };
+  }
+  const tracks: CollectionTrack[] = [];
+  for (const entry of childrenNamed(element, "TRACK")) {
+    const key = entry.attributes.Key;
+    const track = key === undefined ? undefined : index.get(key);
+    if (track !== undefined) tracks.push(track);
+  }
+  return { name, kind: "list", tracks };
+}
+
+/** Reads a rekordbox XML collection: its product, its tracks and its crate tree. */
+export function readRekordboxXml(text: string): ParsedCollection {
+  const document = parseXmlElements(text);
+  const top = firstChild(document, "DJ_PLAYLISTS");
+  if (top === null) throw new Error(NOT_REKORDBOX_XML);
+
+  const product = firstChild(top, "PRODUCT");
+  const collection = firstChild(top, "COLLECTION");
+  const tracks = collection === null ? [] : childrenNamed(collection, "TRACK").map(readTrack);
+  const index = new Map<string, CollectionTrack>();
+  for (const track of tracks) {
+    if (track.rekordboxId !== undefined) index.set(track.rekordboxId, track);
+  }
+
+  const playlists = firstChild(top, "PLAYLISTS");
+  const rootNode = playlists === null ? null : firstChild(playlists, "NODE");
+  return {
+    product: {
+      name: product?.attributes.Name ?? null,
+      version: product?.attributes.Version ?? null,
+    },
+    tracks,
+    playlists:
+      rootNode === null
+        ? []
+        : childrenNamed(rootNode, "NODE").map((node) => readCrate(node, index)),
+  };
+}
+
+/** A crate as `toPayloadTree` accepts it: the reader's nodes, or any node whose lists hold
+ *  objects with a `rekordboxId`. */
+export interface CrateLike {
+  name: string;
+  kind: string;
+  children?: CrateLike[];
+  tracks?: { rekordboxId?: string }[];
+}
+
+/** The reader's crate tree in the import payload's form: list entries become
+ *  {rekordboxId}. */
+export function toPayloadTree(nodes: CrateLike[]): PlaylistNode[] {
+  return nodes.map((node) =>
+    node.kind === "folder"
+      ? { name: node.name, kind: node.kind, children: toPayloadTree(node.children ?? []) }
+      : {
+          name: node.name,
+          kind: node.kind,
+          tracks: (node.tracks ?? []).map((track) => ({ rekordboxId: track.rekordboxId! })),
+        },
+  );
+}

@@ -1,0 +1,130 @@
+import { describe, expect, it } from "vitest";
+import { decodeXmlEntities, parseXmlElements, type XmlElement } from "./xml";
+
+// A compact picture of a tree: name, attributes in brackets, children in parentheses.
+function shape(element: XmlElement): string {
+  const attributes = Object.entries(element.attributes).map(
+    ([k, v]) => `${k}=${JSON.stringify(v)}`,
+  );
+  const head = element.name + (attributes.length ? `[${attributes.join(" ")}]` : "");
+  return element.children.length ? `${head}(${element.children.map(shape).join(",")})` : head;
+}
+
+describe("parseXmlElements", () => {
+  it.each([
+    ["nested elements", '<R a="1"><A/><B><C/></B></R>', '(R[a="1"](A,B(C)))'],
+    ["white space around the parts", '<A\n\tx = "1"\r\n  y="2" />', '(A[x="1" y="2"])'],
+    ["empty element without space", "<A/><B/>", "(A,B)"],
+    [
+      "name characters",
+      '<_a.b-1 xml:lang="en" a.b_c-d="1"/>',
+      '(_a.b-1[xml:lang="en" a.b_c-d="1"])',
+    ],
+    ["repeated attribute: last wins", '<A x="1" x="2"/>', '(A[x="2"])'],
+    [
+      "names an object could inherit",
+      '<A __proto__="1" constructor="2"/>',
+      '(A[__proto__="1" constructor="2"])',
+    ],
+    ["value holding markup", '<A x="a>b<c/>"/>', '(A[x="a>b<c/>"])'],
+    ["value across lines", '<A x="1\n2"/>', '(A[x="1\\n2"])'],
+    ["empty value", '<A x=""/>', '(A[x=""])'],
+    // A single-quoted element is no tag: its child joins the enclosing element and its
+    // closing tag closes that one.
+    ["single-quoted attributes", "<R><A x='1'><B/></A><C/></R>", "(R(B),C)"],
+    ["mixed quotes", `<R><A x="1" y='2'/><B/></R>`, "(R(B))"],
+    ["closing tag closes the innermost element", "<A><B></A><C/>", "(A(B,C))"],
+    ["closing tag with only the root open", "</X></Y><A/>", "(A)"],
+    ["closing tag with attributes", '<A><B/></A x="1"><C/>', "(A(B),C)"],
+    ["elements still open at the end", "<A><B><C>", "(A(B(C)))"],
+    ["comment removed first", "<R><!-- <X/> --><Y/></R>", "(R(Y))"],
+    ["unterminated comment", "<R><Y/><!-- <X/></R>", "(R(Y))"],
+    ["comment ending right after its start", "<R><!--><X/>--><Y/></R>", "(R(Y))"],
+    ["declaration and instruction", '<?xml version="1.0"?><R><?pi <X/> ?><Y/></R>', "(R(Y))"],
+    ["unterminated instruction", "<R/><? <X/>", "(R)"],
+    ["instruction inside a comment", "<!-- <? --><R/>", "(R)"],
+    // One comment runs from the first "<!--" to the only "-->", which leaves "<? <S/>".
+    ["comment inside an instruction", "<? <!-- ?><R/><!-- --><S/>", ""],
+    ["doctype skipped", "<!DOCTYPE DJ_PLAYLISTS><R/>", "(R)"],
+    ["text content skipped", "<R>text &amp; more<A/>tail</R>", "(R(A))"],
+    ["name with a colon", "<R><ns:X/><Y/></R>", "(R(Y))"],
+    ["name starting with a digit", "<R><1a/><Y/></R>", "(R(Y))"],
+    ["name with a non-ASCII letter", "<R><Äx/><Y/></R>", "(R(Y))"],
+    ["space before the name", "<R>< A/><Y/></R>", "(R(Y))"],
+    ["attributes without space between", '<R><A x="1"y="2"/><Y/></R>', "(R(Y))"],
+    ["slash not before >", "<R><A/ ><Y/></R>", "(R(Y))"],
+    ["attribute without value", "<R><A x/><Y/></R>", "(R(Y))"],
+    ["no-break space is not white space", '<R><A\u00a0x="1"/><Y/></R>', "(R(Y))"],
+    ["unterminated value", '<R><Y/><A x="1/><B/>', "(R(Y,B))"],
+    ["lone <", "a < b <<R/>", "(R)"],
+  ])("%s", (_, text, expected) => {
+    expect(shape(parseXmlElements(text))).toBe(expected);
+  });
+
+  it("inherits no attribute", () => {
+    const attributes = parseXmlElements("<A/>").children[0].attributes;
+    expect([attributes.constructor, attributes.toString, attributes.__proto__]).toEqual([
+      undefined,
+      undefined,
+      undefined,
+    ]);
+  });
+
+  it("decodes every attribute value", () => {
+    const root = parseXmlElements('<A x="Drum &amp; Bass" y="&amp;lt;" z="&#x263A;"/>');
+    expect({ ...root.children[0].attributes }).toEqual({
+      x: "Drum & Bass",
+      y: "&lt;",
+      z: "\u263a",
+    });
+  });
+
+  it("fails on a code point beyond U+10FFFF in any element", () => {
+    expect(() => parseXmlElements('<X><Y a="&#x110000;"/></X>')).toThrow(
+      new RangeError(
+        "Invalid character reference &#x110000;: code point 1114112 is beyond U+10FFFF",
+      ),
+    );
+  });
+
+  it("reads pathological markup", () => {
+    // Shapes that make a naive scanner go back and forth; the result is what counts here.
+    const many = '<a x="<b y=" z="'.repeat(2000);
+    expect(shape(parseXmlElements(many + "<C/>"))).toBe("(C)");
+    expect(shape(parseXmlElements("<a" + " ".repeat(10000) + "<B/>"))).toBe("(B)");
+  });
+});
+
+describe("decodeXmlEntities", () => {
+  it.each([
+    ["Drum &amp; Bass", "Drum & Bass"],
+    ["&lt;&gt;&quot;&apos;&amp;", "<>\"'&"],
+    ["&amp;lt;", "&lt;"],
+    ["&amp;amp;", "&amp;"],
+    ["&#65;&#0066;", "AB"],
+    ["&#x263A;&#x263a;", "\u263a\u263a"],
+    ["&#128512;&#x1F600;", "\u{1f600}\u{1f600}"],
+    ["&#x10FFFF;", "\u{10ffff}"],
+    ["&#X263A;", "&#X263A;"],
+    ["&nbsp;", "&nbsp;"],
+    ["&AMP;", "&AMP;"],
+    ["&amp", "&amp"],
+    ["& amp;", "& amp;"],
+    ["&#;&#x;&#xG;&#-1;", "&#;&#x;&#xG;&#-1;"],
+    ["a & b && c", "a & b && c"],
+    ["no references", "no references"],
+  ])("%j", (value, expected) => {
+    expect(decodeXmlEntities(value)).toBe(expected);
+  });
+
+  it.each([
+    ["&#x110000;", "Invalid character reference &#x110000;: code point 1114112 is beyond U+10FFFF"],
+    ["&#1114112;", "Invalid character reference &#1114112;: code point 1114112 is beyond U+10FFFF"],
+    [
+      "ok &#99999999999999999999; ",
+      "Invalid character reference &#99999999999999999999;: code point 100000000000000000000 is beyond U+10FFFF",
+    ],
+  ])("fails on %j", (value, message) => {
+    expect(() => decodeXmlEntities(value)).toThrow(new RangeError(message));
+  });
+});
