@@ -1,11 +1,21 @@
+#include "commands/collection_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "lib/command.hpp"
+#include "playback/deck_commands.hpp"
+#include "recording/recorded_sets.hpp"
+#include "timeline/set_plans.hpp"
+#include "waveform/waveform.hpp"
 
 namespace vesko {
 
 // Each subsystem adds its commands here with one register_<group>_commands line.
 void register_all_commands(CommandTable& table) {
+  register_collection_commands(table);
   register_library_commands(table);
+  register_waveform_commands(table);
+  register_recording_commands(table);
+  register_set_plan_commands(table);
+  register_deck_commands(table);
 }
 
 const CommandTable& command_table() {

@@ -1,0 +1,324 @@
+#include "decode/audio_source.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace vesko {
+
+namespace {
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+std::string av_error_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, buf, sizeof buf) < 0) return "error " + std::to_string(code);
+  return buf;
+}
+
+std::string os_error_text(int e) {
+  return std::system_category().message(e);
+}
+
+void silence_ffmpeg_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The probe hint: a name carrying only the path's extension, when it has one
+// that is valid UTF-8.
+std::string probe_hint(const std::filesystem::path& path) {
+  const std::string ext = path.extension().string();  // includes the dot
+  if (ext.size() < 2 || !valid_utf8(ext)) return "";
+  return "hint" + ext;
+}
+
+int read_file(void* opaque, uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+  const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+// No demuxer may open further resources (playlists, references, segments):
+// a file's content must never make us read another path or reach the network.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+bool sample_format(int fmt, int raw_bits, PcmFormat& out, bool& planar) {
+  planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(fmt)) != 0;
+  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(fmt))) {
+    case AV_SAMPLE_FMT_U8:
+      out = PcmFormat::U8;
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      out = PcmFormat::S16;
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      // 24-bit sources (and 20-bit FLAC) arrive left-justified in 32 bits.
+      out = raw_bits > 0 && raw_bits <= 24 ? PcmFormat::S24 : PcmFormat::S32;
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      out = PcmFormat::S64;
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      out = PcmFormat::F32;
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      out = PcmFormat::F64;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct AudioSource::Impl {
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* dec = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  int stream = -1;
+
+  ~Impl() {
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AudioSource::~AudioSource() = default;
+
+Result<std::unique_ptr<AudioSource>> AudioSource::open(const std::filesystem::path& path) {
+  silence_ffmpeg_logging();
+  std::unique_ptr<AudioSource> src(new AudioSource());
+  src->impl_ = std::make_unique<Impl>();
+  Impl& s = *src->impl_;
+
+  // Non-blocking open so a FIFO cannot hang us; it is refused just below.
+  s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (s.fd < 0) return Err("open: " + os_error_text(errno));
+  struct stat st;
+  if (::fstat(s.fd, &st) != 0) return Err("open: " + os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return Err("open: " + os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Err("open: not a regular file");
+  const int flags = ::fcntl(s.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (!buffer) return Err("open: " + av_error_text(AVERROR(ENOMEM)));
+  s.io = avio_alloc_context(buffer, kIoBufferSize, 0, &s.fd, read_file, nullptr, seek_file);
+  if (!s.io) {
+    av_free(buffer);
+    return Err("open: " + av_error_text(AVERROR(ENOMEM)));
+  }
+
+  s.fmt = avformat_alloc_context();
+  if (!s.fmt) return Err("probe: " + av_error_text(AVERROR(ENOMEM)));
+  s.fmt->pb = s.io;
+  s.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  s.fmt->io_open = refuse_nested_open;
+  AVDictionary* opts = nullptr;
+  // Encoder delay and padding stay in the samples: no MP4 edit lists.
+  av_dict_set(&opts, "ignore_editlist", "1", 0);
+  const std::string hint = probe_hint(path);
+  int r = avformat_open_input(&s.fmt, hint.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (r < 0) return Err("probe: " + av_error_text(r));  // frees fmt, not our io
+  // FFmpeg's lowest score means only the extension matched and the content
+  // itself was recognised by no format (a text file named .flac, say).
+  if (s.fmt->probe_score <= 1) return Err("probe: " + av_error_text(AVERROR_INVALIDDATA));
+  r = avformat_find_stream_info(s.fmt, nullptr);
+  if (r < 0) return Err("probe: " + av_error_text(r));
+
+  // The default audio stream: the first one marked default, else the first one.
+  for (unsigned i = 0; i < s.fmt->nb_streams; ++i) {
+    const AVStream* st_i = s.fmt->streams[i];
+    if (st_i->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (s.stream < 0) s.stream = static_cast<int>(i);
+    if (st_i->disposition & AV_DISPOSITION_DEFAULT) {
+      s.stream = static_cast<int>(i);
+      break;
+    }
+  }
+  if (s.stream < 0) return Err("no audio track");
+  const AVStream* stream = s.fmt->streams[s.stream];
+  const AVCodecParameters* par = stream->codecpar;
+  if (par->sample_rate <= 0) return Err("unknown sample rate");
+  src->sample_rate_ = static_cast<uint32_t>(par->sample_rate);
+  src->channels_ =
+      par->ch_layout.nb_channels > 0 ? static_cast<uint64_t>(par->ch_layout.nb_channels) : 2;
+
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) return Err("codec: " + av_error_text(AVERROR_DECODER_NOT_FOUND));
+  s.dec = avcodec_alloc_context3(codec);
+  if (!s.dec) return Err("codec: " + av_error_text(AVERROR(ENOMEM)));
+  r = avcodec_parameters_to_context(s.dec, par);
+  if (r < 0) return Err("codec: " + av_error_text(r));
+  s.dec->pkt_timebase = stream->time_base;
+  s.dec->thread_count = 1;
+  // Skip side data is exported, not applied; we never read it.
+  s.dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  r = avcodec_open2(s.dec, codec, nullptr);
+  if (r < 0) return Err("codec: " + av_error_text(r));
+
+  s.pkt = av_packet_alloc();
+  s.frame = av_frame_alloc();
+  if (!s.pkt || !s.frame) return Err("codec: " + av_error_text(AVERROR(ENOMEM)));
+  return src;
+}
+
+uint64_t AudioSource::estimated_frames() const {
+  const Impl& s = *impl_;
+  const AVStream* st = s.fmt->streams[s.stream];
+  double seconds = 0;
+  if (st->duration > 0 && st->time_base.den > 0) {
+    seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  } else if (s.fmt->duration > 0) {
+    seconds = static_cast<double>(s.fmt->duration) / AV_TIME_BASE;
+  }
+  const double frames = seconds * sample_rate_;
+  return frames > 0 && frames < 1e15 ? static_cast<uint64_t>(frames) : 0;
+}
+
+AudioSource::Read AudioSource::read_packet(std::string& error) {
+  Impl& s = *impl_;
+  for (;;) {
+    av_packet_unref(s.pkt);
+    const int r = av_read_frame(s.fmt, s.pkt);
+    if (r == AVERROR_EOF) return Read::End;
+    if (r < 0) {
+      error = av_error_text(r);
+      return Read::Failed;
+    }
+    if (s.pkt->stream_index == s.stream) return Read::Packet;
+  }
+}
+
+AudioSource::Decode AudioSource::receive(const Sink& sink, std::string& error) {
+  Impl& s = *impl_;
+  bool taking = true;
+  for (;;) {
+    const int r = avcodec_receive_frame(s.dec, s.frame);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Decode::Ok;
+    if (r == AVERROR_INVALIDDATA) return Decode::Malformed;
+    if (r < 0) {
+      error = av_error_text(r);
+      return Decode::Failed;
+    }
+    PcmBlock block;
+    bool planar = false;
+    const int nch = s.frame->ch_layout.nb_channels;
+    const bool known =
+        sample_format(s.frame->format, s.dec->bits_per_raw_sample, block.format, planar);
+    if (taking && known && nch > 0 && s.frame->nb_samples > 0) {
+      block.planar = planar;
+      block.channels = static_cast<uint32_t>(nch);
+      block.frames = static_cast<size_t>(s.frame->nb_samples);
+      block.data = reinterpret_cast<const void* const*>(s.frame->extended_data);
+      taking = sink(block);
+    }
+    av_frame_unref(s.frame);
+    if (!known) {
+      error = "unsupported sample format";
+      return Decode::Failed;
+    }
+  }
+}
+
+AudioSource::Decode AudioSource::decode_packet(const Sink& sink, std::string& error) {
+  Impl& s = *impl_;
+  const int r = avcodec_send_packet(s.dec, s.pkt);
+  av_packet_unref(s.pkt);
+  if (r == AVERROR_INVALIDDATA) return Decode::Malformed;
+  if (r < 0 && r != AVERROR(EAGAIN)) {
+    error = av_error_text(r);
+    return Decode::Failed;
+  }
+  return receive(sink, error);
+}
+
+AudioSource::Decode AudioSource::drain(const Sink& sink, std::string& error) {
+  Impl& s = *impl_;
+  const int r = avcodec_send_packet(s.dec, nullptr);
+  if (r < 0 && r != AVERROR_EOF) {
+    error = av_error_text(r);
+    return Decode::Failed;
+  }
+  return receive(sink, error);
+}
+
+}  // namespace vesko

@@ -1,0 +1,55 @@
+// The FFmpeg layer both decoders share: opens a regular file behind our own
+// I/O context, probes it, picks the default audio stream, opens its decoder
+// with gapless trimming off, and hands decoded blocks over. Stop rules belong
+// to the callers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "decode/convert.hpp"
+#include "lib/result.hpp"
+
+namespace vesko {
+
+class AudioSource {
+ public:
+  // Errors in this order: "open: {}", "probe: {}", "no audio track",
+  // "unknown sample rate", "codec: {}".
+  static Result<std::unique_ptr<AudioSource>> open(const std::filesystem::path& path);
+  ~AudioSource();
+  AudioSource(const AudioSource&) = delete;
+  AudioSource& operator=(const AudioSource&) = delete;
+
+  uint32_t sample_rate() const { return sample_rate_; }
+  // The channel count the stream declares; 2 when it declares none.
+  uint64_t declared_channels() const { return channels_; }
+  // Frames the container says the stream lasts, or 0 when it does not say.
+  uint64_t estimated_frames() const;
+
+  enum class Read { Packet, End, Failed };
+  // Reads up to the next packet of the chosen stream (others are dropped).
+  // Failed leaves FFmpeg's description in `error`.
+  Read read_packet(std::string& error);
+
+  enum class Decode { Ok, Malformed, Failed };
+  // Receives each decoded block; returns false to take no further blocks.
+  using Sink = std::function<bool(const PcmBlock&)>;
+  // Decodes the packet from the last read_packet.
+  Decode decode_packet(const Sink& sink, std::string& error);
+  // Flushes the decoder at the end of the stream.
+  Decode drain(const Sink& sink, std::string& error);
+
+ private:
+  AudioSource() = default;
+  Decode receive(const Sink& sink, std::string& error);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint32_t sample_rate_ = 0;
+  uint64_t channels_ = 2;
+};
+
+}  // namespace vesko

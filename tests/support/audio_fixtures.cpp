@@ -1,0 +1,121 @@
+#include "support/audio_fixtures.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vesko::test {
+
+namespace {
+void put_le(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+}  // namespace
+
+void write_wav(const std::filesystem::path& path, uint16_t format_tag, uint16_t channels,
+               uint32_t sample_rate, uint16_t bits, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  const uint16_t block_align = static_cast<uint16_t>(channels * (bits / 8));
+  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  put_le(out, static_cast<uint32_t>(36 + data.size()), 4);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_le(out, 16, 4);
+  put_le(out, format_tag, 2);
+  put_le(out, channels, 2);
+  put_le(out, sample_rate, 4);
+  put_le(out, sample_rate * block_align, 4);
+  put_le(out, block_align, 2);
+  put_le(out, bits, 2);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put_le(out, static_cast<uint32_t>(data.size()), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_wav_s16(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate,
+                   const std::vector<int16_t>& interleaved) {
+  std::vector<uint8_t> data;
+  data.reserve(interleaved.size() * 2);
+  for (int16_t s : interleaved) put_le(data, static_cast<uint16_t>(s), 2);
+  write_wav(path, kWavPcm, channels, sample_rate, 16, data);
+}
+
+void write_wav_s24(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate,
+                   const std::vector<int32_t>& interleaved) {
+  std::vector<uint8_t> data;
+  data.reserve(interleaved.size() * 3);
+  for (int32_t s : interleaved) put_le(data, static_cast<uint32_t>(s), 3);
+  write_wav(path, kWavPcm, channels, sample_rate, 24, data);
+}
+
+std::vector<int16_t> sine_s16(size_t frames, uint32_t sample_rate, double freq,
+                              const std::vector<double>& amplitude) {
+  std::vector<int16_t> out;
+  out.reserve(frames * amplitude.size());
+  for (size_t i = 0; i < frames; ++i) {
+    const double s = std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / sample_rate);
+    for (double a : amplitude) out.push_back(static_cast<int16_t>(std::lround(s * a * 32767)));
+  }
+  return out;
+}
+
+bool run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int r = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
+                                   "-loglevel", "error",    "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+double tone_frequency(const std::vector<int16_t>& samples, uint32_t sample_rate, double from,
+                      double to) {
+  const auto a = static_cast<size_t>(static_cast<double>(samples.size()) * from);
+  const auto b = static_cast<size_t>(static_cast<double>(samples.size()) * to);
+  size_t changes = 0;
+  size_t first = 0, last = 0;
+  int prev = 0;
+  for (size_t i = a; i < b; ++i) {
+    const int sign = samples[i] > 0 ? 1 : (samples[i] < 0 ? -1 : 0);
+    if (sign == 0) continue;
+    if (prev != 0 && sign != prev) {
+      if (changes == 0) first = i;
+      last = i;
+      ++changes;
+    }
+    prev = sign;
+  }
+  if (changes < 2) return 0;
+  return static_cast<double>(changes - 1) / 2.0 / (static_cast<double>(last - first) / sample_rate);
+}
+
+}  // namespace vesko::test
