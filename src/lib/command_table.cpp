@@ -1,6 +1,7 @@
 #include "commands/collection_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "lib/command.hpp"
+#include "midi/midi_commands.hpp"
 #include "playback/deck_commands.hpp"
 #include "recording/recorded_sets.hpp"
 #include "timeline/set_plans.hpp"
@@ -16,6 +17,7 @@ void register_all_commands(CommandTable& table) {
   register_recording_commands(table);
   register_set_plan_commands(table);
   register_deck_commands(table);
+  register_midi_commands(table);
 }
 
 const CommandTable& command_table() {

@@ -5,6 +5,7 @@
 
 #include "db/library.hpp"
 #include "engine/audio_output.hpp"
+#include "midi/midi_watch.hpp"
 
 namespace vesko {
 
@@ -44,9 +45,11 @@ AppStates setup_hook(const SetupOptions& options) {
 
   auto status = std::make_shared<MidiStatus>();
 
-  // Controller watcher thread goes here, given deck A, deck B, the mixer, the
-  // status, the database and the loaded ids:
-  //   if (options.start_midi) spawn_detached_thread([=] { midi_watch_thread(...); });
+  if (options.start_midi) {
+    spawn_detached_thread([deck_a, deck_b, mixer, status, db, loaded_ids] {
+      midi_watch_thread(deck_a, deck_b, mixer, status, db, loaded_ids);
+    });
+  }
 
   // Registered only after both threads started: decks, mixer, status, loadedIds, db.
   AppStates states;

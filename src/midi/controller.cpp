@@ -78,8 +78,7 @@ std::optional<ControllerAction> decode_deck_control(uint8_t deck, uint8_t contro
   return ControllerAction{ControllerActionKind::DeckRate, deck, rate_value(n)};
 }
 
-std::optional<ControllerAction> decode_crossfader(uint8_t control, uint8_t v,
-                                                  ControllerHalves& h) {
+std::optional<ControllerAction> decode_crossfader(uint8_t control, uint8_t v, ControllerHalves& h) {
   if (control == kCrossfaderHigh) {
     h.crossfader_high = v;
   } else if (control == kCrossfaderLow) {

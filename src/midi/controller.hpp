@@ -21,7 +21,13 @@ bool is_controller_port(std::string_view name);
 // controller's; none when there is none.
 std::optional<MidiPort> find_controller_port(const std::vector<MidiPort>& ports);
 
-enum class ControllerActionKind : uint8_t { TogglePlay, BackToStart, Crossfader, DeckGain, DeckRate };
+enum class ControllerActionKind : uint8_t {
+  TogglePlay,
+  BackToStart,
+  Crossfader,
+  DeckGain,
+  DeckRate
+};
 
 struct ControllerAction {
   ControllerActionKind kind = ControllerActionKind::TogglePlay;

@@ -14,8 +14,8 @@ void write_midi_line(std::string_view line) {
 }
 
 std::unique_ptr<MidiInput> connect_controller(MidiBackend& backend,
-                                              const ControllerTargets& targets,
-                                              MidiStatus& status, const MidiLineSink& write) {
+                                              const ControllerTargets& targets, MidiStatus& status,
+                                              const MidiLineSink& write) {
   auto input_port = find_controller_port(backend.input_ports());
   if (!input_port) {
     write(kMidiNoInputLine);

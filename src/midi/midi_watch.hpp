@@ -34,8 +34,8 @@ void write_midi_line(std::string_view line);
 // open the input with fresh halves. On success writes the connected line, sets
 // `status` and answers the open input connection; otherwise null.
 std::unique_ptr<MidiInput> connect_controller(MidiBackend& backend,
-                                              const ControllerTargets& targets,
-                                              MidiStatus& status, const MidiLineSink& write);
+                                              const ControllerTargets& targets, MidiStatus& status,
+                                              const MidiLineSink& write);
 
 // Attempts until one connects, writing the keep-watching line once after the
 // first failed attempt. `wait_before_retry` runs between attempts (3 seconds in

@@ -77,8 +77,7 @@ class RtOutput final : public MidiOutput {
 void deliver(double timestamp, std::vector<unsigned char>* message, void* user) {
   if (!message || !user) return;
   try {
-    static_cast<MidiInputHandler*>(user)->on_message(timestamp,
-                                                     {message->data(), message->size()});
+    static_cast<MidiInputHandler*>(user)->on_message(timestamp, {message->data(), message->size()});
   } catch (...) {
     // Nothing may unwind into the MIDI layer's thread; a database lock held by
     // the handler is poisoned as it unwinds.
