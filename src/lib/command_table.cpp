@@ -1,5 +1,6 @@
 #include "commands/library_commands.hpp"
 #include "lib/command.hpp"
+#include "smart_crates/crate_feature_commands.hpp"
 #include "waveform/waveform.hpp"
 
 namespace vesko {
@@ -8,6 +9,7 @@ namespace vesko {
 void register_all_commands(CommandTable& table) {
   register_library_commands(table);
   register_waveform_commands(table);
+  register_crate_feature_commands(table);
 }
 
 const CommandTable& command_table() {
