@@ -1,6 +1,8 @@
 #include "commands/library_commands.hpp"
 #include "lib/command.hpp"
+#include "recording/recorded_sets.hpp"
 #include "smart_crates/crate_feature_commands.hpp"
+#include "timeline/set_plans.hpp"
 #include "waveform/waveform.hpp"
 
 namespace vesko {
@@ -9,6 +11,8 @@ namespace vesko {
 void register_all_commands(CommandTable& table) {
   register_library_commands(table);
   register_waveform_commands(table);
+  register_recording_commands(table);
+  register_set_plan_commands(table);
   register_crate_feature_commands(table);
 }
 

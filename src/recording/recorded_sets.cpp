@@ -1,0 +1,246 @@
+#include "recording/recorded_sets.hpp"
+
+#include <utility>
+
+#include "recording/row_reader.hpp"
+
+namespace vesko {
+
+void write_json(JsonWriter& w, const RecordedSetRow& row) {
+  w.begin_object();
+  w.key("id");
+  w.int64(row.id);
+  w.key("name");
+  write_json(w, row.name);
+  w.key("startedAt");
+  w.int64(row.started_at);
+  w.key("endedAt");
+  write_json(w, row.ended_at);
+  w.key("trackCount");
+  w.int64(row.track_count);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const RecordedPlayRow& row) {
+  w.begin_object();
+  w.key("id");
+  w.int64(row.id);
+  w.key("deck");
+  w.int64(row.deck);
+  w.key("trackId");
+  w.int64(row.track_id);
+  w.key("title");
+  write_json(w, row.title);
+  w.key("artist");
+  write_json(w, row.artist);
+  w.key("playedAt");
+  w.int64(row.played_at);
+  w.key("manual");
+  w.boolean(row.manual);
+  w.end_object();
+}
+
+namespace {
+
+constexpr const char* kInsertPlay =
+    "INSERT INTO recorded_set_play (recorded_set_id, deck, track_id, played_at, manual, "
+    "updated_by) VALUES (?1,?2,?3,?4,0,'live')";
+
+}  // namespace
+
+Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  Connection& conn = guard->conn();
+  const int64_t now = now_ms();
+
+  // A failed check does not stop the start: the insert reports what is wrong.
+  if (auto open = conn.prepare("SELECT 1 FROM recorded_set WHERE ended_at IS NULL"); open.ok()) {
+    auto row = open->step();
+    if (row.ok() && row.value()) return Err(kRecordingInProgress);
+  }
+
+  auto ins = conn.prepare(
+      "INSERT INTO recorded_set (name, started_at, updated_at, updated_by) "
+      "VALUES (?1,?2,?2,'user') RETURNING id");
+  if (!ins.ok()) return std::move(ins).take_error();
+  ins->bind(1, name).bind(2, now);
+  auto row = ins->step();
+  if (!row.ok()) return std::move(row).take_error();
+  if (!row.value()) return Err("no id returned for the new recorded set");
+  const int64_t id = ins->int64(0);
+  VESKO_TRY(ins->run());
+  return id;
+}
+
+Result<void> stop_recording(Db& db, int64_t set_id) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  Connection& conn = guard->conn();
+  const int64_t now = now_ms();
+  auto up = conn.prepare(
+      "UPDATE recorded_set SET ended_at = ?1, updated_at = ?1 WHERE id = ?2 AND ended_at IS NULL");
+  if (!up.ok()) return std::move(up).take_error();
+  up->bind(1, now).bind(2, set_id);
+  VESKO_TRY(up->run());
+  if (conn.changes() == 0) return Err(kRecordingNotActive);
+  return ok();
+}
+
+Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  auto q = guard->conn().prepare(
+      "SELECT s.id, s.name, s.started_at, s.ended_at, COUNT(p.id) "
+      "FROM recorded_set s "
+      "LEFT JOIN recorded_set_play p ON p.recorded_set_id = s.id AND p.removed_at IS NULL "
+      "GROUP BY s.id "
+      "ORDER BY s.started_at DESC");
+  if (!q.ok()) return std::move(q).take_error();
+  std::vector<RecordedSetRow> out;
+  for (;;) {
+    auto more = q->step();
+    if (!more.ok() || !more.value()) break;  // a stepping failure ends the list
+    RowReader r(*q);
+    RecordedSetRow row{r.i64(0), r.opt_text(1), r.i64(2), r.opt_i64(3), r.i64(4)};
+    if (r.fits()) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::vector<RecordedPlayRow>> recorded_set_plays(Db& db, int64_t set_id) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  auto q = guard->conn().prepare(
+      "SELECT p.id, p.deck, p.track_id, t.title, t.artist, p.played_at, p.manual "
+      "FROM recorded_set_play p "
+      "JOIN track t ON t.id = p.track_id "
+      "WHERE p.recorded_set_id = ?1 AND p.removed_at IS NULL "
+      "ORDER BY p.played_at ASC");
+  if (!q.ok()) return std::move(q).take_error();
+  q->bind(1, set_id);
+  std::vector<RecordedPlayRow> out;
+  for (;;) {
+    auto more = q->step();
+    if (!more.ok() || !more.value()) break;
+    RowReader r(*q);
+    RecordedPlayRow row{r.i64(0),      r.i64(1), r.i64(2), r.opt_text(3),
+                        r.opt_text(4), r.i64(5), r.flag(6)};
+    if (r.fits()) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<void> rename_recorded_set(Db& db, int64_t set_id, const std::string& name) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  const int64_t now = now_ms();
+  auto up =
+      guard->conn().prepare("UPDATE recorded_set SET name = ?1, updated_at = ?2 WHERE id = ?3");
+  if (!up.ok()) return std::move(up).take_error();
+  up->bind(1, name).bind(2, now).bind(3, set_id);
+  return up->run();
+}
+
+Result<void> remove_recorded_play(Db& db, int64_t play_id) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  const int64_t now = now_ms();
+  auto up = guard->conn().prepare("UPDATE recorded_set_play SET removed_at = ?1 WHERE id = ?2");
+  if (!up.ok()) return std::move(up).take_error();
+  up->bind(1, now).bind(2, play_id);
+  return up->run();
+}
+
+Result<void> add_manual_recorded_play(Db& db, int64_t set_id, int64_t track_id,
+                                      std::optional<int64_t> played_at_ms) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  const int64_t played_at = played_at_ms ? *played_at_ms : now_ms();
+  auto ins = guard->conn().prepare(
+      "INSERT INTO recorded_set_play (recorded_set_id, deck, track_id, played_at, manual, "
+      "updated_by) VALUES (?1,0,?2,?3,1,'user')");
+  if (!ins.ok()) return std::move(ins).take_error();
+  ins->bind(1, set_id).bind(2, track_id).bind(3, played_at);
+  return ins->run();
+}
+
+void log_live_play(Connection& conn, uint8_t deck, int64_t track_id) {
+  const int64_t now = now_ms();
+  int64_t set_id = 0;
+  {
+    auto open = conn.prepare("SELECT id FROM recorded_set WHERE ended_at IS NULL");
+    if (!open.ok()) return;
+    auto row = open->step();
+    if (!row.ok() || !row.value()) return;
+    set_id = open->int64(0);
+  }
+  auto ins = conn.prepare(kInsertPlay);
+  if (!ins.ok()) return;
+  ins->bind(1, set_id).bind(2, static_cast<int64_t>(deck)).bind(3, track_id).bind(4, now);
+  (void)ins->run();
+}
+
+void log_play_after_start(Db& db, LoadedIds& loaded, uint8_t deck) {
+  const int64_t track_id = loaded.at(deck).load();
+  if (track_id == -1) return;
+  auto guard = db.lock();
+  if (!guard.ok()) return;
+  log_live_play(guard->conn(), deck, track_id);
+}
+
+void register_recording_commands(CommandTable& table) {
+  table.add({"start_recording", Mode::Async, [](const AppStates& states, const JValue* a) {
+               Args args("start_recording", states, a);
+               auto db = args.db();
+               auto name = args.opt_text("name");
+               if (args.failed()) return args.failure();
+               return reply(start_recording(*db, name));
+             }});
+  table.add({"stop_recording", Mode::Async, [](const AppStates& states, const JValue* a) {
+               Args args("stop_recording", states, a);
+               auto db = args.db();
+               auto set_id = args.i64("setId");
+               if (args.failed()) return args.failure();
+               return reply(stop_recording(*db, set_id));
+             }});
+  table.add({"list_recorded_sets", Mode::Async, [](const AppStates& states, const JValue* a) {
+               Args args("list_recorded_sets", states, a);
+               auto db = args.db();
+               if (args.failed()) return args.failure();
+               return reply(list_recorded_sets(*db));
+             }});
+  table.add({"recorded_set_plays", Mode::Async, [](const AppStates& states, const JValue* a) {
+               Args args("recorded_set_plays", states, a);
+               auto db = args.db();
+               auto set_id = args.i64("setId");
+               if (args.failed()) return args.failure();
+               return reply(recorded_set_plays(*db, set_id));
+             }});
+  table.add({"rename_recorded_set", Mode::Async, [](const AppStates& states, const JValue* a) {
+               Args args("rename_recorded_set", states, a);
+               auto db = args.db();
+               auto set_id = args.i64("setId");
+               auto name = args.text("name");
+               if (args.failed()) return args.failure();
+               return reply(rename_recorded_set(*db, set_id, name));
+             }});
+  table.add({"remove_recorded_play", Mode::Async, [](const AppStates& states, const JValue* a) {
+               Args args("remove_recorded_play", states, a);
+               auto db = args.db();
+               auto play_id = args.i64("playId");
+               if (args.failed()) return args.failure();
+               return reply(remove_recorded_play(*db, play_id));
+             }});
+  table.add({"add_manual_recorded_play", Mode::Async, [](const AppStates& states, const JValue* a) {
+               Args args("add_manual_recorded_play", states, a);
+               auto db = args.db();
+               auto set_id = args.i64("setId");
+               auto track_id = args.i64("trackId");
+               auto played_at = args.opt_i64("playedAtMs");
+               if (args.failed()) return args.failure();
+               return reply(add_manual_recorded_play(*db, set_id, track_id, played_at));
+             }});
+}
+
+}  // namespace vesko
