@@ -1,3 +1,4 @@
+#include "commands/collection_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "lib/command.hpp"
 #include "recording/recorded_sets.hpp"
@@ -9,6 +10,7 @@ namespace vesko {
 
 // Each subsystem adds its commands here with one register_<group>_commands line.
 void register_all_commands(CommandTable& table) {
+  register_collection_commands(table);
   register_library_commands(table);
   register_waveform_commands(table);
   register_recording_commands(table);
