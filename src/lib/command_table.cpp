@@ -1,6 +1,7 @@
 #include "commands/collection_commands.hpp"
 #include "commands/library_commands.hpp"
 #include "lib/command.hpp"
+#include "playback/deck_commands.hpp"
 #include "recording/recorded_sets.hpp"
 #include "smart_crates/crate_feature_commands.hpp"
 #include "timeline/set_plans.hpp"
@@ -15,6 +16,7 @@ void register_all_commands(CommandTable& table) {
   register_waveform_commands(table);
   register_recording_commands(table);
   register_set_plan_commands(table);
+  register_deck_commands(table);
   register_crate_feature_commands(table);
 }
 
