@@ -4,6 +4,7 @@
 #include "midi/midi_commands.hpp"
 #include "playback/deck_commands.hpp"
 #include "recording/recorded_sets.hpp"
+#include "smart_crates/crate_feature_commands.hpp"
 #include "timeline/set_plans.hpp"
 #include "waveform/waveform.hpp"
 
@@ -18,6 +19,7 @@ void register_all_commands(CommandTable& table) {
   register_set_plan_commands(table);
   register_deck_commands(table);
   register_midi_commands(table);
+  register_crate_feature_commands(table);
 }
 
 const CommandTable& command_table() {
