@@ -24,8 +24,13 @@ measure() {  # measure <label> <fresh?>
   local label=$1 fresh=$2 windows=() paints=()
   for i in $(seq "$runs"); do
     if [ "$fresh" = yes ]; then rm -rf "$tmp/data" "$tmp/cache"; fi
-    out=$(XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache "$probe" "Vesko // Studio" 60 "$program")
-    [[ "$out" == *"exit=0" ]] || { echo "startup: run $i: $out" >&2; exit 1; }
+    out=$(XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache \
+      "$probe" "Vesko // Studio" 60 "$program" 2>"$tmp/stderr") || true
+    if [[ "$out" != *"exit=0" ]]; then
+      echo "startup: run $i: $out" >&2
+      cat "$tmp/stderr" >&2
+      exit 1
+    fi
     windows+=("$(sed -E 's/.*window_ms=([0-9.]+).*/\1/' <<<"$out")")
     paints+=("$(sed -E 's/.*painted_ms=([0-9.]+).*/\1/' <<<"$out")")
   done

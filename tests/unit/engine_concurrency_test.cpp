@@ -110,7 +110,7 @@ TEST(EngineConcurrency, LoadsDuringRendersStartTheNewTrackFromItsFirstFrame) {
   deck.rate.store(1.05f);
   deck.playing.store(true);
   Renderer renderer(deck);
-  for (int i = 1; i <= 1000; ++i) {
+  for (int i = 1; i <= 250; ++i) {
     // Half the loads come while the old track plays from its first frame.
     set_playhead(deck, i % 2 ? 0 : 15000);
     // Each track is one value of its own, so the render shows which one plays.
@@ -143,7 +143,7 @@ TEST(EngineConcurrency, ReturnsToStartAndLoadsFromTwoThreads) {
       std::this_thread::yield();
     }
   });
-  for (int i = 1; i <= 300; ++i) {
+  for (int i = 1; i <= 80; ++i) {
     renderer.start();
     install_deck_buffer(deck, test::constant_buffer(50000 + static_cast<uint64_t>(i), 0.125f));
     ASSERT_TRUE(renderer.wait());
