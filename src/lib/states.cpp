@@ -27,6 +27,7 @@ struct DeckBufferSlot::Impl {
   std::mutex mutex;
   std::shared_ptr<const DeckBuffer> current_owner;
   std::vector<std::shared_ptr<const DeckBuffer>> retired;
+  std::atomic<bool> any_retired{false};  // `retired` is not empty
 
   bool in_use(const DeckBuffer* b) const {
     for (const auto& h : hazard) {
@@ -42,6 +43,7 @@ struct DeckBufferSlot::Impl {
                        [&](const std::shared_ptr<const DeckBuffer>& b) { return in_use(b.get()); });
     for (auto it = keep; it != retired.end(); ++it) out.push_back(std::move(*it));
     retired.erase(keep, retired.end());
+    any_retired.store(!retired.empty());
   }
 };
 
@@ -78,6 +80,13 @@ bool DeckBufferSlot::is_current(const DeckBuffer* b) const {
 }
 
 DeckBufferSlot::View DeckBufferSlot::pin_or_load() const {
+  // A buffer that a render still held when it was replaced is freed here, by the
+  // next reader that finds the mutex free, rather than only at the next load.
+  if (impl_->any_retired.load()) {
+    std::vector<std::shared_ptr<const DeckBuffer>> unused;
+    std::unique_lock lock(impl_->mutex, std::try_to_lock);
+    if (lock.owns_lock()) impl_->reclaim(unused);
+  }
   View view(pin());
   if (!view.pin_ && has_buffer()) view.shared_ = load();
   return view;

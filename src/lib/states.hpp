@@ -63,6 +63,7 @@ class DeckBufferSlot {
   Pin pin() const;
 
   // Non-real-time readers: a pin when a reader slot is free, else a shared reference.
+  // Never waits for the writer's mutex; frees replaced buffers that no render holds.
   class View {
    public:
     const DeckBuffer* get() const { return pin_ ? pin_.get() : shared_.get(); }

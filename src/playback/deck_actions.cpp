@@ -40,8 +40,16 @@ void back_to_start(Deck& deck) {
   set_playhead(deck, 0);
 }
 
+void back_to_start(const Decks& decks, uint8_t deck) {
+  if (deck <= 1) back_to_start(*decks[deck]);
+}
+
 void store_deck_rate(Deck& deck, float rate) {
   deck.rate.store(clamp_value(rate, kMinDeckRate, kMaxDeckRate));
+}
+
+void store_deck_rate(const Decks& decks, uint8_t deck, float rate) {
+  if (deck <= 1) store_deck_rate(*decks[deck], rate);
 }
 
 void store_deck_gain(Mixer& mixer, uint8_t deck, float gain) {

@@ -39,11 +39,14 @@ void log_started_play(Db& db, LoadedIds& loaded, uint8_t deck);
 void toggle_play(const Decks& decks, Db& db, LoadedIds& loaded, uint8_t deck);
 
 // Return to start: position 0 and fraction 0, `playing` untouched, on an empty
-// deck too. A render in progress does not undo it.
+// deck too. A render in progress does not undo it. A deck above 1 is ignored.
 void back_to_start(Deck& deck);
+void back_to_start(const Decks& decks, uint8_t deck);
 
 // The deck's rate, clamped to 0.5..2.0. Works on an empty deck; loads keep it.
+// A deck above 1 is ignored.
 void store_deck_rate(Deck& deck, float rate);
+void store_deck_rate(const Decks& decks, uint8_t deck, float rate);
 // gain_a (deck 0) or gain_b (deck 1), clamped to 0..2; another deck is ignored.
 void store_deck_gain(Mixer& mixer, uint8_t deck, float gain);
 // The crossfader, clamped to 0..1 (0 is deck A alone, 1 deck B alone).

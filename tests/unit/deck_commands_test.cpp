@@ -562,7 +562,8 @@ TEST_F(DeckCalls, ControllerActionsShareTheClamps) {
   store_crossfader(*states_.mixer, 7.0f);
   store_deck_gain(*states_.mixer, 0, 9.0f);
   store_deck_gain(*states_.mixer, 5, 0.0f);  // ignored
-  store_deck_rate(deck(1), 0.92f);
+  store_deck_rate(*states_.decks, 1, 0.92f);
+  store_deck_rate(*states_.decks, 2, 0.92f);  // ignored
   EXPECT_EQ(states_.mixer->crossfader.load(), 1.0f);
   EXPECT_EQ(states_.mixer->gain_a.load(), 2.0f);
   EXPECT_EQ(states_.mixer->gain_b.load(), 1.0f);
@@ -570,7 +571,8 @@ TEST_F(DeckCalls, ControllerActionsShareTheClamps) {
 
   deck(1).playing.store(true);
   set_playhead(deck(1), 30000);
-  back_to_start(deck(1));
+  back_to_start(*states_.decks, 1);
+  back_to_start(*states_.decks, 7);  // ignored
   EXPECT_EQ(deck(1).position.load(), 0u);
   EXPECT_TRUE(deck(1).playing.load());
   back_to_start(deck(0));  // empty: only the playhead

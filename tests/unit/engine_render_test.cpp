@@ -222,6 +222,31 @@ TEST(EngineDeck, InstallRewindsAndKeepsPlayingAndRate) {
   EXPECT_EQ(view->frames, 10u);
 }
 
+// A load while a render holds the old buffer: the old one is freed by the next
+// reader off the audio thread (the page's status poll), not only by the next load.
+TEST(EngineDeck, BufferReplacedDuringARenderIsFreedByTheNextReader) {
+  int freed = 0;
+  auto counted = [&freed](uint64_t frames) {
+    return std::shared_ptr<const DeckBuffer>(new DeckBuffer(ramp_buffer(frames)),
+                                             [&freed](const DeckBuffer* b) {
+                                               delete b;
+                                               ++freed;
+                                             });
+  };
+  DeckBufferSlot slot;
+  slot.store(counted(4));
+  {
+    DeckBufferSlot::Pin rendering = slot.pin();
+    slot.store(counted(8));
+    EXPECT_EQ(freed, 0);
+    EXPECT_EQ(rendering->frames, 4u);
+    EXPECT_EQ(slot.pin_or_load()->frames, 8u);
+    EXPECT_EQ(freed, 0);  // still held by the render
+  }
+  EXPECT_EQ(slot.pin_or_load()->frames, 8u);
+  EXPECT_EQ(freed, 1);
+}
+
 // Playhead moves that land between a render's reading of the playhead and its
 // write-back.
 struct DuringCase {
