@@ -1,7 +1,7 @@
 // The library's maintenance passes at library scale:
 // - a scan of 20 new, distinct 6-minute 44.1 kHz MP3s, next to Debian's ffmpeg
 //   decoding the first 120 s of each file in the same run (`ratio` is our time
-//   per track over ffmpeg's);
+//   per track over ffmpeg's, `ratio_net` the same less ffmpeg's start-up);
 // - a rescan of an analysed 10,000-file library, which must read no audio;
 // - a verified backup of a 500 MB library to two targets, next to `cp` plus
 //   `sha256sum` of the same file.
@@ -95,7 +95,7 @@ std::vector<std::string> mp3_command(int n, const fs::path& out) {
   const double beat = 60.0 / (96.0 + 3.0 * n);
   const std::string r = std::to_string(root), b = std::to_string(beat);
   const std::string voice = "0.12*sin(2*PI*" + r + "*t)+0.09*sin(2*PI*" + r +
-                            "*1.189*t)+0.09*sin(2*PI*" + r + "*1.498*t)+0.45*exp(-40*mod(t," + b +
+                            "*1.189*t)+0.09*sin(2*PI*" + r + "*1.498*t)+0.45*exp(-40*mod(t\\," + b +
                             "))*sin(2*PI*2000*t)+0.02*random(";
   return {"ffmpeg",
           "-nostdin",
@@ -141,7 +141,7 @@ void BM_ScanNewMp3s(benchmark::State& state) {
              files[n].filename().string() + "', 0, 0, " + std::to_string(id) + ", 0, 0)");
   }
 
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, startup = 0;
   for (auto _ : state) {
     exec(lib,
          "UPDATE track SET audio_hash=NULL, hash_state='pending';"
@@ -161,6 +161,9 @@ void BM_ScanNewMp3s(benchmark::State& state) {
       }
     }
     theirs += seconds_since(t0);
+    t0 = Clock::now();
+    for (size_t i = 0; i < files.size(); ++i) run({"ffmpeg", "-hide_banner", "-version"});
+    startup += seconds_since(t0);
     ours += scan_s;
     state.SetIterationTime(scan_s);
     state.counters["bpm_found"] = static_cast<double>(report->bpm_detected);
@@ -170,6 +173,8 @@ void BM_ScanNewMp3s(benchmark::State& state) {
   state.counters["ours_ms_per_track"] = ours / n * 1e3;
   state.counters["ffmpeg_ms_per_track"] = theirs / n * 1e3;
   state.counters["ratio"] = ours / theirs;
+  // Against ffmpeg's time less its own start-up (`ffmpeg -version`).
+  state.counters["ratio_net"] = ours / (theirs - startup);
 }
 BENCHMARK(BM_ScanNewMp3s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -110,21 +110,25 @@ Result<std::string> read_source(const std::string& path) {
   if (fd.get() < 0) return step_error("open source database: ", errno);
   struct stat st {};
   std::string data;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  char probe[4096];
   for (;;) {
-    const size_t old = data.size();
-    // Grow in chunks; the file can be longer than fstat said if it is still written.
-    data.resize(old + kReadChunk);
-    const ssize_t got = ::read(fd.get(), data.data() + old, kReadChunk);
+    // Into the buffer while it has room; past its end (a file longer than fstat
+    // said) through a small block, so a file of the expected size is never copied.
+    const bool room = have < data.size();
+    char* into = room ? data.data() + have : probe;
+    const size_t want = room ? data.size() - have : sizeof probe;
+    const ssize_t got = ::read(fd.get(), into, want);
     if (got < 0) {
-      const int e = errno;
-      data.resize(old);
-      if (e == EINTR) continue;
-      return step_error("read source database: ", e);
+      if (errno == EINTR) continue;
+      return step_error("read source database: ", errno);
     }
-    data.resize(old + static_cast<size_t>(got));
     if (got == 0) break;
+    if (!room) data.append(probe, static_cast<size_t>(got));
+    have += static_cast<size_t>(got);
   }
+  data.resize(have);
   return data;
 }
 
