@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "commands/utf8.hpp"
+#include "smart_crates/smart_crates.hpp"
 
 namespace vesko {
 
@@ -49,8 +50,13 @@ void write_json(JsonWriter& w, const CrateNode& n) {
   w.end_object();
 }
 
-int64_t smart_crate_track_count(Connection&, const std::optional<std::string>&) {
-  return 0;
+int64_t smart_crate_track_count(Connection& conn, const std::optional<std::string>& smart_query) {
+  SmartCriteria criteria;
+  if (smart_query) {
+    auto parsed = parse_stored_criteria(*smart_query);
+    if (parsed.ok()) criteria = std::move(parsed.value());
+  }
+  return count_smart_crate(conn, criteria);
 }
 
 Result<std::vector<CrateNode>> list_playlists(Db& db) {

@@ -44,8 +44,6 @@ Result<void> delete_playlist(Db& db, int64_t playlist_id);
 // The number of live tracks a smart crate's criteria match, from its stored
 // `smart_query` text (none when the column is null or unreadable; such criteria
 // are empty and match every live track). 0 when the count can't be made.
-//
-// Until smart crates are built this answers 0 for every crate.
 int64_t smart_crate_track_count(Connection& conn, const std::optional<std::string>& smart_query);
 
 }  // namespace vesko

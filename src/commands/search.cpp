@@ -2,15 +2,21 @@
 
 #include <vector>
 
+#include "commands/track_keys.hpp"
+
 namespace vesko {
 
 namespace {
 
+// Candidates for paging: (id, title) of every live match. The whole-library
+// list scans the table itself: walking the live-track index instead would
+// look every row up again.
 constexpr const char* kMatchCandidates =
-    "SELECT t.id, COALESCE(t.title,'') FROM track_fts f JOIN track t ON t.id=f.rowid "
+    "SELECT t.id, t.title FROM track_fts f JOIN track t ON t.id=f.rowid "
     "WHERE track_fts MATCH ?1 AND t.deleted_at IS NULL";
+constexpr const char* kMatchIds = "SELECT rowid FROM track_fts WHERE track_fts MATCH ?1";
 constexpr const char* kAllCandidates =
-    "SELECT t.id, COALESCE(t.title,'') FROM track t WHERE t.deleted_at IS NULL";
+    "SELECT t.id, t.title FROM track t NOT INDEXED WHERE t.deleted_at IS NULL";
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -76,6 +82,24 @@ std::string without_quotes(std::string_view s) {
 Result<TrackPage> run_search(Connection& conn, const std::optional<std::string>& match,
                              const std::optional<KeysetCursor>& after, int64_t page_size,
                              int& code) {
+  // The kept copy of titles first; the statements themselves inside a transaction.
+  {
+    std::optional<Stmt> ids;
+    if (match) {
+      auto s = conn.prepare(kMatchIds);
+      if (!s.ok()) {
+        code = sqlite3_errcode(conn.raw());
+        return std::move(s).take_error();
+      }
+      s->bind(1, *match);
+      ids.emplace(std::move(s.value()));
+    }
+    auto page = page_live_tracks(conn, ids ? &*ids : nullptr, after, page_size);
+    if (page) {
+      code = page->ok() ? SQLITE_OK : sqlite3_errcode(conn.raw());
+      return std::move(*page);
+    }
+  }
   auto candidates = conn.prepare(match ? kMatchCandidates : kAllCandidates);
   if (!candidates.ok()) {
     code = sqlite3_errcode(conn.raw());

@@ -43,15 +43,6 @@ Result<std::optional<std::string>> opt_text(const Stmt& s, int col) {
                                       : std::string());
 }
 
-// A candidate's place in keyset order: the sort value's storage class (numbers
-// before texts before blobs, as the database orders them), its bytes, the id.
-struct SortKey {
-  int cls = 1;
-  double number = 0;
-  std::string bytes;
-  int64_t id = 0;
-};
-
 int storage_rank(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -60,7 +51,7 @@ int storage_rank(int type) {
     case SQLITE_BLOB:
       return 2;
     default:
-      return 1;  // TEXT (and NULL, which COALESCE never gives)
+      return 1;  // TEXT, and NULL, which sorts as the empty text
   }
 }
 
@@ -71,20 +62,41 @@ int compare_bytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-// Three-way comparison of (cls, number|bytes, id) tuples.
-int compare(int cls, double number, std::string_view bytes, int64_t id, const SortKey& k) {
-  if (cls != k.cls) return cls < k.cls ? -1 : 1;
-  if (cls == 0) {
-    if (number != k.number) return number < k.number ? -1 : 1;
-  } else if (int c = compare_bytes(bytes, k.bytes); c != 0) {
+// The title of the current row as a key without copying its bytes.
+struct KeyView {
+  int cls;
+  double number;
+  std::string_view bytes;
+  int64_t id;
+};
+
+KeyView key_view(sqlite3_stmt* raw, int col) {
+  int type = sqlite3_column_type(raw, col);
+  KeyView k{storage_rank(type), 0, {}, sqlite3_column_int64(raw, 0)};
+  if (k.cls == 0) {
+    k.number = sqlite3_column_double(raw, col);
+  } else if (type != SQLITE_NULL) {
+    const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(raw, col)
+                                        : static_cast<const void*>(sqlite3_column_text(raw, col));
+    int n = sqlite3_column_bytes(raw, col);
+    if (p && n > 0) k.bytes = std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+  }
+  return k;
+}
+
+int compare(const KeyView& a, const TrackSortKey& k) {
+  if (a.cls != k.cls) return a.cls < k.cls ? -1 : 1;
+  if (a.cls == 0) {
+    if (a.number != k.number) return a.number < k.number ? -1 : 1;
+  } else if (int c = compare_bytes(a.bytes, k.bytes); c != 0) {
     return c;
   }
-  return id < k.id ? -1 : (id > k.id ? 1 : 0);
+  return a.id < k.id ? -1 : (a.id > k.id ? 1 : 0);
 }
 
 struct KeyLess {
-  bool operator()(const SortKey& a, const SortKey& b) const {
-    return compare(a.cls, a.number, a.bytes, a.id, b) < 0;
+  bool operator()(const TrackSortKey& a, const TrackSortKey& b) const {
+    return compare_keys(a, b) < 0;
   }
 };
 
@@ -186,6 +198,41 @@ Result<TrackRow> map_track_row(const Stmt& s) {
   return r;
 }
 
+TrackSortKey track_sort_key(const Stmt& s, int col) {
+  KeyView v = key_view(s.raw(), col);
+  return TrackSortKey{v.cls, v.number, std::string(v.bytes), v.id};
+}
+
+TrackKeyRef track_key_ref(const Stmt& s, int col) {
+  KeyView v = key_view(s.raw(), col);
+  return TrackKeyRef{v.cls, v.number, v.bytes, v.id};
+}
+
+int compare_keys(const TrackSortKey& a, const TrackSortKey& b) {
+  return compare(KeyView{a.cls, a.number, a.bytes, a.id}, b);
+}
+
+Result<void> read_page_rows(Connection& conn, const std::vector<int64_t>& ids, TrackPage& page) {
+  if (ids.empty()) return ok();
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(ids[i]);
+  }
+  list += ']';
+  auto rows = conn.prepare(kRowsByIds);
+  if (!rows.ok()) return std::move(rows).take_error();
+  rows->bind(1, list);
+  page.rows.reserve(ids.size());
+  for (;;) {
+    auto stepped = rows->step();
+    if (!stepped.ok() || !stepped.value()) break;
+    auto row = map_track_row(*rows);
+    if (row.ok()) page.rows.push_back(std::move(row.value()));
+  }
+  return ok();
+}
+
 int64_t page_size_for(std::optional<int64_t> limit) {
   if (!limit) return 200;
   return std::clamp<int64_t>(*limit, 1, 1000);
@@ -217,66 +264,30 @@ void set_next_cursor(TrackPage& page, int64_t page_size) {
 
 Result<TrackPage> page_track_list(Connection& conn, Stmt& candidates,
                                   const std::optional<KeysetCursor>& after, int64_t page_size) {
-  std::optional<SortKey> cursor;
-  if (after) cursor = SortKey{1, 0, after->title, after->id};
+  std::optional<TrackSortKey> cursor;
+  if (after) cursor = TrackSortKey{1, 0, after->title, after->id};
 
   // The page_size smallest keys after the cursor; the largest of them on top.
-  std::priority_queue<SortKey, std::vector<SortKey>, KeyLess> best;
+  std::priority_queue<TrackSortKey, std::vector<TrackSortKey>, KeyLess> best;
   const size_t want = static_cast<size_t>(page_size);
   TrackPage page;
-  sqlite3_stmt* raw = candidates.raw();
   for (;;) {
     auto stepped = candidates.step();
     if (!stepped.ok()) return std::move(stepped).take_error();
     if (!stepped.value()) break;
     ++page.total;
-
-    int type = sqlite3_column_type(raw, 1);
-    int cls = storage_rank(type);
-    double number = cls == 0 ? sqlite3_column_double(raw, 1) : 0;
-    std::string_view bytes;
-    if (cls != 0) {
-      const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(raw, 1)
-                                          : static_cast<const void*>(sqlite3_column_text(raw, 1));
-      int n = sqlite3_column_bytes(raw, 1);
-      if (p && n > 0) bytes = std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
-    }
-    int64_t id = sqlite3_column_int64(raw, 0);
-
-    if (cursor && compare(cls, number, bytes, id, *cursor) <= 0) continue;
+    KeyView k = key_view(candidates.raw(), 1);
+    if (cursor && compare(k, *cursor) <= 0) continue;
     if (best.size() == want) {
-      if (compare(cls, number, bytes, id, best.top()) >= 0) continue;
+      if (compare(k, best.top()) >= 0) continue;
       best.pop();
     }
-    best.push(SortKey{cls, number, std::string(bytes), id});
+    best.push(TrackSortKey{k.cls, k.number, std::string(k.bytes), k.id});
   }
 
-  if (!best.empty()) {
-    // Ids of the page as a JSON array, for the one statement that reads them.
-    std::vector<int64_t> ids;
-    ids.reserve(best.size());
-    while (!best.empty()) {
-      ids.push_back(best.top().id);
-      best.pop();
-    }
-    std::string list = "[";
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (i) list += ',';
-      list += std::to_string(ids[i]);
-    }
-    list += ']';
-
-    auto rows = conn.prepare(kRowsByIds);
-    if (!rows.ok()) return std::move(rows).take_error();
-    rows->bind(1, list);
-    page.rows.reserve(ids.size());
-    for (;;) {
-      auto stepped = rows->step();
-      if (!stepped.ok() || !stepped.value()) break;
-      auto row = map_track_row(*rows);
-      if (row.ok()) page.rows.push_back(std::move(row.value()));
-    }
-  }
+  std::vector<int64_t> ids(best.size());
+  for (size_t i = ids.size(); i-- > 0; best.pop()) ids[i] = best.top().id;
+  VESKO_TRY(read_page_rows(conn, ids, page));
   set_next_cursor(page, page_size);
   return page;
 }

@@ -73,12 +73,37 @@ std::string keyset_cursor_clause(int bound);
 // The next cursor from the last row when the page is full, else none.
 void set_next_cursor(TrackPage& page, int64_t page_size);
 
+// A track's place in keyset order: its title's storage class (numbers before
+// texts before blobs, as the database orders values), its bytes, then its id.
+struct TrackSortKey {
+  int cls = 1;
+  double number = 0;
+  std::string bytes;
+  int64_t id = 0;
+};
+// The key of column `col` (the title) and column 0 (the id) of the current row.
+TrackSortKey track_sort_key(const Stmt& s, int col);
+// The same without copying: `bytes` stays valid until the statement steps again.
+struct TrackKeyRef {
+  int cls = 1;
+  double number = 0;
+  std::string_view bytes;
+  int64_t id = 0;
+};
+TrackKeyRef track_key_ref(const Stmt& s, int col);
+// Three-way keyset comparison.
+int compare_keys(const TrackSortKey& a, const TrackSortKey& b);
+
+// Reads the rows of these tracks (already in keyset order) into `page.rows`,
+// leaving out rows that can't be read; a stepping failure ends the rows quietly.
+Result<void> read_page_rows(Connection& conn, const std::vector<int64_t>& ids, TrackPage& page);
+
 // Pages a list in one pass. `candidates` is a prepared, bound statement whose
-// rows are (track id, COALESCE(t.title,'')), one per track of the whole list,
-// in any order and without the cursor. Every candidate counts towards `total`;
-// the page is the `page_size` candidates after the cursor in keyset order,
-// read with `map_track_row` (unreadable rows are left out, a stepping failure
-// ends the page quietly). A failure to step the candidates fails the call.
+// rows are (track id, title; a null title sorts as the empty text), one per track of the whole
+// list, in any order and without the cursor. Every candidate counts towards `total`; the page is
+// the `page_size` candidates after the cursor in keyset order, read with `map_track_row`
+// (unreadable rows are left out, a stepping failure ends the page quietly). A failure to step the
+// candidates fails the call.
 Result<TrackPage> page_track_list(Connection& conn, Stmt& candidates,
                                   const std::optional<KeysetCursor>& after, int64_t page_size);
 

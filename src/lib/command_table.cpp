@@ -2,7 +2,9 @@
 #include "commands/library_commands.hpp"
 #include "commands/scan_commands.hpp"
 #include "lib/command.hpp"
+#include "playback/deck_commands.hpp"
 #include "recording/recorded_sets.hpp"
+#include "smart_crates/crate_feature_commands.hpp"
 #include "timeline/set_plans.hpp"
 #include "waveform/waveform.hpp"
 
@@ -16,6 +18,8 @@ void register_all_commands(CommandTable& table) {
   register_waveform_commands(table);
   register_recording_commands(table);
   register_set_plan_commands(table);
+  register_deck_commands(table);
+  register_crate_feature_commands(table);
 }
 
 const CommandTable& command_table() {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db/library.hpp"
+#include "engine/audio_output.hpp"
 
 namespace vesko {
 
@@ -35,8 +36,11 @@ AppStates setup_hook(const SetupOptions& options) {
   auto mixer = std::make_shared<Mixer>();
   auto loaded_ids = std::make_shared<LoadedIds>();
 
-  // Audio output thread goes here, given deck A, deck B and the mixer:
-  //   if (options.start_audio) spawn_detached_thread([=] { audio_output_thread(...); });
+  if (options.start_audio) {
+    spawn_detached_thread([deck_a, deck_b, mixer, null_audio = options.null_audio] {
+      audio_output_thread(deck_a, deck_b, mixer, null_audio);
+    });
+  }
 
   auto status = std::make_shared<MidiStatus>();
 

@@ -1,5 +1,6 @@
 #include "lib/states.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -10,9 +11,12 @@ namespace vesko {
 // writer swaps the pointer and frees an old buffer only once no slot names it,
 // so the reader never waits, allocates or frees, and the writer never waits for
 // the reader either: a buffer still in use is kept and freed on a later call.
+// Freeing happens outside the writer's mutex, so a reader that falls back to
+// load() never waits while a large buffer is unmapped.
 namespace {
-constexpr int kReaderSlots = 8;
-}
+// The audio callback, the main thread and the command workers may all pin at once.
+constexpr int kReaderSlots = 32;
+}  // namespace
 
 struct DeckBufferSlot::Impl {
   std::atomic<const DeckBuffer*> current{nullptr};
@@ -23,6 +27,7 @@ struct DeckBufferSlot::Impl {
   std::mutex mutex;
   std::shared_ptr<const DeckBuffer> current_owner;
   std::vector<std::shared_ptr<const DeckBuffer>> retired;
+  std::atomic<bool> any_retired{false};  // `retired` is not empty
 
   bool in_use(const DeckBuffer* b) const {
     for (const auto& h : hazard) {
@@ -30,10 +35,15 @@ struct DeckBufferSlot::Impl {
     }
     return false;
   }
-  // Frees every retired buffer that no reader holds. Caller holds `mutex`.
-  void reclaim() {
-    std::erase_if(retired,
-                  [&](const std::shared_ptr<const DeckBuffer>& b) { return !in_use(b.get()); });
+  // Moves every retired buffer that no reader holds into `out`, to be freed by
+  // the caller once it has released `mutex`. Caller holds `mutex`.
+  void reclaim(std::vector<std::shared_ptr<const DeckBuffer>>& out) {
+    auto keep =
+        std::partition(retired.begin(), retired.end(),
+                       [&](const std::shared_ptr<const DeckBuffer>& b) { return in_use(b.get()); });
+    for (auto it = keep; it != retired.end(); ++it) out.push_back(std::move(*it));
+    retired.erase(keep, retired.end());
+    any_retired.store(!retired.empty());
   }
 };
 
@@ -41,21 +51,45 @@ DeckBufferSlot::DeckBufferSlot() : impl_(std::make_unique<Impl>()) {}
 DeckBufferSlot::~DeckBufferSlot() = default;
 
 std::shared_ptr<const DeckBuffer> DeckBufferSlot::load() const {
+  std::vector<std::shared_ptr<const DeckBuffer>> unused;
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->retired.empty()) impl_->reclaim();
+  if (!impl_->retired.empty()) impl_->reclaim(unused);
   return impl_->current_owner;
+  // `unused` is freed after the mutex is released (destroyed after `lock`).
 }
 
 void DeckBufferSlot::store(std::shared_ptr<const DeckBuffer> buffer) {
-  std::shared_ptr<const DeckBuffer> old;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->current.store(buffer.get());
-    old = std::move(impl_->current_owner);
-    impl_->current_owner = std::move(buffer);
-    if (old) impl_->retired.push_back(std::move(old));
-    impl_->reclaim();
+  std::vector<std::shared_ptr<const DeckBuffer>> unused;
+  unused.reserve(1);
+  std::lock_guard lock(impl_->mutex);
+  // Room for the old buffer first, so nothing below can throw after the swap.
+  impl_->retired.reserve(impl_->retired.size() + 1);
+  impl_->current.store(buffer.get());
+  std::shared_ptr<const DeckBuffer> old = std::move(impl_->current_owner);
+  impl_->current_owner = std::move(buffer);
+  if (old) impl_->retired.push_back(std::move(old));
+  impl_->reclaim(unused);
+}
+
+bool DeckBufferSlot::has_buffer() const {
+  return impl_->current.load() != nullptr;
+}
+
+bool DeckBufferSlot::is_current(const DeckBuffer* b) const {
+  return impl_->current.load() == b;
+}
+
+DeckBufferSlot::View DeckBufferSlot::pin_or_load() const {
+  // A buffer that a render still held when it was replaced is freed here, by the
+  // next reader that finds the mutex free, rather than only at the next load.
+  if (impl_->any_retired.load()) {
+    std::vector<std::shared_ptr<const DeckBuffer>> unused;
+    std::unique_lock lock(impl_->mutex, std::try_to_lock);
+    if (lock.owns_lock()) impl_->reclaim(unused);
   }
+  View view(pin());
+  if (!view.pin_ && has_buffer()) view.shared_ = load();
+  return view;
 }
 
 DeckBufferSlot::Pin DeckBufferSlot::pin() const {

@@ -32,10 +32,18 @@ class DeckBufferSlot {
   // Non-real-time side: the current buffer (shared), or null when empty.
   std::shared_ptr<const DeckBuffer> load() const;
   // Non-real-time side: installs a new buffer (or null). Never waits for the callback.
+  // An old buffer is freed here or by a later load() or store(), once no Pin holds it.
   void store(std::shared_ptr<const DeckBuffer> buffer);
 
+  // Either side, lock-free: whether a buffer is installed, and whether `b` is the
+  // installed one (by identity only; `b` is never dereferenced).
+  bool has_buffer() const;
+  bool is_current(const DeckBuffer* b) const;
+
   // Real-time side: pins the current buffer for one render without allocating,
-  // locking or freeing. The pointer stays valid until the Pin is destroyed.
+  // locking or freeing. The pointer stays valid until the Pin is destroyed. With
+  // more simultaneous pins than reader slots it gives an empty Pin rather than
+  // wait; non-real-time readers use pin_or_load() instead.
   class Pin {
    public:
     Pin(Pin&& o) noexcept;
@@ -54,6 +62,22 @@ class DeckBufferSlot {
   };
   Pin pin() const;
 
+  // Non-real-time readers: a pin when a reader slot is free, else a shared reference.
+  // Never waits for the writer's mutex; frees replaced buffers that no render holds.
+  class View {
+   public:
+    const DeckBuffer* get() const { return pin_ ? pin_.get() : shared_.get(); }
+    explicit operator bool() const { return get() != nullptr; }
+    const DeckBuffer* operator->() const { return get(); }
+
+   private:
+    friend class DeckBufferSlot;
+    explicit View(Pin pin) : pin_(std::move(pin)) {}
+    Pin pin_;
+    std::shared_ptr<const DeckBuffer> shared_;
+  };
+  View pin_or_load() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -71,12 +95,13 @@ inline float bits_float(uint32_t u) {
   return f;
 }
 
-// A float kept as its bit pattern in an atomic word.
+// A float kept as its bit pattern in an atomic word (sequentially consistent).
 class AtomicF32 {
  public:
   explicit AtomicF32(float v = 0.0f) : bits_(float_bits(v)) {}
-  float load() const { return bits_float(bits_.load(std::memory_order_acquire)); }
-  void store(float v) { bits_.store(float_bits(v), std::memory_order_release); }
+  float load() const { return bits_float(bits_.load()); }
+  void store(float v) { bits_.store(float_bits(v)); }
+  float exchange(float v) { return bits_float(bits_.exchange(float_bits(v))); }
 
  private:
   std::atomic<uint32_t> bits_;
@@ -89,7 +114,6 @@ struct Deck {
   AtomicF32 rate{1.0f};
   AtomicF32 level{1.0f};
   std::atomic<bool> playing{false};
-  std::atomic<uint64_t> max_render_ns{0};  // longest render of this deck
 };
 
 using Decks = std::array<std::shared_ptr<Deck>, 2>;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "export/bpm_field.hpp"
 #include "recording/row_reader.hpp"
 
 namespace vesko {
@@ -33,9 +34,7 @@ void write_json(JsonWriter& w, const SetPlanItem& item) {
   write_json(w, item.title);
   w.key("artist");
   write_json(w, item.artist);
-  // Whole tempos keep ".0" and a missing one is null, as in the export.
-  w.key("bpm");
-  write_json(w, item.bpm);
+  write_bpm_field(w, item.bpm);
   w.key("key");
   write_json(w, item.key);
   w.key("durationMs");

@@ -1,7 +1,10 @@
 // vesko-harness: runs the program's set-up hook headlessly on a given data
 // directory and answers commands read as JSON lines from standard input.
 //
-//   vesko-harness --data-dir DIR [--volumes FILE]
+//   vesko-harness --data-dir DIR [--volumes FILE] [--null-audio]
+//
+// --null-audio starts the audio output thread on the device-less backend, which
+// renders the decks at real-time pace (48 kHz stereo, 512-frame blocks).
 //
 // Each input line is {"id": <any JSON>, "cmd": "<name>", "args": {...}} (no
 // "args" means {}). Each answer is one line, {"id": ..., "ok": <value>} or
@@ -108,7 +111,7 @@ void handle_line(const vesko::AppStates& states, const std::string& line) {
 }
 
 [[noreturn]] void usage() {
-  std::fputs("usage: vesko-harness --data-dir DIR [--volumes FILE]\n", stderr);
+  std::fputs("usage: vesko-harness --data-dir DIR [--volumes FILE] [--null-audio]\n", stderr);
   std::exit(2);
 }
 
@@ -125,6 +128,9 @@ int main(int argc, char** argv) {
       options.data_dir = argv[++i];
     } else if (arg == "--volumes" && i + 1 < argc) {
       volumes_file = argv[++i];
+    } else if (arg == "--null-audio") {
+      options.start_audio = true;
+      options.null_audio = true;
     } else {
       usage();
     }

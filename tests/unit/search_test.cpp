@@ -19,23 +19,45 @@ std::vector<int64_t> ids_of(const TrackPage& p) {
   return ids;
 }
 
-// Every page of a search, following the cursors until they end.
-std::vector<TrackPage> all_pages(Db& db, const std::string& query,
-                                 std::optional<int64_t> limit = std::nullopt) {
-  std::vector<TrackPage> pages;
-  std::optional<std::string> title;
-  std::optional<int64_t> id;
-  for (int guard = 0; guard < 100; ++guard) {
-    auto page = search_tracks(db, query, title, id, limit);
-    EXPECT_TRUE(page.ok()) << page.error();
-    if (!page.ok()) break;
-    pages.push_back(page.value());
-    if (!page->next_id) break;
-    title = page->next_title;
-    id = page->next_id;
+// Search answers from its kept copy of the titles outside a transaction, and
+// from its statements inside one; every case runs both ways.
+enum class Path { KeptCopy, Statements };
+
+class SearchTracks : public ::testing::TestWithParam<Path> {
+ protected:
+  Result<TrackPage> find(TempLibrary& lib, const std::string& query,
+                         const std::optional<std::string>& after_title,
+                         std::optional<int64_t> after_id, std::optional<int64_t> limit) {
+    const bool in_transaction = GetParam() == Path::Statements;
+    if (in_transaction) lib.exec("BEGIN");
+    auto page = search_tracks(lib.db(), query, after_title, after_id, limit);
+    if (in_transaction) lib.exec("COMMIT");
+    return page;
   }
-  return pages;
-}
+
+  // Every page of a search, following the cursors until they end.
+  std::vector<TrackPage> all_pages(TempLibrary& lib, const std::string& query,
+                                   std::optional<int64_t> limit = std::nullopt) {
+    std::vector<TrackPage> pages;
+    std::optional<std::string> title;
+    std::optional<int64_t> id;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto page = find(lib, query, title, id, limit);
+      EXPECT_TRUE(page.ok()) << page.error();
+      if (!page.ok()) break;
+      pages.push_back(page.value());
+      if (!page->next_id) break;
+      title = page->next_title;
+      id = page->next_id;
+    }
+    return pages;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, SearchTracks,
+                         ::testing::Values(Path::KeptCopy, Path::Statements), [](const auto& info) {
+                           return info.param == Path::KeptCopy ? "KeptCopy" : "Statements";
+                         });
 
 TEST(MatchText, IsTheTrimmedQueryAsAPrefixExpression) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -57,7 +79,7 @@ TEST(MatchText, IsTheTrimmedQueryAsAPrefixExpression) {
 const char* const kTitles[] = {"apple", "Zebra", "zebra", "Apple", "\xC3\x89t\xC3\xA9",
                                "_x",    "10",    "9",     "apple", "Zebra "};
 
-TEST(SearchTracks, PagesFourHundredFiftyMatchesInKeysetOrder) {
+TEST_P(SearchTracks, PagesFourHundredFiftyMatchesInKeysetOrder) {
   TempLibrary lib;
   std::vector<std::pair<std::string, int64_t>> expected;  // (title or "", id)
   lib.exec("BEGIN");
@@ -73,7 +95,7 @@ TEST(SearchTracks, PagesFourHundredFiftyMatchesInKeysetOrder) {
   lib.exec("COMMIT");
   std::sort(expected.begin(), expected.end());  // std::string compares bytes as unsigned
 
-  auto pages = all_pages(lib.db(), "alpha");
+  auto pages = all_pages(lib, "alpha");
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0].rows.size(), 200u);
   EXPECT_EQ(pages[1].rows.size(), 200u);
@@ -95,13 +117,13 @@ TEST(SearchTracks, PagesFourHundredFiftyMatchesInKeysetOrder) {
   EXPECT_EQ(got, want);
 }
 
-TEST(SearchTracks, ExactlyFullPagesEndWithAnEmptyPage) {
+TEST_P(SearchTracks, ExactlyFullPagesEndWithAnEmptyPage) {
   TempLibrary lib;
   lib.exec("BEGIN");
   for (int i = 0; i < 400; ++i) lib.add_track("Track " + std::to_string(i));
   lib.exec("COMMIT");
   for (const std::string query : {"", "   ", "track"}) {
-    auto pages = all_pages(lib.db(), query);
+    auto pages = all_pages(lib, query);
     ASSERT_EQ(pages.size(), 3u) << query;
     EXPECT_EQ(pages[1].rows.size(), 200u);
     EXPECT_TRUE(pages[1].next_id.has_value());
@@ -112,7 +134,7 @@ TEST(SearchTracks, ExactlyFullPagesEndWithAnEmptyPage) {
   }
 }
 
-TEST(SearchTracks, PageSizeAndCursorArguments) {
+TEST_P(SearchTracks, PageSizeAndCursorArguments) {
   TempLibrary lib;
   lib.exec("BEGIN");
   lib.add_track(std::nullopt, "x");
@@ -125,28 +147,28 @@ TEST(SearchTracks, PageSizeAndCursorArguments) {
   };
   for (const Case c : {Case{0, 1}, Case{-5, 1}, Case{5000, 1000}, Case{1000, 1000},
                        Case{std::nullopt, 200}, Case{2, 2}}) {
-    auto p = search_tracks(lib.db(), "x", std::nullopt, std::nullopt, c.limit);
+    auto p = find(lib, "x", std::nullopt, std::nullopt, c.limit);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->rows.size(), c.rows);
     EXPECT_EQ(p->total, 1007);
   }
   // A page that ends on a null title carries the empty text as its cursor.
-  auto first = search_tracks(lib.db(), "", std::nullopt, std::nullopt, 1).value();
+  auto first = find(lib, "", std::nullopt, std::nullopt, 1).value();
   EXPECT_EQ(first.next_title, "");
-  auto second = search_tracks(lib.db(), "", first.next_title, first.next_id, 1).value();
+  auto second = find(lib, "", first.next_title, first.next_id, 1).value();
   ASSERT_EQ(second.rows.size(), 1u);
   EXPECT_EQ(second.rows[0].title, std::nullopt);
   EXPECT_GT(second.rows[0].id, first.rows[0].id);
-  auto third = search_tracks(lib.db(), "", second.next_title, second.next_id, 1).value();
+  auto third = find(lib, "", second.next_title, second.next_id, 1).value();
   EXPECT_EQ(third.rows[0].title, "t0");
   // Half a cursor is no cursor.
-  auto half = search_tracks(lib.db(), "", std::string("t5"), std::nullopt, 1).value();
+  auto half = find(lib, "", std::string("t5"), std::nullopt, 1).value();
   EXPECT_EQ(half.rows[0].id, first.rows[0].id);
-  half = search_tracks(lib.db(), "", std::nullopt, int64_t{5}, 1).value();
+  half = find(lib, "", std::nullopt, int64_t{5}, 1).value();
   EXPECT_EQ(half.rows[0].id, first.rows[0].id);
 }
 
-TEST(SearchTracks, MatchesAnyIndexedColumnWithoutCaseOrDiacritics) {
+TEST_P(SearchTracks, MatchesAnyIndexedColumnWithoutCaseOrDiacritics) {
   TempLibrary lib;
   int64_t beyonce = lib.add_track("Halo", "Beyonc\xC3\xA9");
   int64_t daft = lib.add_track("One More Time", "Daft Punk");
@@ -170,7 +192,7 @@ TEST(SearchTracks, MatchesAnyIndexedColumnWithoutCaseOrDiacritics) {
       {"nu NOT discovery", {genre}},
   };
   for (const auto& [query, want] : cases) {
-    auto p = search_tracks(lib.db(), query, std::nullopt, std::nullopt, std::nullopt);
+    auto p = find(lib, query, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(p.ok()) << query << ": " << p.error();
     auto got = ids_of(*p);
     std::sort(got.begin(), got.end());
@@ -181,7 +203,7 @@ TEST(SearchTracks, MatchesAnyIndexedColumnWithoutCaseOrDiacritics) {
   }
 }
 
-TEST(SearchTracks, RetriesTextsTheEngineRefusesAsQuotedTerms) {
+TEST_P(SearchTracks, RetriesTextsTheEngineRefusesAsQuotedTerms) {
   TempLibrary lib;
   int64_t acdc = lib.add_track("Back In Black", "AC/DC");
   int64_t jay = lib.add_track("99 Problems", "Jay-Z");
@@ -194,18 +216,18 @@ TEST(SearchTracks, RetriesTextsTheEngineRefusesAsQuotedTerms) {
       {"R&B", {rnb}},    {"(untitled", {paren}}, {"AC:DC", {acdc}}, {"rock OR", {}},
   };
   for (const auto& [query, want] : cases) {
-    auto p = search_tracks(lib.db(), query, std::nullopt, std::nullopt, std::nullopt);
+    auto p = find(lib, query, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(p.ok()) << query << ": " << p.error();
     EXPECT_EQ(ids_of(*p), want) << query;
     EXPECT_EQ(p->total, static_cast<int64_t>(want.size())) << query;
   }
   // Nothing left to quote: the engine's own text.
-  auto quotes = search_tracks(lib.db(), "\"\"", std::nullopt, std::nullopt, std::nullopt);
+  auto quotes = find(lib, "\"\"", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(quotes.ok());
   EXPECT_EQ(quotes.error(), "unknown special query: ");
 }
 
-TEST(SearchTracks, LeavesOutDeletedTracksAndCountsHotCues) {
+TEST_P(SearchTracks, LeavesOutDeletedTracksAndCountsHotCues) {
   TempLibrary lib;
   int64_t live = lib.add_track("Keep Me", "dj");
   int64_t gone = lib.add_track("Keep Me Too", "dj");
@@ -226,7 +248,7 @@ TEST(SearchTracks, LeavesOutDeletedTracksAndCountsHotCues) {
         std::to_string(live) + ", " + cue + ", 1000, 1, 'import')");
   }
   for (const std::string query : {"keep", ""}) {
-    auto p = search_tracks(lib.db(), query, std::nullopt, std::nullopt, std::nullopt);
+    auto p = find(lib, query, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->total, 3) << query;
     ASSERT_EQ(ids_of(*p), (std::vector<int64_t>{bare, live})) << query;
@@ -246,12 +268,97 @@ TEST(SearchTracks, LeavesOutDeletedTracksAndCountsHotCues) {
   }
 }
 
-TEST(SearchTracks, FailsOnAPoisonedLock) {
+TEST_P(SearchTracks, OrdersTitlesAsTheDatabaseDoes) {
+  TempLibrary lib;
+  // A blob title sorts after every text (and can't be shown); a NUL byte counts.
+  int64_t blob = lib.add_track(std::nullopt, "x");
+  lib.exec("UPDATE track SET title = X'00' WHERE id = " + std::to_string(blob));
+  int64_t nul = lib.add_track(std::nullopt, "x");
+  lib.exec("UPDATE track SET title = CAST(X'616200' AS TEXT) WHERE id = " + std::to_string(nul));
+  int64_t ab = lib.add_track("ab", "x");
+  int64_t abc = lib.add_track("abcdefgh1", "x");
+  int64_t abd = lib.add_track("abcdefgh", "x");
+  int64_t upper = lib.add_track("\xC3\x9C" "ber", "x");
+  int64_t empty = lib.add_track("", "x");
+  for (const std::string query : {"", "x"}) {
+    auto p = find(lib, query, std::nullopt, std::nullopt, 6);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p->total, 7);
+    EXPECT_EQ(ids_of(*p), (std::vector<int64_t>{empty, ab, nul, abd, abc, upper})) << query;
+    auto rest = find(lib, query, p->next_title, p->next_id, 6);
+    ASSERT_TRUE(rest.ok());
+    EXPECT_TRUE(rest->rows.empty());  // the blob title's row can't be read
+    EXPECT_EQ(rest->next_id, std::nullopt);
+  }
+}
+
+TEST(SearchLock, FailsOnAPoisonedLock) {
   TempLibrary lib;
   lib.db().poison();
   auto p = search_tracks(lib.db(), "x", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error(), "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace vesko
+
+namespace vesko {
+namespace {
+
+TEST(SearchKeptCopy, FollowsEveryChangeToTheLibrary) {
+  TempLibrary lib;
+  auto titles = [&](const std::string& query) {
+    std::vector<std::string> out;
+    auto p = search_tracks(lib.db(), query, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(p.ok()) << p.error();
+    if (p.ok()) {
+      for (const auto& r : p->rows) out.push_back(r.title.value_or("-"));
+      EXPECT_EQ(p->total, static_cast<int64_t>(out.size()));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  int64_t b = lib.add_track("B song");
+  lib.add_track("A song");
+  EXPECT_EQ(titles(""), (V{"A song", "B song"}));
+  EXPECT_EQ(titles("song"), (V{"A song", "B song"}));
+  lib.add_track("C song");
+  EXPECT_EQ(titles("song"), (V{"A song", "B song", "C song"}));
+  lib.exec("UPDATE track SET title = 'D song' WHERE id = " + std::to_string(b));
+  EXPECT_EQ(titles(""), (V{"A song", "C song", "D song"}));
+  lib.exec("UPDATE track SET deleted_at = 1 WHERE title = 'A song'");
+  EXPECT_EQ(titles("song"), (V{"C song", "D song"}));
+
+  // Inside a transaction the search sees its changes; a rollback takes them back.
+  lib.exec("BEGIN");
+  lib.add_track("E song");
+  EXPECT_EQ(titles("song"), (V{"C song", "D song", "E song"}));
+  lib.exec("ROLLBACK");
+  EXPECT_EQ(titles("song"), (V{"C song", "D song"}));
+
+  // A commit through another connection.
+  {
+    auto other = Connection::open((lib.dir() / "library.db").string());
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE((*other)
+                    ->exec("INSERT INTO track(title, duration_ms, added_at, updated_at, "
+                           "updated_by) VALUES ('F song', 1, 1, 1, 'import')")
+                    .ok());
+  }
+  EXPECT_EQ(titles("song"), (V{"C song", "D song", "F song"}));
+  EXPECT_EQ(titles(""), (V{"C song", "D song", "F song"}));
+}
+
+TEST(SearchKeptCopy, BelongsToItsOwnConnection) {
+  // Libraries opened one after another may reuse a connection's address.
+  for (int round = 0; round < 3; ++round) {
+    TempLibrary lib;
+    for (int i = 0; i <= round; ++i) lib.add_track("t" + std::to_string(i));
+    auto p = search_tracks(lib.db(), "", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->total, round + 1);
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ function generateCollection(): string {
     lines.push(
       `      <POSITION_MARK Name="" Type="4" Start="${(first + 64).toFixed(3)}" End="${(first + 72).toFixed(3)}" Num="-1"/>`,
     );
-    for (let c = 0; c < 5; c++) {
+    for (let c = 0; c < 6; c++) {
       const [red, green, blue] = pick(COLOURS).split(" ");
       lines.push(
         `      <POSITION_MARK Name="${c === 1 ? "Drop &amp; Roll" : ""}" Type="0"` +

@@ -2,6 +2,7 @@
 // Usage: node bench/run.mjs [bench/name.ts]   (default: bench/rekordbox.ts)
 import { Buffer } from "node:buffer";
 import console from "node:console";
+import os from "node:os";
 import process from "node:process";
 import { URL, fileURLToPath } from "node:url";
 import { build } from "vite";
@@ -24,4 +25,7 @@ if (!chunk) {
 const bench = await import(
   `data:text/javascript;base64,${Buffer.from(chunk.code).toString("base64")}`
 );
+// Timings on a shared machine swing with its load, so print it beside them.
+const load = os.loadavg().map((n) => n.toFixed(1));
+console.log(`node ${process.version}, ${os.cpus().length} CPUs, load average ${load.join(" ")}`);
 process.exitCode = bench.main() ? 0 : 1;

@@ -12,16 +12,19 @@ import { childrenNamed, firstChild, parseXmlElements, type XmlElement } from "./
 export const NOT_REKORDBOX_XML =
   "Not a rekordbox XML export (no <DJ_PLAYLISTS> element). Export via File > Export Collection in xml format.";
 
-// Number() also takes "0x1F", "0b11" and "0o7"; an attribute is read as a decimal number
-// only, and no decimal form contains these letters.
-const NON_DECIMAL = /[xXbBoO]/;
-
 /** An attribute's number: surrounding white space allowed, blank gives 0, absent or any
  *  text that is not a decimal number gives NaN. */
 export function attributeNumber(text: string | undefined): number {
   if (text === undefined) return NaN;
   const value = Number(text);
-  return Number.isNaN(value) || !NON_DECIMAL.test(text) ? value : NaN;
+  // Number() also takes "0x1F", "0b11" and "0o7"; no decimal form holds these letters.
+  if (!Number.isNaN(value)) {
+    for (let i = 0; i < text.length; i++) {
+      const lower = text.charCodeAt(i) | 0x20;
+      if (lower === 0x78 || lower === 0x62 || lower === 0x6f) return NaN;
+    }
+  }
+  return value;
 }
 
 function textOrNull(text: string | undefined): string | null {
@@ -110,6 +113,12 @@ function readCue(element: XmlElement): Cue {
 
 function readTrack(element: XmlElement): CollectionTrack {
   const a = element.attributes;
+  const grid: Grid[] = [];
+  const cues: Cue[] = [];
+  for (const child of element.children) {
+    if (child.name === "TEMPO") grid.push(readGrid(child));
+    else if (child.name === "POSITION_MARK") cues.push(readCue(child));
+  }
   const track: CollectionTrack = {
     rekordboxId: a.TrackID,
     title: textOrNull(a.Name),
@@ -125,8 +134,8 @@ function readTrack(element: XmlElement): CollectionTrack {
     key: textOrNull(a.Tonality),
     playCount: numberOrZero(a.PlayCount),
     location: fileUrlToLocation(a.Location),
-    grid: childrenNamed(element, "TEMPO").map(readGrid),
-    cues: childrenNamed(element, "POSITION_MARK").map(readCue),
+    grid,
+    cues,
     bitRate: numberOrNull(a.BitRate),
     dateAdded: textOrNull(a.DateAdded),
     rating: numberOrZero(a.Rating),

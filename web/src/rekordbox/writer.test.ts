@@ -356,6 +356,17 @@ describe("writeRekordboxXml", () => {
     ]);
   });
 
+  it("does not fail on values the records would not hold", () => {
+    const odd = { atMs: null, bpm: null, beat: null } as unknown as Grid;
+    const track = { rekordboxId: "1", grid: [odd], cues: [{ kind: "hot" } as Cue] } as ExportTrack;
+    expect(lines({ tracks: [track], playlists: [] }).slice(4, 8)).toEqual([
+      '    <TRACK TrackID="1" Name="" Artist="" TotalTime="0" PlayCount="0" Rating="0">',
+      '      <TEMPO Inizio="0.000" Bpm="0.00" Metro="4/4" Battito="null"/>',
+      '      <POSITION_MARK Name="" Type="0" Start="NaN" Num="0"/>',
+      "    </TRACK>",
+    ]);
+  });
+
   it.each([
     [undefined, '  <PRODUCT Name="Vesko Studio" Version="0.1.0" Company="Vesko"/>'],
     [{}, '  <PRODUCT Name="Vesko Studio" Version="0.1.0" Company="Vesko"/>'],

@@ -51,7 +51,7 @@ function trackLine(track: ExportTrack, end: string): string {
   if (track.genre != null) out += ` Genre="${escapeXml(track.genre)}"`;
   if (track.year != null) out += ` Year="${track.year}"`;
   out += ` TotalTime="${Math.round((track.durationMs ?? 0) / 1000)}"`;
-  if (track.bpm != null) out += ` AverageBpm="${track.bpm.toFixed(2)}"`;
+  if (track.bpm != null) out += ` AverageBpm="${Number(track.bpm).toFixed(2)}"`;
   if (track.key != null) out += ` Tonality="${escapeXml(track.key)}"`;
   if (track.sampleRate != null) out += ` SampleRate="${track.sampleRate}"`;
   if (track.bitRate != null) out += ` BitRate="${track.bitRate}"`;
@@ -61,9 +61,10 @@ function trackLine(track: ExportTrack, end: string): string {
   return out + end;
 }
 
+// Number() before toFixed: a value that is not a number writes a text instead of throwing.
 function tempoLine(grid: Grid): string {
   const inizio = (grid.atMs / 1000).toFixed(3);
-  return `      <TEMPO Inizio="${inizio}" Bpm="${grid.bpm.toFixed(2)}" Metro="4/4" Battito="${grid.beat}"/>`;
+  return `      <TEMPO Inizio="${inizio}" Bpm="${Number(grid.bpm).toFixed(2)}" Metro="4/4" Battito="${grid.beat}"/>`;
 }
 
 function positionMarkLine(cue: Cue): string {

@@ -87,6 +87,15 @@ describe("parseXmlElements", () => {
     );
   });
 
+  it.each([
+    ["a replaced value", '<A x="&#x110000;" x="1"/>', true],
+    ["a tag that is none", `<A x="&#x110000;" y='1'/>`, false],
+    ["a closing tag", '<A></A x="&#x110000;">', false],
+  ])("checks the references of %s", (_, text, fails) => {
+    if (fails) expect(() => parseXmlElements(text)).toThrow(RangeError);
+    else expect(() => parseXmlElements(text)).not.toThrow();
+  });
+
   it("reads pathological markup", () => {
     // Shapes that make a naive scanner go back and forth; the result is what counts here.
     const many = '<a x="<b y=" z="'.repeat(2000);

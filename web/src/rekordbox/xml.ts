@@ -12,7 +12,7 @@ export interface XmlElement {
 }
 
 // Attribute tables are plain objects made by one constructor, which engines keep in their
-// fast form (a Map or Object.create(null) per element costs several times the memory on a
+// fast form (a Map or Object.create(null) per element took about twice the memory on a
 // large collection). The constructor's prototype has no prototype of its own, so no name
 // such as "constructor" or "__proto__" is inherited or treated specially.
 function AttributeTable() {}
@@ -57,7 +57,7 @@ function removeSpans(text: string, open: string, close: string): string {
   const kept: string[] = [];
   let from = 0;
   while (start >= 0) {
-    kept.push(text.slice(from, start));
+    if (start > from) kept.push(text.slice(from, start));
     const end = text.indexOf(close, start + open.length);
     if (end < 0) {
       from = text.length;
@@ -66,8 +66,10 @@ function removeSpans(text: string, open: string, close: string): string {
     from = end + close.length;
     start = text.indexOf(open, from);
   }
-  kept.push(text.slice(from));
-  return kept.join("");
+  if (from < text.length) kept.push(text.slice(from));
+  // The usual file loses only its declaration: one slice shares the text instead of
+  // copying all of it.
+  return kept.length === 1 ? kept[0] : kept.join("");
 }
 
 /** Comments go first, so a "<?" inside a comment starts nothing; then processing
@@ -160,8 +162,6 @@ export function parseXmlElements(text: string): XmlElement {
   const root: XmlElement = { name: "", attributes: newAttributes(), children: [] };
   const open: XmlElement[] = [root];
   const shared = new SharedTexts(src);
-  const names: string[] = [];
-  const values: string[] = [];
 
   let at = src.indexOf("<");
   while (at >= 0) {
@@ -176,8 +176,9 @@ export function parseXmlElements(text: string): XmlElement {
     while (p < length && isNameChar(src.charCodeAt(p))) p++;
     const nameEnd = p;
 
-    names.length = 0;
-    values.length = 0;
+    // Values are decoded only once the tag is known to be one.
+    let attributes: XmlAttributes | null = null;
+    let references: string[] | null = null;
     let tagEnd = -1;
     let empty = false;
     for (;;) {
@@ -207,8 +208,10 @@ export function parseXmlElements(text: string): XmlElement {
       if (q >= length || src.charCodeAt(q) !== QUOTE) break;
       const valueEnd = src.indexOf('"', q + 1);
       if (valueEnd < 0) break;
-      names.push(shared.text(attributeStart, attributeEnd));
-      values.push(shared.text(q + 1, valueEnd));
+      const value = shared.text(q + 1, valueEnd);
+      attributes ??= newAttributes();
+      attributes[shared.text(attributeStart, attributeEnd)] = value;
+      if (value.indexOf("&") >= 0) (references ??= []).push(value);
       p = valueEnd + 1;
     }
     if (tagEnd < 0) {
@@ -219,8 +222,12 @@ export function parseXmlElements(text: string): XmlElement {
     if (closing) {
       if (open.length > 1) open.pop();
     } else {
-      const attributes = newAttributes();
-      for (let i = 0; i < names.length; i++) attributes[names[i]] = decodeXmlEntities(values[i]);
+      attributes ??= newAttributes();
+      if (references !== null) {
+        // A value that a repeated name replaced must still be valid.
+        for (const value of references) decodeXmlEntities(value);
+        for (const key in attributes) attributes[key] = decodeXmlEntities(attributes[key]!);
+      }
       const name = shared.text(nameStart, nameEnd);
       const element: XmlElement = { name, attributes, children: [] };
       open[open.length - 1].children.push(element);

@@ -1,0 +1,129 @@
+#include "engine/deck.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace vesko {
+
+void install_deck_buffer(Deck& deck, DeckBuffer buffer) {
+  // Allocate before touching the deck, so the stores below follow one another.
+  auto owned = std::make_shared<const DeckBuffer>(std::move(buffer));
+  deck.position.store(0);
+  deck.fraction.store(0.0f);
+  deck.level.store(1.0f);
+  deck.buffer.store(std::move(owned));
+  // A render that read the playhead between the stores above and the swap
+  // writes back a position of the old track; storing the start again after the
+  // swap makes the new track begin at its first frame all the same.
+  deck.position.store(0);
+  deck.fraction.store(0.0f);
+}
+
+void set_playhead(Deck& deck, uint64_t position) {
+  deck.position.exchange(position);
+  deck.fraction.exchange(0.0f);
+}
+
+namespace {
+
+inline void zero(float* from, float* to) {
+  std::fill(from, to, 0.0f);
+}
+
+// Renders output frames [0, frames) from playhead (p, f); returns the first
+// frame that was not rendered because the track ran out (frames when none).
+template <bool kExactRate>
+size_t render_frames(const float* s, uint64_t n, uint64_t& p, float& f, float rate, float* out,
+                     size_t frames, unsigned channels) {
+  for (size_t i = 0; i < frames; ++i) {
+    if (p >= n) return i;
+    float l, r;
+    if constexpr (kExactRate) {
+      l = s[2 * p];
+      r = s[2 * p + 1];
+    } else {
+      uint64_t q = std::min(p + 1, n - 1);
+      l = s[2 * q] * f + s[2 * p] * (1.0f - f);
+      r = s[2 * q + 1] * f + s[2 * p + 1] * (1.0f - f);
+    }
+    if (channels == 1) {
+      out[i] = (l + r) * 0.5f;
+    } else {
+      float* frame = out + i * channels;
+      frame[0] = l;
+      frame[1] = r;
+      for (unsigned c = 2; c < channels; ++c) frame[c] = 0.0f;
+    }
+    float x = f + rate;
+    float t = std::floor(x);
+    f = x - t;
+    // Rates are kept within 0.5..2.0 by every writer; anything else must not
+    // turn into an out-of-range conversion.
+    p += (t >= 1.0f && t < 0x1p32f) ? static_cast<uint64_t>(t) : 0;
+  }
+  return frames;
+}
+
+void render_impl(Deck& deck, std::span<float> out, unsigned channels, void (*during)(void*),
+                 void* context) {
+  const bool playing = deck.playing.load();
+  DeckBufferSlot::Pin pin = deck.buffer.pin();
+  const float rate = deck.rate.load();
+  if (!playing || !pin || channels == 0) {
+    zero(out.data(), out.data() + out.size());
+    if (during) during(context);
+    return;
+  }
+
+  const DeckBuffer& buf = *pin.get();
+  const uint64_t p0 = deck.position.load();
+  const float f0 = deck.fraction.load();
+  uint64_t p = p0;
+  float f = f0;
+  const uint64_t n = buf.frames;
+  const size_t frames = out.size() / channels;
+  float* o = out.data();
+  // A buffer is never shorter than its frame count says; guard a malformed one.
+  const uint64_t usable = std::min<uint64_t>(n, buf.samples.size() / 2);
+
+  size_t done =
+      rate == 1.0f
+          ? render_frames<true>(buf.samples.data(), usable, p, f, rate, o, frames, channels)
+          : render_frames<false>(buf.samples.data(), usable, p, f, rate, o, frames, channels);
+  zero(o + done * channels, o + out.size());
+  if (p >= usable) p = std::max(p, n);  // a short buffer ends like a full one
+  const bool ended = p >= n;
+  const uint64_t p_end = std::min(p, n);
+
+  if (during) during(context);
+
+  // Write the playhead back only if nobody moved it meanwhile: a seek, a load or
+  // a return to start made during this render stands, and so does its playing flag.
+  uint64_t expected = p0;
+  if (!deck.position.compare_exchange_strong(expected, p_end)) return;
+  deck.fraction.store(f);
+  // Every other writer of the playhead stores fraction 0 after its position; if
+  // one came in just now, its fraction may have landed before ours.
+  if (deck.position.load() != p_end) deck.fraction.store(0.0f);
+  if (ended) deck.playing.store(false);
+  // A load that swapped its buffer in while this render ran: the render's
+  // position belongs to the old track, and the new one starts at its first frame.
+  if (!deck.buffer.is_current(pin.get())) {
+    uint64_t mine = p_end;
+    if (deck.position.compare_exchange_strong(mine, 0)) deck.fraction.store(0.0f);
+  }
+}
+
+}  // namespace
+
+void render_deck(Deck& deck, std::span<float> out, unsigned channels) {
+  render_impl(deck, out, channels, nullptr, nullptr);
+}
+
+void render_deck(Deck& deck, std::span<float> out, unsigned channels, void (*during)(void*),
+                 void* context) {
+  render_impl(deck, out, channels, during, context);
+}
+
+}  // namespace vesko

@@ -1,0 +1,68 @@
+// The page's deck and mixer commands: load, play, pause, seek, status, rate,
+// gain and crossfader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/db.hpp"
+#include "lib/json.hpp"
+#include "lib/result.hpp"
+#include "lib/states.hpp"
+
+namespace vesko {
+
+class CommandTable;
+
+struct LoadedTrack {
+  int64_t track_id = 0;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  double duration_ms = 0;
+  std::optional<double> bpm;
+  std::optional<std::string> key;
+};
+void write_json(JsonWriter& w, const LoadedTrack& t);
+
+struct DeckStatus {
+  bool loaded = false;
+  bool playing = false;
+  double position_ms = 0;
+  double duration_ms = 0;
+  float rate = 1.0f;
+};
+void write_json(JsonWriter& w, const DeckStatus& s);
+
+// Under the database lock from start to answer: finds the track's first file
+// that exists on this machine, decodes it whole, stores its waveforms when
+// either is missing, installs it on the deck (playing and rate kept), sets the
+// level from the stored gain and records the id in `loaded`. A failure leaves
+// the deck, its level and `loaded` as they were.
+Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+                               int64_t track_id);
+// Starts the deck, then logs the play into the open recorded set (see
+// log_started_play).
+Result<void> play_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck);
+Result<void> pause_deck(const Decks& decks, uint8_t deck);
+// To the frame at `position_ms` (floor, saturating), within 0..the frame count.
+Result<void> seek_deck(const Decks& decks, uint8_t deck, double position_ms);
+Result<DeckStatus> deck_status(const Decks& decks, uint8_t deck);
+Result<void> set_deck_rate(const Decks& decks, uint8_t deck, float rate);
+Result<void> set_deck_gain(Mixer& mixer, uint8_t deck, float gain);
+void set_crossfader(Mixer& mixer, float position);
+
+// The frame at `position_ms` of a track at `sample_rate`: negative times give 0,
+// the count saturates at the largest 64-bit value, and the result is at most
+// `frames`.
+uint64_t frame_at_ms(double position_ms, uint32_t sample_rate, uint64_t frames);
+
+// The deck level for a stored gain in dB: 10^(gain/20) in 32-bit floats,
+// clamped to 0.05..20.
+float level_for_gain_db(double gain_db);
+
+// load_track, play_deck, pause_deck, seek_deck, deck_status, set_deck_rate,
+// set_deck_gain, set_crossfader.
+void register_deck_commands(CommandTable& table);
+
+}  // namespace vesko

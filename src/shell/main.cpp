@@ -1,0 +1,5 @@
+#include "shell/run_app.hpp"
+
+int main() {
+  vesko::run_app();
+}

@@ -1,0 +1,23 @@
+// The shell plugins the page uses, each reached as "plugin:<name>|<operation>"
+// once the permission table allows it.
+#pragma once
+
+#include "shell/shell.hpp"
+
+namespace vesko::shell {
+
+// "opener": open_url {url} opens an http, https, mailto or tel URL with the
+// system's handler; answers null.
+Plugin opener_plugin();
+
+// "process": restart {} starts the program again once this process has exited
+// (so the audio device and MIDI ports are free), then ends this one with status 0.
+Plugin process_plugin();
+
+// "dialog": open {title?, directory?, multiple?, defaultPath?, filters?} answers
+// the chosen path (a list when `multiple`), or null when cancelled; save {title?,
+// defaultPath?, filters?} answers the chosen path or null. A filter is
+// {name, extensions}.
+Plugin dialog_plugin();
+
+}  // namespace vesko::shell

@@ -1,0 +1,381 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "lib/bridge.hpp"
+#include "lib/setup.hpp"
+
+namespace vesko::shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "vesko";
+
+// Runs `fn` on the main thread: at once when called there inside the loop,
+// else as soon as the loop is idle.
+void on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string_view uri_scheme(std::string_view uri) {
+  size_t colon = uri.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : uri.substr(0, colon);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+struct App::Impl {
+  AppContext context;
+  std::vector<Plugin> plugins;
+  SetupHook setup;
+  CommandHandler handler;
+  std::function<void(std::string_view)> on_reply;
+
+  App* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  int status = 0;
+  bool quitting = false;
+
+  // Calls waiting for an answer, by id; touched on the main thread only.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+  };
+  std::map<uint64_t, Pending> pending;
+  uint64_t next_id = 1;
+
+  ~Impl() {
+    for (auto& [id, p] : pending) {
+      webkit_script_message_reply_unref(p.reply);
+      g_object_unref(p.js);
+    }
+    if (web_context) g_object_unref(web_context);
+  }
+
+  const WindowConfig& main_window() const { return context.windows.front(); }
+
+  // --- Serving the page -------------------------------------------------
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = serve_asset(*self->context.assets, path ? path : "");
+    if (!asset) {
+      GError* error =
+          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path ? path : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const gsize size = asset->bytes.size();
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // --- Navigation lock --------------------------------------------------
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri_scheme(target) == kScheme) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Links out of the page go to the system's handler; file and data URLs,
+    // dropped files and every other scheme go nowhere.
+    webkit_policy_decision_ignore(decision);
+    std::string_view scheme = uri_scheme(target);
+    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
+      self->app->open_url(std::string(target), [](Result<void>) {});
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // one window: window.open() opens nothing
+  }
+
+  bool page_is_local() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && starts_with(uri, std::string(kOrigin) + "/");
+  }
+
+  // --- Bridge -------------------------------------------------------------
+
+  void deliver(uint64_t id, const std::string& envelope) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    Pending p = it->second;
+    pending.erase(it);
+    if (on_reply) on_reply(envelope);
+    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(p.js, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(p.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(p.reply);
+    g_object_unref(p.js);
+  }
+
+  std::function<void(Reply)> responder(uint64_t id) {
+    return [this, id](Reply r) {
+      std::string envelope = r.ok ? ok_envelope(r.text) : err_envelope(r.text);
+      on_main([this, id, envelope = std::move(envelope)] { deliver(id, envelope); });
+    };
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    uint64_t id = self->next_id++;
+    self->pending[id] = {webkit_script_message_reply_ref(reply),
+                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    auto respond = self->responder(id);
+    if (!jsc_value_is_string(message)) {
+      respond(Reply::error("invalid command message: expected a JSON text"));
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(message);
+    auto call = parse_bridge_call(text ? text : "");
+    g_free(text);
+    if (!call.ok()) {
+      respond(Reply::error(call.error()));
+      return TRUE;
+    }
+    std::string cmd = std::move(call.value().cmd);
+    if (starts_with(cmd, "plugin:")) {
+      self->call_plugin(std::move(cmd), std::move(call.value().args), std::move(respond));
+    } else if (!self->handler || !self->handler(cmd, std::move(call.value().args), respond)) {
+      respond(Reply::error(command_not_found_text(cmd)));
+    }
+    return TRUE;
+  }
+
+  void call_plugin(std::string cmd, std::shared_ptr<JValue> args,
+                   std::function<void(Reply)> respond) {
+    Result<void> allowed = check_permission(context, main_window().label, page_is_local(), cmd);
+    if (!allowed.ok()) {
+      respond(Reply::error(allowed.error()));
+      return;
+    }
+    for (const Plugin& plugin : plugins) {
+      for (const auto& [operation, handle] : plugin.operations) {
+        if (cmd == "plugin:" + plugin.name + "|" + operation) {
+          PluginCall call{cmd, *args, *app, std::move(respond)};
+          handle(call);
+          return;
+        }
+      }
+    }
+    respond(Reply::error(command_not_found_text(cmd)));
+  }
+
+  // --- Window -------------------------------------------------------------
+
+  void create_window() {
+    const WindowConfig& config = main_window();
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
+                                static_cast<int>(config.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_position(GTK_WINDOW(window),
+                            config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+    if (context.default_icon) {
+      GBytes* pixels =
+          g_bytes_new_static(context.default_icon->data(), context.default_icon->size());
+      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                                                  kIconSize, kIconSize * 4);
+      gtk_window_set_icon(GTK_WINDOW(window), icon);
+      g_object_unref(icon);
+      g_bytes_unref(pixels);
+    }
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       self->window = nullptr;
+                       self->view = nullptr;
+                       if (!self->quitting) {
+                         self->quitting = true;
+                         gtk_main_quit();
+                       }
+                     }),
+                     this);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::vesko", G_CALLBACK(on_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                           nullptr);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, config.scripts);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                        "user-content-manager", content, "settings", settings,
+                                        nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(create_view), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    if (config.visible) gtk_widget_show_all(window);
+  }
+
+  // The web view's own data lives under the cache directory, never beside the library.
+  void create_web_context() {
+    std::string base = std::string(g_get_user_cache_dir()) + "/" + std::string(context.identifier);
+    std::string data_dir = base + "/webkit-data";
+    std::string cache_dir = base + "/webkit-cache";
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  void start() {
+    create_web_context();
+    if (main_window().create_at_start) {
+      create_window();
+      std::string uri = std::string(kOrigin) + "/" + std::string(main_window().page);
+      webkit_web_view_load_uri(view, uri.c_str());
+    }
+    // The loop is busy in here until the hook returns, so no call reaches the
+    // handler before the states exist.
+    if (setup) setup(*app);
+  }
+};
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_reply(std::function<void(std::string_view)> observer) {
+  on_reply_ = std::move(observer);
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(AppContext context) {
+  if (context.windows.empty() || !context.assets) {
+    return Err("the application context has no window or no page");
+  }
+  // No command-line arguments reach GTK: the program takes none.
+  if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open display");
+  auto impl = std::make_unique<App::Impl>();
+  impl->context = std::move(context);
+  impl->plugins = std::move(plugins_);
+  impl->setup = std::move(setup_);
+  impl->handler = std::move(handler_);
+  impl->on_reply = std::move(on_reply_);
+  std::unique_ptr<App> app(new App(std::move(impl)));
+  app->impl_->app = app.get();
+  return app;
+}
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+App::~App() = default;
+
+int App::run() {
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->start();
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get(), nullptr);
+  gtk_main();
+  return impl_->status;
+}
+
+void App::exit(int status) {
+  if (impl_->quitting) return;
+  impl_->quitting = true;
+  impl_->status = status;
+  gtk_main_quit();
+}
+
+const AppContext& App::context() const {
+  return impl_->context;
+}
+
+GtkWindow* App::window() const {
+  return impl_->window ? GTK_WINDOW(impl_->window) : nullptr;
+}
+
+void App::open_url(const std::string& url, std::function<void(Result<void>)> done) {
+  if (!in_opener_scope(impl_->context, url)) {
+    done(Err("not allowed to open " + url +
+             ": only mailto:, tel:, http:// and https:// URLs are opened"));
+    return;
+  }
+  auto* boxed = new std::function<void(Result<void>)>(std::move(done));
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<void>)>> done(
+            static_cast<std::function<void(Result<void>)>*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          (*done)(ok());
+        } else {
+          std::string text = error ? error->message : "unknown error";
+          if (error) g_error_free(error);
+          (*done)(Err("could not open the URL: " + text));
+        }
+      },
+      boxed);
+}
+
+}  // namespace vesko::shell

@@ -1,0 +1,93 @@
+// The program's shell over GTK 3 and WebKitGTK: the window "main" with its web
+// view, the page served from the embedded table on the program's own scheme,
+// the bridge to the command handler and the plugins, the navigation lock and the
+// main loop. Everything here runs on the main thread unless it says otherwise.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_context.hpp"
+#include "lib/command.hpp"
+#include "lib/json.hpp"
+#include "lib/result.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace vesko::shell {
+
+// The page's own scheme; the page is vesko://localhost/index.html.
+inline constexpr std::string_view kScheme = "vesko";
+inline constexpr std::string_view kOrigin = "vesko://localhost";
+
+class App;
+
+// One call of a plugin operation, already allowed by the permission table.
+struct PluginCall {
+  std::string command;
+  const JValue& args;
+  App& app;
+  // Exactly once, from any thread; the answer reaches the page on the main thread.
+  std::function<void(Reply)> respond;
+};
+using PluginHandler = std::function<void(PluginCall& call)>;
+
+struct Plugin {
+  std::string name;  // the operations answer "plugin:<name>|<operation>"
+  std::vector<std::pair<std::string, PluginHandler>> operations;
+};
+
+// Runs once on the main thread after the window exists, before any call.
+using SetupHook = std::function<void(App& app)>;
+// Takes one call of the program's commands; false when no command has the name.
+using CommandHandler = std::function<bool(std::string name, std::shared_ptr<JValue> args,
+                                          std::function<void(Reply)> respond)>;
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(CommandHandler handler);
+  // Test seam: sees each answer on the thread that hands it to the page.
+  Builder& on_reply(std::function<void(std::string_view envelope)> observer);
+
+  // Connects to the display. Error: the reason the application cannot run.
+  Result<std::unique_ptr<App>> build(AppContext context);
+
+ private:
+  std::vector<Plugin> plugins_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  std::function<void(std::string_view)> on_reply_;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Creates the window, loads the page, runs the set-up hook, then serves the
+  // window until it closes or exit() is called. Returns the exit status.
+  int run();
+  // Ends the main loop; run() then returns `status`.
+  void exit(int status);
+
+  const AppContext& context() const;
+  GtkWindow* window() const;  // null before run() has created it
+  // Opens a URL with the system's handler if the opener's scope admits it.
+  // Error: "not allowed to open {url}: ...", or the launcher's failure.
+  void open_url(const std::string& url, std::function<void(Result<void>)> done);
+
+  struct Impl;
+
+ private:
+  friend class Builder;
+  explicit App(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesko::shell

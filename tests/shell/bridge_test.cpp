@@ -1,0 +1,210 @@
+// The bridge end to end: the shell layer runs a small page that calls this
+// program's commands and reports what it received; this program checks the
+// answers, byte for byte, and that every answer reached the page on the main
+// thread. Exit status 0 when everything matched.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "shell/plugins.hpp"
+#include "shell/shell.hpp"
+
+namespace vesko {
+const EmbeddedAssetTable& bridge_test_assets();
+}
+
+using namespace vesko;
+
+namespace {
+
+const std::string kFailText =
+    "no file is linked to this track \xe2\x80\x94 import or scan first \"quoted\" \\ tab\there";
+
+std::thread::id main_thread;
+std::vector<std::string> problems;  // main thread only
+bool setup_done = false;
+std::atomic<int> replies_off_main{0};
+std::atomic<bool> slow_answered_off_main{false};
+shell::App* the_app = nullptr;
+std::vector<std::string> dialogs_seen;  // "<action>:<title>" of each file dialog answered
+
+// Plays the user at the file dialogs: accepts a save dialog as it stands and
+// cancels every other.
+gboolean answer_dialogs(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      continue;
+    }
+    GtkFileChooserAction action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w->data));
+    bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    if (!g_object_get_data(G_OBJECT(w->data), "seen")) {
+      g_object_set_data(G_OBJECT(w->data), "seen", GINT_TO_POINTER(1));
+      const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+      dialogs_seen.push_back(std::string(save ? "save" : "other") + ":" + (title ? title : ""));
+    }
+    // The chooser ignores an accept while its folder is still loading, so this
+    // repeats until the dialog is gone.
+    gtk_dialog_response(GTK_DIALOG(w->data), save ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    break;
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
+void expect(bool ok, const std::string& what) {
+  if (!ok) problems.push_back(what);
+}
+
+std::string text_of(const JValue& report, const char* key) {
+  const JValue* v = report.find(key);
+  if (!v) return "<missing>";
+  if (v->kind == JValue::Kind::String) return v->s;
+  return "<not a string>";
+}
+
+void check_report(const JValue& r) {
+  if (const JValue* e = r.find("error")) {
+    problems.push_back("the page failed: " + (e->kind == JValue::Kind::String ? e->s : "?"));
+    return;
+  }
+  // Integer literals reach the command as integers, fractions as floats.
+  expect(text_of(r, "kinds") == R"({"ok":["int","float","float","int","string"]})",
+         "kinds envelope: " + text_of(r, "kinds"));
+  // The command's JSON text reaches the page as written.
+  expect(
+      text_of(r, "big") == R"({"ok":{"id":9007199254740993,"bpm":128.0,"u":18446744073709551615}})",
+      "big envelope: " + text_of(r, "big"));
+  const JValue* value = r.find("value");
+  expect(value && value->kind == JValue::Kind::Object && value->find("bpm"),
+         "callCommand did not resolve with the value");
+  expect(text_of(r, "fail") == kFailText, "error text: " + text_of(r, "fail"));
+  expect(text_of(r, "missing") == "Command Load_Track not found",
+         "not found: " + text_of(r, "missing"));
+  expect(text_of(r, "denied") == "plugin:process|exit not allowed by the permission table",
+         "permission: " + text_of(r, "denied"));
+  expect(text_of(r, "opener").starts_with("not allowed to open file:///etc/passwd: "),
+         "opener scope: " + text_of(r, "opener"));
+  expect(text_of(r, "garbage").starts_with(R"({"err":"invalid command message: )"),
+         "garbage: " + text_of(r, "garbage"));
+  expect(text_of(r, "slow") == "late", "slow answer: " + text_of(r, "slow"));
+  expect(text_of(r, "save") == "/tmp/vesko-studio-export.xml",
+         "save dialog: " + text_of(r, "save"));
+  const JValue* open = r.find("open");
+  expect(open && open->is_null(), "a cancelled open dialog did not answer null");
+  expect(
+      dialogs_seen.size() == 2 && dialogs_seen[0].starts_with("save:") &&
+          dialogs_seen[1] == "other:Choose the first backup location (e.g. a USB drive)",
+      "the file dialogs were not shown as asked: " + [] {
+        std::string all;
+        for (const auto& d : dialogs_seen) all += "[" + d + "]";
+        return all;
+      }());
+  expect(text_of(r, "badDialog") ==
+             "invalid args `directory` for command `plugin:dialog|open`: invalid type: string "
+             "\"yes\", expected a boolean",
+         "dialog arguments: " + text_of(r, "badDialog"));
+  const JValue* order = r.find("order");
+  expect(order && order->items.size() == 2 && order->items[0].s == "quick" &&
+             order->items[1].s == "slow",
+         "the synchronous call waited for the asynchronous one");
+  const JValue* here = r.find("still_here");
+  expect(here && here->kind == JValue::Kind::Bool && here->b, "the page navigated away");
+}
+
+const char* kind_name(const JValue& v) {
+  switch (v.kind) {
+    case JValue::Kind::Int:
+    case JValue::Kind::UInt:
+      return "int";
+    case JValue::Kind::Float:
+      return "float";
+    case JValue::Kind::String:
+      return "string";
+    default:
+      return "other";
+  }
+}
+
+bool handle(std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> respond) {
+  expect(setup_done, "a call arrived before the set-up hook returned: " + name);
+  expect(std::this_thread::get_id() == main_thread, "a call was delivered off the main thread");
+  if (name == "kinds") {
+    std::string out = "[";
+    for (const auto& [key, v] : args->members) {
+      if (out.size() > 1) out += ',';
+      out += std::string("\"") + kind_name(v) + "\"";
+    }
+    respond(Reply::value(out + "]"));
+    return true;
+  }
+  if (name == "big") {
+    respond(Reply::value(R"({"id":9007199254740993,"bpm":128.0,"u":18446744073709551615})"));
+    return true;
+  }
+  if (name == "fail") {
+    respond(Reply::error(kFailText));
+    return true;
+  }
+  if (name == "slow") {
+    std::thread([respond = std::move(respond)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      slow_answered_off_main = std::this_thread::get_id() != main_thread;
+      respond(Reply::value("\"late\""));
+    }).detach();
+    return true;
+  }
+  if (name == "report") {
+    check_report(*args);
+    respond(Reply::value("null"));
+    the_app->exit(problems.empty() ? 0 : 1);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  main_thread = std::this_thread::get_id();
+  shell::Builder builder;
+  builder.plugin(shell::opener_plugin());
+  builder.plugin(shell::process_plugin());
+  builder.plugin(shell::dialog_plugin());
+  builder.setup([](shell::App& app) {
+    expect(app.window() != nullptr, "the set-up hook ran before the window existed");
+    // The page loads meanwhile; its calls must wait for the hook.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    setup_done = true;
+  });
+  builder.invoke_handler(handle);
+  builder.on_reply([](std::string_view) {
+    if (std::this_thread::get_id() != main_thread) ++replies_off_main;
+  });
+  auto app = builder.build(build_app_context(bridge_test_assets()));
+  if (!app.ok()) {
+    std::fprintf(stderr, "bridge_test: %s\n", app.error().c_str());
+    return 1;
+  }
+  the_app = app.value().get();
+  g_timeout_add(100, answer_dialogs, nullptr);
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        problems.push_back("the page never reported");
+        the_app->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  int status = the_app->run();
+  expect(slow_answered_off_main, "the asynchronous command did not answer from a worker");
+  expect(replies_off_main == 0, "an answer reached the page off the main thread");
+  for (const std::string& p : problems) std::fprintf(stderr, "bridge_test: %s\n", p.c_str());
+  if (problems.empty()) std::printf("bridge_test: ok\n");
+  std::fflush(nullptr);
+  _exit(problems.empty() ? status : 1);
+}

@@ -1,0 +1,202 @@
+// The audio output thread: each "[audio] " line through a fake output layer, a
+// running stream's callbacks, the device-less backend, and the system's own
+// layer on a machine that may have no sound device.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/audio_output.hpp"
+#include "engine/deck.hpp"
+#include "support/deck_buffers.hpp"
+#include "support/fake_audio_backend.hpp"
+
+namespace vesko {
+namespace {
+
+using test::FakeAudio;
+using test::FakeHost;
+
+struct OutputRun {
+  std::string err;  // everything written to standard error
+  bool parked = false;
+};
+
+OutputRun run_output(AudioHost& host, std::shared_ptr<Deck> a, std::shared_ptr<Deck> b,
+                     std::shared_ptr<Mixer> m, const std::function<void()>& while_parked = {}) {
+  OutputRun run;
+  testing::internal::CaptureStderr();
+  run_audio_output(host, std::move(a), std::move(b), std::move(m), [&] {
+    run.parked = true;
+    if (while_parked) while_parked();
+  });
+  run.err = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+OutputRun run_output(AudioHost& host) {
+  return run_output(host, std::make_shared<Deck>(), std::make_shared<Deck>(),
+                    std::make_shared<Mixer>());
+}
+
+struct FailureCase {
+  std::string name;
+  FakeAudio fake;
+  std::string line;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+FakeAudio with(void (*set)(FakeAudio&)) {
+  FakeAudio f;
+  set(f);
+  return f;
+}
+
+class OutputFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(OutputFailure, WritesOneLineAndEnds) {
+  FakeAudio fake = GetParam().fake;
+  FakeHost host(fake);
+  OutputRun run = run_output(host);
+  EXPECT_EQ(run.err, GetParam().line + "\n");
+  EXPECT_FALSE(run.parked);
+  EXPECT_FALSE(fake.started);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputFailure,
+    ::testing::Values(
+        FailureCase{"NoDevice", with([](FakeAudio& f) { f.has_device = false; }),
+                    "[audio] no output device available — decks will be silent"},
+        FailureCase{"ConfigUnreadable", with([](FakeAudio& f) { f.config_error = "busy"; }),
+                    "[audio] could not read default output config — decks will be silent"},
+        FailureCase{"SixteenBitDefault",
+                    with([](FakeAudio& f) { f.config.format = SampleFormat::I16; }),
+                    "[audio] device default format is I16, only F32 output is wired up — decks "
+                    "will be silent"},
+        FailureCase{"DoubleDefault",
+                    with([](FakeAudio& f) { f.config.format = SampleFormat::F64; }),
+                    "[audio] device default format is F64, only F32 output is wired up — decks "
+                    "will be silent"},
+        FailureCase{"BuildFails",
+                    with([](FakeAudio& f) { f.build_error = "device is busy (EBUSY)"; }),
+                    "[audio] failed to build stream: device is busy (EBUSY)"},
+        FailureCase{"StartFails", with([](FakeAudio& f) { f.start_error = "cannot start"; }),
+                    "[audio] failed to start stream: cannot start"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(EngineOutput, FormatNames) {
+  const std::vector<std::pair<SampleFormat, std::string>> names = {
+      {SampleFormat::I8, "I8"},   {SampleFormat::I16, "I16"}, {SampleFormat::I32, "I32"},
+      {SampleFormat::I64, "I64"}, {SampleFormat::U8, "U8"},   {SampleFormat::U16, "U16"},
+      {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"}, {SampleFormat::F64, "F64"}};
+  for (const auto& [format, name] : names) EXPECT_EQ(sample_format_name(format), name);
+}
+
+TEST(EngineOutput, StartFailureDropsTheStream) {
+  FakeAudio fake;
+  fake.start_error = "no";
+  FakeHost host(fake);
+  run_output(host);
+  EXPECT_TRUE(fake.built);
+  EXPECT_TRUE(fake.stream_dropped);
+}
+
+TEST(EngineOutput, RunningStreamMixesTheDecksAndReportsErrors) {
+  FakeAudio fake;
+  fake.config = {6, 44100, SampleFormat::F32};
+  FakeHost host(fake);
+  auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
+  auto mixer = std::make_shared<Mixer>();
+  install_deck_buffer(*a, test::ramp_buffer(1000));
+  a->playing.store(true);
+  mixer->crossfader.store(0.0f);
+
+  std::vector<float> block(6 * 4, 9.0f);
+  std::string error_line;
+  OutputRun run = run_output(host, a, b, mixer, [&] {
+    // The thread writes nothing once the stream runs, and holds it while parked.
+    EXPECT_FALSE(fake.stream_dropped);
+    fake.data(block);
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    fake.error("device unplugged");
+    error_line = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+  });
+  EXPECT_TRUE(run.parked);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(fake.built_channels, 6u);
+  EXPECT_EQ(fake.built_rate, 44100u);
+  EXPECT_EQ(error_line, "[audio] stream error: device unplugged\n");
+  const float l = test::left_of(0), r = test::right_of(0);
+  EXPECT_EQ(std::vector<float>(block.begin(), block.begin() + 6),
+            std::vector<float>({l, r, 0, 0, 0, 0}));
+  EXPECT_EQ(a->position.load(), 4u);
+  // A stream error changes no deck or mixer value.
+  EXPECT_TRUE(a->playing.load());
+  EXPECT_EQ(mixer->crossfader.load(), 0.0f);
+}
+
+TEST(EngineOutput, NullBackendDeliversStereoBlocksOfFiveHundredTwelveFrames) {
+  auto host = make_null_audio_host();
+  auto device = host->default_output_device();
+  ASSERT_TRUE(device);
+  auto config = device->default_output_config();
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->channels, 2u);
+  EXPECT_EQ(config->sample_rate, 48000u);
+  EXPECT_EQ(config->format, SampleFormat::F32);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<size_t> sizes;
+  auto stream = device->build_output_stream(
+      2, 48000,
+      [&](std::span<float> out) {
+        std::lock_guard lock(m);
+        sizes.push_back(out.size());
+        cv.notify_all();
+      },
+      [](std::string_view) {});
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream.value()->start().ok());
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return sizes.size() >= 3; }));
+  }
+  stream.value().reset();  // stops and joins its thread
+  for (size_t s : sizes) EXPECT_EQ(s, 1024u);
+}
+
+// The program's own layer. Where there is no sound device (as on the build
+// machines) it must say so in its one line and print nothing else; where there
+// is one, the stream starts silently.
+TEST(EngineOutput, SystemLayerFailsCleanlyOrStartsSilently) {
+  auto host = make_system_audio_host();
+  OutputRun run = run_output(*host);
+  if (run.parked) {
+    EXPECT_EQ(run.err, "");
+    return;
+  }
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_EQ(run.err.rfind("[audio] ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  bool pulse = std::getenv("PULSE_SERVER") ||
+               (runtime && std::filesystem::exists(std::filesystem::path(runtime) / "pulse"));
+  if (!std::filesystem::exists("/dev/snd") && !pulse) {
+    EXPECT_EQ(run.err, "[audio] no output device available — decks will be silent\n");
+  }
+}
+
+}  // namespace
+}  // namespace vesko

@@ -1,0 +1,48 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { callCommand } from "./bridge";
+
+function installHandler(reply: (message: string) => unknown) {
+  const postMessage = vi.fn((message: string) => Promise.resolve(reply(message)));
+  (globalThis as { window?: unknown }).window = {
+    webkit: { messageHandlers: { vesko: { postMessage } } },
+  };
+  return postMessage;
+}
+
+afterEach(() => {
+  delete (globalThis as { window?: unknown }).window;
+});
+
+describe("callCommand", () => {
+  it("posts the name and arguments, with an empty object by default", async () => {
+    const post = installHandler(() => '{"ok":null}');
+    await callCommand("library_stats");
+    await callCommand("search_tracks", { query: "a", limit: undefined, afterId: 3 });
+    expect(post.mock.calls[0][0]).toBe('{"cmd":"library_stats","args":{}}');
+    expect(post.mock.calls[1][0]).toBe(
+      '{"cmd":"search_tracks","args":{"query":"a","limit":null,"afterId":3}}',
+    );
+  });
+
+  it("resolves with the value of an ok answer", async () => {
+    installHandler(() => '{"ok":{"rows":[1,2],"next_title":null}}');
+    await expect(callCommand("search_tracks")).resolves.toEqual({
+      rows: [1, 2],
+      next_title: null,
+    });
+  });
+
+  it("rejects with the native error text unchanged", async () => {
+    const text = 'invalid args `deck` for command `load_track`: "x" — try again';
+    installHandler(() => JSON.stringify({ err: text }));
+    await expect(callCommand("load_track")).rejects.toBe(text);
+    await callCommand("load_track").catch((e: unknown) => {
+      expect(String(e)).toBe(text);
+    });
+  });
+
+  it("rejects when no bridge exists", async () => {
+    (globalThis as { window?: unknown }).window = {};
+    await expect(callCommand("deck_status")).rejects.toBe("the native bridge is not available");
+  });
+});
