@@ -31,6 +31,23 @@ struct Snapshot {
   std::string arena;                                // every title's bytes
   std::vector<Entry> sorted;                        // live tracks in keyset order
   std::vector<std::pair<int64_t, uint32_t>> by_id;  // (id, place in `sorted`), by id
+  // The same as a table indexed by id - first_id, when the ids are dense enough.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  int64_t first_id = 0;
+  std::vector<uint32_t> dense;
+
+  // The place of a live track in `sorted`, or kNone.
+  uint32_t place_of(int64_t id) const {
+    if (!dense.empty()) {
+      if (id < first_id) return kNone;
+      const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(first_id);
+      return at < dense.size() ? dense[static_cast<size_t>(at)] : kNone;
+    }
+    auto it = std::lower_bound(
+        by_id.begin(), by_id.end(), id,
+        [](const std::pair<int64_t, uint32_t>& e, int64_t v) { return e.first < v; });
+    return it != by_id.end() && it->first == id ? it->second : kNone;
+  }
 
   std::string_view bytes(const Entry& e) const {
     return std::string_view(arena.data() + e.offset, e.size);
@@ -118,6 +135,7 @@ Result<void> rebuild(Connection& conn, Snapshot& snap, int64_t changes, int64_t 
   snap.arena.clear();
   snap.sorted.clear();
   snap.by_id.clear();
+  snap.dense.clear();
   auto s = conn.prepare("SELECT id, title FROM track NOT INDEXED WHERE deleted_at IS NULL");
   if (!s.ok()) return std::move(s).take_error();
   for (;;) {
@@ -138,6 +156,15 @@ Result<void> rebuild(Connection& conn, Snapshot& snap, int64_t changes, int64_t 
   }
   if (!std::is_sorted(snap.by_id.begin(), snap.by_id.end())) {
     std::sort(snap.by_id.begin(), snap.by_id.end());
+  }
+  if (!snap.by_id.empty()) {
+    const int64_t lo = snap.by_id.front().first, hi = snap.by_id.back().first;
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (span < 4 * static_cast<uint64_t>(snap.by_id.size()) + 1024) {
+      snap.first_id = lo;
+      snap.dense.assign(static_cast<size_t>(span) + 1, Snapshot::kNone);
+      for (const auto& [id, place] : snap.by_id) snap.dense[static_cast<size_t>(id - lo)] = place;
+    }
   }
   snap.changes = changes;
   snap.data_version = version;
@@ -185,23 +212,13 @@ std::optional<Result<TrackPage>> page_live_tracks(Connection& conn, Stmt* ids,
   } else {
     // The page_size smallest places at or after `first`, the largest on top.
     std::priority_queue<uint32_t> best;
-    const auto& by_id = snap->by_id;
-    auto hint = by_id.begin();
-    int64_t previous = INT64_MIN;
     for (;;) {
       auto row = ids->step();
       if (!row.ok()) return Result<TrackPage>(std::move(row).take_error());
       if (!row.value()) break;
-      const int64_t id = ids->int64(0);
-      // Matches usually come in id order: search onwards from the last one.
-      if (id < previous) hint = by_id.begin();
-      previous = id;
-      hint = std::lower_bound(
-          hint, by_id.end(), id,
-          [](const std::pair<int64_t, uint32_t>& e, int64_t v) { return e.first < v; });
-      if (hint == by_id.end() || hint->first != id) continue;
+      const uint32_t place = snap->place_of(ids->int64(0));
+      if (place == Snapshot::kNone) continue;
       ++page.total;
-      const uint32_t place = hint->second;
       if (place < first) continue;
       if (best.size() == want) {
         if (place >= best.top()) continue;

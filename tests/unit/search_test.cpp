@@ -278,7 +278,10 @@ TEST_P(SearchTracks, OrdersTitlesAsTheDatabaseDoes) {
   int64_t ab = lib.add_track("ab", "x");
   int64_t abc = lib.add_track("abcdefgh1", "x");
   int64_t abd = lib.add_track("abcdefgh", "x");
-  int64_t upper = lib.add_track("\xC3\x9C" "ber", "x");
+  int64_t upper = lib.add_track(
+      "\xC3\x9C"
+      "ber",
+      "x");
   int64_t empty = lib.add_track("", "x");
   for (const std::string query : {"", "x"}) {
     auto p = find(lib, query, std::nullopt, std::nullopt, 6);
@@ -289,6 +292,24 @@ TEST_P(SearchTracks, OrdersTitlesAsTheDatabaseDoes) {
     ASSERT_TRUE(rest.ok());
     EXPECT_TRUE(rest->rows.empty());  // the blob title's row can't be read
     EXPECT_EQ(rest->next_id, std::nullopt);
+  }
+}
+
+TEST_P(SearchTracks, FindsTracksWhateverTheirIds) {
+  TempLibrary lib;
+  for (const char* id :
+       {"-9000000000000000000", "-5", "3", "4", "1000000000000", "9223372036854775807"}) {
+    lib.exec(std::string("INSERT INTO track(id, title, duration_ms, added_at, updated_at, "
+                         "updated_by) VALUES (") +
+             id + ", 'song " + id + "', 1, 1, 1, 'import')");
+  }
+  for (const std::string query : {"", "song"}) {
+    auto pages = all_pages(lib, query, 4);
+    ASSERT_EQ(pages.size(), 2u) << query;
+    EXPECT_EQ(pages[0].total, 6);
+    EXPECT_EQ(pages[1].rows.size(), 2u);
+    EXPECT_EQ(pages[1].rows[1].title, "song 9223372036854775807");
+    EXPECT_EQ(pages[0].rows[0].title, "song -5");
   }
 }
 
