@@ -56,7 +56,10 @@ size_t render_frames(const float* s, uint64_t n, uint64_t& p, float& f, float ra
       for (unsigned c = 2; c < channels; ++c) frame[c] = 0.0f;
     }
     float x = f + rate;
-    float t = std::floor(x);
+    // floor(x); x is small and not negative for every rate a writer stores, and
+    // the conversion avoids a libm call per frame.
+    float t =
+        (x >= 0.0f && x < 0x1p24f) ? static_cast<float>(static_cast<int32_t>(x)) : std::floor(x);
     f = x - t;
     // Rates are kept within 0.5..2.0 by every writer; anything else must not
     // turn into an out-of-range conversion.

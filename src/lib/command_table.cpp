@@ -1,5 +1,6 @@
 #include "commands/collection_commands.hpp"
 #include "commands/library_commands.hpp"
+#include "commands/scan_commands.hpp"
 #include "lib/command.hpp"
 #include "midi/midi_commands.hpp"
 #include "playback/deck_commands.hpp"
@@ -14,6 +15,7 @@ namespace vesko {
 void register_all_commands(CommandTable& table) {
   register_collection_commands(table);
   register_library_commands(table);
+  register_scan_commands(table);
   register_waveform_commands(table);
   register_recording_commands(table);
   register_set_plan_commands(table);

@@ -12,6 +12,8 @@
 // asynchronous commands come in the order they finish. Blank lines are skipped.
 // The program exits 0 once standard input is closed and every answer is written.
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -154,5 +156,12 @@ int main(int argc, char** argv) {
 
   std::unique_lock lock(pending_mutex);
   pending_done.wait(lock, [] { return pending == 0; });
+  // Like the program: with the detached audio thread running, leave without
+  // static destructors that could race it.
+  if (options.start_audio) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(0);
+  }
   return 0;
 }

@@ -1,0 +1,286 @@
+#include "commands/backup.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "commands/text_files.hpp"
+
+namespace vesko {
+
+namespace {
+
+constexpr const char* kNoTargets = "no backup targets given";
+constexpr const char* kCheckpointFailed =
+    "WAL checkpoint failed, refusing to back up a possibly-incomplete database: ";
+constexpr const char* kCheckpointBusy =
+    "the checkpoint could not complete while another connection was reading";
+constexpr const char* kLiveTarget = "refusing to overwrite the live library";
+constexpr const char* kNulInPath = "strings passed to WinAPI cannot contain NULs";
+constexpr const char* kShortWrite = "failed to write whole buffer";
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    // These fail only when memory runs out.
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::bad_alloc();
+    }
+  }
+  void update(const void* data, size_t size) {
+    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::bad_alloc();
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) throw std::bad_alloc();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned i = 0; i < len; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 0xF]);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+Err step_error(const char* step, int error_number) {
+  return Err(std::string(step) + os_error_text(error_number));
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return step_error("write: ", errno);
+    }
+    if (put == 0) return Err(std::string("write: ") + kShortWrite);
+    done += static_cast<size_t>(put);
+  }
+  return ok();
+}
+
+// The checkpoint's row is (busy, log frames, frames checkpointed). A busy flag
+// means a reader kept the log from being folded in, so the file may lack commits.
+Result<void> checkpoint(Connection& conn) {
+  auto s = conn.prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE);");
+  if (!s.ok()) return Err(kCheckpointFailed + s.error());
+  auto row = s->step();
+  if (!row.ok()) return Err(kCheckpointFailed + row.error());
+  if (row.value() && s->column_type(0) == SQLITE_INTEGER && s->int64(0) != 0) {
+    return Err(std::string(kCheckpointFailed) + kCheckpointBusy);
+  }
+  return ok();
+}
+
+Result<std::string> read_source(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return step_error("open source database: ", errno);
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  char probe[4096];
+  for (;;) {
+    // Into the buffer while it has room; past its end (a file longer than fstat
+    // said) through a small block, so a file of the expected size is never copied.
+    const bool room = have < data.size();
+    char* into = room ? data.data() + have : probe;
+    const size_t want = room ? data.size() - have : sizeof probe;
+    const ssize_t got = ::read(fd.get(), into, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return step_error("read source database: ", errno);
+    }
+    if (got == 0) break;
+    if (!room) data.append(probe, static_cast<size_t>(got));
+    have += static_cast<size_t>(got);
+  }
+  data.resize(have);
+  return data;
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const BackupTargetResult& r) {
+  w.begin_object();
+  w.key("path");
+  w.string(r.path);
+  w.key("verified");
+  w.boolean(r.verified);
+  w.key("bytes");
+  w.uint64(r.bytes);
+  w.key("error");
+  if (r.error) {
+    w.string(*r.error);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const BackupReport& r) {
+  w.begin_object();
+  w.key("sourceBytes");
+  w.uint64(r.source_bytes);
+  w.key("results");
+  w.begin_array();
+  for (const auto& t : r.results) write_json(w, t);
+  w.end_array();
+  w.end_object();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  return h.hex();
+}
+
+bool LiveFiles::contains(dev_t dev, ino_t ino) const {
+  for (const auto& [d, i] : ids) {
+    if (d == dev && i == ino) return true;
+  }
+  return false;
+}
+
+LiveFiles live_files_of(const std::string& database_path) {
+  LiveFiles live;
+  for (const std::string& p : {database_path, database_path + "-wal", database_path + "-shm"}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) live.ids.emplace_back(st.st_dev, st.st_ino);
+  }
+  return live;
+}
+
+Result<uint64_t> backup_to_target(const std::string& target, std::string_view source,
+                                  const std::string& source_digest, const LiveFiles& live) {
+  if (target.find('\0') != std::string::npos) return Err(std::string("create: ") + kNulInPath);
+
+  {
+    // Opened without truncation and without blocking (a FIFO with no reader
+    // fails instead of hanging), so the live library can be recognised by its
+    // inode, through any path or link, before a byte of it is lost.
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (fd.get() < 0) return step_error("create: ", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return step_error("create: ", errno);
+    if (live.contains(st.st_dev, st.st_ino)) return Err(std::string("create: ") + kLiveTarget);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return step_error("create: ", errno);
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return step_error("create: ", errno);
+
+    VESKO_TRY(write_all(fd.get(), source));
+    if (::fsync(fd.get()) != 0) {
+      return step_error("fsync (bytes may not be physically durable): ", errno);
+    }
+    fd.close();
+  }
+
+  Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return step_error("reopen for verification: ", errno);
+  // The pages are clean after the flush; dropping them makes the read-back come
+  // from the medium. Best effort: a refusal leaves a read from the cache.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+
+  Sha256 hash;
+  uint64_t read_back = 0;
+  std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.get(), kReadChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return step_error("read back for verification: ", errno);
+    }
+    if (got == 0) break;
+    hash.update(chunk.get(), static_cast<size_t>(got));
+    read_back += static_cast<uint64_t>(got);
+  }
+  fd.close();
+
+  if (hash.hex() != source_digest) {
+    return Err("hash mismatch after fsync — wrote " + std::to_string(source.size()) +
+               " bytes but read back " + std::to_string(read_back) +
+               " that don't match; target is not trustworthy (bad media, or truncated write)");
+  }
+  return read_back;
+}
+
+Result<BackupReport> backup_library(AppHandle* /*app*/, Db& db,
+                                    const std::vector<std::string>& targets) {
+  if (targets.empty()) return Err(kNoTargets);
+
+  std::string source;
+  LiveFiles live;
+  {
+    auto guard = db.lock();
+    if (!guard.ok()) return std::move(guard).take_error();
+    Connection& conn = guard->conn();
+    VESKO_TRY(checkpoint(conn));
+
+    const char* name = sqlite3_db_filename(conn.raw(), "main");
+    if (!name || !*name) {
+      return Err("no app data dir available: the library is not open from a file");
+    }
+    const std::string path = name;
+    live = live_files_of(path);
+    // Read before the lock goes, so no later commit can make SQLite rewrite
+    // the file while it is being read.
+    auto bytes = read_source(path);
+    if (!bytes.ok()) return std::move(bytes).take_error();
+    source = std::move(bytes.value());
+  }
+
+  const std::string digest = sha256_hex(source);
+  BackupReport report;
+  report.source_bytes = source.size();
+  report.results.reserve(targets.size());
+  for (const std::string& target : targets) {
+    BackupTargetResult r;
+    r.path = target;
+    auto done = backup_to_target(target, source, digest, live);
+    if (done.ok()) {
+      r.verified = true;
+      r.bytes = done.value();
+    } else {
+      r.error = done.error();
+    }
+    report.results.push_back(std::move(r));
+  }
+  return report;
+}
+
+}  // namespace vesko

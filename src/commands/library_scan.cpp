@@ -1,0 +1,233 @@
+#include "commands/library_scan.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/utf8.hpp"
+#include "commands/volumes.hpp"
+#include "decode/decode.hpp"
+#include "decode/fingerprint.hpp"
+#include "key/detect_key.hpp"
+#include "loudness/energy.hpp"
+#include "loudness/loudness.hpp"
+#include "tempo/tempo.hpp"
+
+namespace vesko {
+
+namespace {
+
+// The file list. The state rides along only so that a presence update that
+// would not change the row is skipped; the four columns before it decide the row.
+constexpr const char* kFileRows =
+    "SELECT f.id, f.track_id, v.fs_uuid, f.rel_path, f.state\n"
+    "FROM file f JOIN volume v ON v.id = f.volume_id\n"
+    "WHERE f.state != 'dead'";
+
+constexpr const char* kSetMissing = "UPDATE file SET state='missing' WHERE id=?1";
+constexpr const char* kSetPresent = "UPDATE file SET state='present' WHERE id=?1";
+
+constexpr const char* kWantHash = "SELECT hash_state='pending' FROM track WHERE id=?1";
+constexpr const char* kWantTempo = "SELECT bpm IS NULL FROM analysis WHERE track_id=?1";
+constexpr const char* kWantKey = "SELECT musical_key IS NULL FROM analysis WHERE track_id=?1";
+constexpr const char* kWantEnergy = "SELECT energy_rating IS NULL FROM analysis WHERE track_id=?1";
+constexpr const char* kWantLoudness = "SELECT gain_db IS NULL FROM analysis WHERE track_id=?1";
+
+constexpr const char* kHashFailed = "UPDATE track SET hash_state='failed' WHERE id=?1";
+constexpr const char* kStoreHash = "UPDATE track SET audio_hash=?1, hash_state='done' WHERE id=?2";
+constexpr const char* kHashDuplicate = "UPDATE track SET hash_state='done' WHERE id=?1";
+constexpr const char* kStoreTempo =
+    "UPDATE analysis SET bpm=?1, bpm_confidence=?2, analyzer_ver='tempo-autocorr-v1', "
+    "analyzed_at=?3 WHERE track_id=?4";
+constexpr const char* kStoreKey =
+    "UPDATE analysis SET musical_key=?1, key_confidence=?2 WHERE track_id=?3";
+constexpr const char* kStoreEnergy = "UPDATE analysis SET energy_rating=?1 WHERE track_id=?2";
+constexpr const char* kStoreLoudness =
+    "UPDATE analysis SET gain_db=?1, peak_db=?2 WHERE track_id=?3";
+
+struct FileRow {
+  int64_t file_id = 0;
+  int64_t track_id = 0;
+  std::string volume_key;
+  std::string rel_path;
+  std::optional<std::string> state;  // none when it can't be read: always update
+};
+
+bool readable_text(const Stmt& s, int col) {
+  return s.column_type(col) == SQLITE_TEXT && valid_utf8(s.text(col));
+}
+
+// A row whose four values are not an integer, an integer and two texts is left out.
+std::optional<FileRow> read_row(const Stmt& s) {
+  if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_INTEGER ||
+      !readable_text(s, 2) || !readable_text(s, 3)) {
+    return std::nullopt;
+  }
+  FileRow row;
+  row.file_id = s.int64(0);
+  row.track_id = s.int64(1);
+  row.volume_key = s.text(2);
+  row.rel_path = s.text(3);
+  if (s.column_type(4) == SQLITE_TEXT) row.state = s.text(4);
+  return row;
+}
+
+// Runs an update; its outcome is not examined.
+template <class... V>
+void update(Connection& conn, const char* sql, const V&... values) {
+  auto s = conn.prepare(sql);
+  if (!s.ok()) return;
+  int idx = 0;
+  (s->bind(++idx, values), ...);
+  (void)s->run();
+}
+
+// One boolean answer about the track; an error, no row or null reads as false.
+bool ask(Connection& conn, const char* sql, int64_t track_id) {
+  auto s = conn.prepare(sql);
+  if (!s.ok()) return false;
+  s->bind(1, track_id);
+  auto row = s->step();
+  if (!row.ok() || !row.value() || s->is_null(0)) return false;
+  return s->int64(0) != 0;
+}
+
+bool on_disk(const std::optional<std::filesystem::path>& path) {
+  if (!path) return false;
+  struct stat st {};
+  return ::stat(path->c_str(), &st) == 0;
+}
+
+enum class HashOutcome { Stored, Duplicate, Failed };
+
+HashOutcome store_hash(Connection& conn, const std::string& fingerprint, int64_t track_id) {
+  auto s = conn.prepare(kStoreHash);
+  if (!s.ok()) return HashOutcome::Failed;
+  s->bind(1, fingerprint).bind(2, track_id);
+  if (s->run().ok()) return HashOutcome::Stored;
+  // Read while the failed statement is still ours, before anything else runs.
+  if ((sqlite3_errcode(conn.raw()) & 0xff) == SQLITE_CONSTRAINT) return HashOutcome::Duplicate;
+  return HashOutcome::Failed;
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const ScanReport& r) {
+  w.begin_object();
+  w.key("checked");
+  w.int64(r.checked);
+  w.key("present");
+  w.int64(r.present);
+  w.key("missing");
+  w.int64(r.missing);
+  w.key("hashed");
+  w.int64(r.hashed);
+  w.key("hash_failed");
+  w.int64(r.hash_failed);
+  w.key("duplicates_found");
+  w.int64(r.duplicates_found);
+  w.key("bpm_detected");
+  w.int64(r.bpm_detected);
+  w.key("key_detected");
+  w.int64(r.key_detected);
+  w.key("energy_rated");
+  w.int64(r.energy_rated);
+  w.key("gain_measured");
+  w.int64(r.gain_measured);
+  w.end_object();
+}
+
+Result<ScanReport> scan_library(Db& db) {
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  Connection& conn = guard->conn();
+
+  std::vector<FileRow> rows;
+  {
+    auto s = conn.prepare(kFileRows);
+    if (!s.ok()) return std::move(s).take_error();
+    for (;;) {
+      auto more = s->step();
+      if (!more.ok() || !more.value()) break;  // a stepping failure ends the list
+      if (auto row = read_row(*s)) rows.push_back(std::move(*row));
+    }
+  }
+
+  ScanReport report;
+  for (const FileRow& row : rows) {
+    const auto path = locate_volume_file(row.volume_key, row.rel_path);
+    ++report.checked;
+    if (!on_disk(path)) {
+      if (row.state != "missing") update(conn, kSetMissing, row.file_id);
+      ++report.missing;
+      continue;
+    }
+    if (row.state != "present") update(conn, kSetPresent, row.file_id);
+
+    const int64_t track = row.track_id;
+    const bool want_hash = ask(conn, kWantHash, track);
+    const bool want_tempo = ask(conn, kWantTempo, track);
+    const bool want_key = ask(conn, kWantKey, track);
+    const bool want_energy = ask(conn, kWantEnergy, track);
+    const bool want_loudness = ask(conn, kWantLoudness, track);
+    ++report.present;
+    if (!want_hash && !want_tempo && !want_key && !want_energy && !want_loudness) continue;
+
+    auto audio = decode_to_mono_pcm(*path, kScanDecodeSeconds);
+
+    if (want_hash) {
+      if (!audio.ok()) {
+        update(conn, kHashFailed, track);
+        ++report.hash_failed;
+        continue;
+      }
+      const std::string fp = pcm_fingerprint(audio->samples, audio->sample_rate, audio->channels);
+      switch (store_hash(conn, fp, track)) {
+        case HashOutcome::Stored:
+          ++report.hashed;
+          break;
+        case HashOutcome::Duplicate:
+          update(conn, kHashDuplicate, track);
+          ++report.duplicates_found;
+          break;
+        case HashOutcome::Failed:
+          ++report.hash_failed;
+          break;
+      }
+    }
+    if (!audio.ok()) continue;
+    const std::vector<int16_t>& samples = audio->samples;
+    const uint32_t rate = audio->sample_rate;
+
+    if (want_tempo) {
+      if (auto t = estimate_tempo(samples, rate); t.ok()) {
+        update(conn, kStoreTempo, t->bpm, t->confidence, now_ms(), track);
+        ++report.bpm_detected;
+      }
+    }
+    if (want_key) {
+      if (auto k = detect_key(samples, rate); k.ok()) {
+        update(conn, kStoreKey, k->key, k->confidence, track);
+        ++report.key_detected;
+      }
+    }
+    if (want_energy) {
+      if (auto e = rate_energy(samples, rate); e.ok()) {
+        update(conn, kStoreEnergy, static_cast<int64_t>(e->rating), track);
+        ++report.energy_rated;
+      }
+    }
+    if (want_loudness) {
+      if (auto l = measure_loudness(samples, rate); l.ok()) {
+        update(conn, kStoreLoudness, l->gain_db, l->peak_db, track);
+        ++report.gain_measured;
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace vesko
