@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/track_keys.hpp"
+#include "commands/utf8.hpp"
 
 namespace vesko {
 
@@ -18,38 +19,14 @@ constexpr const char* kMatchIds = "SELECT rowid FROM track_fts WHERE track_fts M
 constexpr const char* kAllCandidates =
     "SELECT t.id, t.title FROM track t NOT INDEXED WHERE t.deleted_at IS NULL";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 character at `i` (an invalid byte reads as itself, never
-// as white space) and gives its length.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t c = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return c;
-}
-
 // The text split at white space, empty pieces dropped.
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
     size_t len;
-    char32_t c = decode_at(s, i, len);
-    if (is_white_space(c)) {
+    char32_t c = decode_utf8_at(s, i, len);
+    if (is_unicode_white_space(c)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {

@@ -36,4 +36,26 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char32_t decode_utf8_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  char32_t c = b & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
 }  // namespace vesko

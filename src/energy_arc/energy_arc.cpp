@@ -102,12 +102,7 @@ Result<ArcPreview> energy_arc_preview(Db& db, int64_t playlist_id, ArcShape shap
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
 
-  auto kind = live_crate_kind(conn, playlist_id);
-  if (!kind.ok()) return std::move(kind).take_error();
-  if (kind.value() != "list") {
-    return Err("Energy-arc planning only works on regular crates — this is a " + kind.value() +
-               " crate, which has no fixed track order to reorder.");
-  }
+  VESKO_TRY(require_regular_crate(conn, playlist_id, "Energy-arc planning"));
 
   std::vector<ArcTrack> entries;
   {

@@ -82,4 +82,15 @@ Result<void> apply_crate_order(Db& db, int64_t playlist_id, const std::vector<in
   return tx->commit();
 }
 
+Result<void> require_regular_crate(Connection& conn, int64_t playlist_id,
+                                   std::string_view feature) {
+  auto kind = live_crate_kind(conn, playlist_id);
+  if (!kind.ok()) return std::move(kind).take_error();
+  if (kind.value() != "list") {
+    return Err(std::string(feature) + " only works on regular crates — this is a " + kind.value() +
+               " crate, which has no fixed track order to reorder.");
+  }
+  return {};
+}
+
 }  // namespace vesko

@@ -16,6 +16,10 @@ namespace vesko {
 // The kind of a live crate; "Crate not found." when there is none or the read fails.
 Result<std::string> live_crate_kind(Connection& conn, int64_t playlist_id);
 
+// Only a live plain list has an order to rework: "{feature} only works on regular
+// crates — this is a {kind} crate, which has no fixed track order to reorder."
+Result<void> require_regular_crate(Connection& conn, int64_t playlist_id, std::string_view feature);
+
 // Column readers for entry rows: none when the value's storage class doesn't
 // fit the field (the row is then left out).
 bool read_id(const Stmt& s, int col, int64_t& out);
