@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.hpp"
 
 namespace {
 
@@ -25,44 +25,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 bool run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return vesko::bench::run_quiet(argv);
 }
 
-// Six minutes of two detuned tones with noise, like a busy mix.
 fs::path bench_file(const std::string& ext, const std::vector<std::string>& codec) {
-  const fs::path dir = fs::temp_directory_path() / "vesko-bench-decode";
-  fs::create_directories(dir);
-  const fs::path path = dir / ("six_minutes." + ext);
-  if (fs::exists(path)) return path;
-  const fs::path part = dir / ("partial." + ext);
-  std::vector<std::string> argv = {
-      "ffmpeg",
-      "-nostdin",
-      "-y",
-      "-f",
-      "lavfi",
-      "-i",
-      "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*331*t)+0.1*random(0)|"
-      "0.3*sin(2*PI*221*t)+0.2*sin(2*PI*442*t)+0.1*random(1):s=44100:d=360"};
-  argv.insert(argv.end(), codec.begin(), codec.end());
-  argv.push_back(part.string());
-  if (!run(argv)) return {};
-  fs::rename(part, path);
-  return path;
+  return vesko::bench::six_minute_file("vesko-bench-decode", ext, codec);
 }
 
 void decode_against_ffmpeg(benchmark::State& state, const std::string& ext,

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "decode/decode.hpp"
 #include "engine/audio_backend.hpp"
 #include "engine/deck.hpp"
@@ -34,8 +35,6 @@
 #include "linux/drives.hpp"
 #include "playback/deck_commands.hpp"
 #include "support/library_fixture.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -100,46 +99,8 @@ void BM_RenderMixBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMixBlock)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100000);
 
-bool run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Six minutes of detuned tones with noise, encoded by Debian's ffmpeg once into
-// the temporary folder.
 fs::path bench_file(const std::string& ext, const std::vector<std::string>& codec) {
-  const fs::path dir = fs::temp_directory_path() / "vesko-bench-engine";
-  fs::create_directories(dir);
-  const fs::path path = dir / ("six_minutes." + ext);
-  if (fs::exists(path)) return path;
-  const fs::path part = dir / ("partial." + ext);
-  std::vector<std::string> argv = {
-      "ffmpeg",
-      "-nostdin",
-      "-y",
-      "-f",
-      "lavfi",
-      "-i",
-      "aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*331*t)+0.1*random(0)|"
-      "0.3*sin(2*PI*221*t)+0.2*sin(2*PI*442*t)+0.1*random(1):s=44100:d=360"};
-  argv.insert(argv.end(), codec.begin(), codec.end());
-  argv.push_back(part.string());
-  if (!run(argv)) return {};
-  fs::rename(part, path);
-  return path;
+  return vesko::bench::six_minute_file("vesko-bench-engine", ext, codec);
 }
 
 // Resident set now, and the peak since the last reset, in bytes.
