@@ -65,7 +65,7 @@ export function App() {
       library={library}
       recording={recording}
       decks={decks}
-      deckStatus={polls.deckStatus}
+      latestDeckStatus={polls.latestDeckStatus}
       feedback={feedback}
     />
   );
