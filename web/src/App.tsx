@@ -6,6 +6,7 @@ import { LibraryTabs } from "./library/LibraryTabs";
 import { LibraryView } from "./library/LibraryView";
 import { Sidebar } from "./library/Sidebar";
 import { useLibrary } from "./library/useLibrary";
+import { useLibraryDialogs } from "./library/useLibraryDialogs";
 import { PublishView } from "./live/PublishView";
 import { RunningOrder } from "./live/RunningOrder";
 import { Banner } from "./shell/Banner";
@@ -31,6 +32,7 @@ export function App() {
   const polls = usePolls();
   const library = useLibrary();
   const recording = useRecording(feedback);
+  const dialogs = useLibraryDialogs(library, recording, feedback);
   const plans = usePlans(feedback);
   const decks = useDecks();
   const flows = useFlows();
@@ -64,6 +66,7 @@ export function App() {
     <LibraryView
       library={library}
       recording={recording}
+      dialogs={dialogs}
       decks={decks}
       latestDeckStatus={polls.latestDeckStatus}
       feedback={feedback}
@@ -125,7 +128,12 @@ export function App() {
           {library.sidebarTab === "plans" ? (
             <PlansTab plans={plans} feedback={feedback} />
           ) : (
-            <LibraryTabs library={library} recording={recording} feedback={feedback} />
+            <LibraryTabs
+              library={library}
+              recording={recording}
+              dialogs={dialogs}
+              feedback={feedback}
+            />
           )}
         </Sidebar>
         <div className="main">

@@ -7,9 +7,10 @@ import type {
   Cursor,
   LibraryStats,
   SimilarSeed,
+  TrackPage,
   TrackRow,
 } from "../lib/types";
-import { fetchLibrary } from "./refresh";
+import { cursorOf, fetchLibrary } from "./refresh";
 
 export const SEARCH_DELAY_MS = 120;
 
@@ -40,6 +41,8 @@ export interface Library {
   // The newest refresh has been applied when the ticket it returned is current:
   // lets later answers (more rows, similar tracks) tell whether they are stale.
   tableGeneration(): number;
+  // Appends the next page of the current search or smart crate; reports nothing.
+  loadMoreTracks(): void;
 }
 
 export function useLibrary(): Library {
@@ -79,6 +82,61 @@ export function useLibrary(): Library {
 
   const tableGeneration = useCallback(() => generation.current, []);
 
+  // One page at a time: a second click while a page is on its way would ask for
+  // the same cursor and append its rows twice.
+  const moreInFlight = useRef(false);
+  const loadMoreTracks = useCallback(() => {
+    if (!nextCursor || moreInFlight.current) return;
+    const started = generation.current;
+    const request =
+      selectedCrate?.kind === "smart"
+        ? callCommand<TrackPage>("smart_playlist_tracks", {
+            playlistId: selectedCrate.id,
+            afterTitle: nextCursor.title,
+            afterId: nextCursor.id,
+          })
+        : callCommand<TrackPage>("search_tracks", {
+            query: searchText.trim(),
+            afterTitle: nextCursor.title,
+            afterId: nextCursor.id,
+          });
+    moreInFlight.current = true;
+    request
+      .then(
+        (page) => {
+          // A table replaced meanwhile is not the one this page continues.
+          if (generation.current !== started) return;
+          setTrackRows((rows) => rows.concat(page.rows));
+          setNextCursor(cursorOf(page));
+        },
+        () => {},
+      )
+      .finally(() => {
+        moreInFlight.current = false;
+      });
+  }, [nextCursor, selectedCrate, searchText]);
+
+  // Compatible tracks replace the table whenever a seed is set; the answer is
+  // dropped when the seed changed or a refresh replaced the table meanwhile.
+  useEffect(() => {
+    if (!similarSeed) return;
+    const started = generation.current;
+    let current = true;
+    callCommand<TrackRow[]>("similar_tracks", { trackId: similarSeed.id }).then(
+      (rows) => {
+        if (!current || generation.current !== started) return;
+        generation.current += 1;
+        setTrackRows(rows);
+        setTrackTotal(rows.length);
+        setNextCursor(null);
+      },
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [similarSeed]);
+
   // The first refresh at once; the search timer's at start and after every change.
   useEffect(() => {
     refreshLibrary("", null).catch(() => {});
@@ -113,6 +171,7 @@ export function useLibrary(): Library {
       setSmartFormOpen,
       refreshLibrary,
       tableGeneration,
+      loadMoreTracks,
     }),
     [
       searchText,
@@ -135,6 +194,7 @@ export function useLibrary(): Library {
       setSmartFormOpen,
       refreshLibrary,
       tableGeneration,
+      loadMoreTracks,
     ],
   );
 }
