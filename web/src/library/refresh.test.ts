@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TrackRow } from "../lib/types";
-import { fetchLibrary, matchesCrateFilter, type Call } from "./refresh";
+import { cursorOf, fetchLibrary, matchesCrateFilter, type Call } from "./refresh";
 
 const row = (id: number, over: Partial<TrackRow> = {}): TrackRow => ({
   id,
@@ -125,5 +125,24 @@ describe("matchesCrateFilter", () => {
     [row(1, { title: "Deep" }), "house", false],
   ])("%o with %s: %s", (r, needle, match) => {
     expect(matchesCrateFilter(r, needle)).toBe(match);
+  });
+});
+
+describe("cursorOf", () => {
+  const page = (next_title: string | null, next_id: number | null) => ({
+    rows: [],
+    total: 0,
+    next_title,
+    next_id,
+  });
+  it.each([
+    [page("Zed", 12), { title: "Zed", id: 12 }],
+    // An untitled last row pages on from the empty title.
+    [page("", 7), { title: "", id: 7 }],
+    [page(null, 7), null],
+    [page("Zed", null), null],
+    [page(null, null), null],
+  ])("%o", (p, cursor) => {
+    expect(cursorOf(p)).toEqual(cursor);
   });
 });
