@@ -1,0 +1,540 @@
+// The library browser and its dialogs on a real native side: paging, crate
+// filters, smart crates, compatible tracks, reorders and recorded sets.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { importTracks, track, writeWav } from "./fixtures.mjs";
+import { Harness, openPage, startRig, stopRig } from "./rig.mjs";
+
+before(startRig);
+after(stopRig);
+
+const ROWS = ".table-scroll table tbody tr";
+const titles = (page) => page.locator(`${ROWS} td:nth-child(2)`).allInnerTexts();
+const rowCount = async (page, n) =>
+  page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [ROWS, n], {
+    timeout: 5000,
+  });
+
+// Runs `body` on a fresh library and page, closing both whatever happens.
+async function withPage(setup, body, options = {}) {
+  const h = new Harness({ audio: false });
+  try {
+    const ctx = (await setup(h)) ?? {};
+    const s = await openPage(h, options);
+    try {
+      await body(s, h, ctx);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  } finally {
+    await h.close();
+  }
+}
+
+const list = (name, ids) => ({
+  name,
+  kind: "list",
+  tracks: ids.map((id) => ({ rekordboxId: String(id) })),
+});
+
+async function crateId(h, name) {
+  const find = (nodes) => {
+    for (const n of nodes) {
+      if (n.name === name) return n.id;
+      const inner = find(n.children);
+      if (inner !== undefined) return inner;
+    }
+  };
+  return find(await h.call("list_playlists"));
+}
+
+describe("paging and filters", () => {
+  it("pages 450 matches 200 → 400 → 450 and drops the load-more line at the end", async () => {
+    const tracks = [];
+    for (let i = 1; i <= 450; i++) tracks.push(track(i));
+    for (let i = 451; i <= 470; i++) tracks.push(track(i, { genre: "Techno" }));
+    await withPage(
+      (h) => importTracks(h, tracks),
+      async (s) => {
+        const { page } = s;
+        await page.locator(".search-wrap input").fill("  house ");
+        const more = page.locator(".load-more");
+        await more.filter({ hasText: "of 450" }).waitFor();
+        assert.equal(await more.innerText(), "Showing 200 of 450 — load more");
+        await s.screenshot("library-table");
+        assert.equal(await page.locator(ROWS).count(), 200);
+        await more.click();
+        await rowCount(page, 400);
+        assert.equal(await more.innerText(), "Showing 400 of 450 — load more");
+        await more.click();
+        await rowCount(page, 450);
+        assert.equal(await more.count(), 0);
+        const pages = s
+          .callsOf("search_tracks")
+          .filter((c) => c.args.afterId != null)
+          .map((c) => c.args);
+        assert.deepEqual(
+          pages.map((a) => [a.query, a.afterTitle, a.afterId, a.limit]),
+          [
+            ["house", "Track 00200", 200, undefined],
+            ["house", "Track 00400", 400, undefined],
+          ],
+        );
+        const shown = await titles(page);
+        assert.equal(new Set(shown).size, 450);
+        assert.equal(shown[449], "Track 00450");
+      },
+    );
+  });
+
+  it("narrows a selected list crate in the page, with the total of the rows kept", async () => {
+    const tracks = [];
+    for (let i = 1; i <= 300; i++)
+      tracks.push(track(i, i % 3 === 0 ? { artist: "Nora Deep", key: "8A" } : {}));
+    await withPage(
+      (h) =>
+        importTracks(h, tracks, [
+          list(
+            "Big Crate",
+            tracks.map((_, i) => i + 1),
+          ),
+        ]),
+      async (s) => {
+        const { page } = s;
+        await page.locator(".sb-item", { hasText: "Big Crate" }).click();
+        await page.locator(".crate-header", { hasText: "Crate: Big Crate" }).waitFor();
+        await rowCount(page, 300);
+        assert.equal(await page.locator(".load-more").count(), 0);
+        const searchesBefore = s.callsOf("search_tracks").length;
+        await page.locator(".search-wrap input").fill("nora");
+        await rowCount(page, 100);
+        assert.equal(await page.locator(".load-more").count(), 0);
+        // The key is part of the crate filter, though the library search skips it.
+        await page.locator(".search-wrap input").fill("8a");
+        await rowCount(page, 100);
+        await page.locator(".search-wrap input").fill("8a zzz");
+        await page
+          .locator(".empty", { hasText: 'No tracks in "Big Crate" match "8a zzz".' })
+          .waitFor();
+        assert.equal(s.callsOf("search_tracks").length, searchesBefore);
+        assert.ok(s.callsOf("playlist_tracks").length >= 3);
+      },
+    );
+  });
+
+  it("fetches a searched smart crate of 2,500 tracks in three pages of up to 1000", async () => {
+    const tracks = [];
+    for (let i = 1; i <= 2500; i++) tracks.push(track(i, { genre: "Deep House" }));
+    await withPage(
+      async (h) => {
+        await importTracks(h, tracks);
+        await h.call("create_smart_playlist", { name: "All Deep", criteria: { genre: "deep" } });
+      },
+      async (s) => {
+        const { page } = s;
+        await page.locator(".sb-tabs button", { hasText: "Smart" }).click();
+        const item = page.locator(".sb-item", { hasText: "All Deep" });
+        assert.equal(await item.locator(".n").innerText(), "2500");
+        await item.click();
+        // Without a search text: the first native page and load-more in the crate.
+        await page.locator(".load-more", { hasText: "of 2,500" }).waitFor();
+        await page.locator(".load-more").click();
+        await rowCount(page, 400);
+        const continued = s.callsOf("smart_playlist_tracks").at(-1).args;
+        assert.deepEqual([continued.afterTitle, continued.afterId], ["Track 00200", 200]);
+        const before = s.callsOf("smart_playlist_tracks").length;
+        await page.locator(".search-wrap input").fill("Track 0249");
+        await rowCount(page, 10);
+        const fetched = s
+          .callsOf("smart_playlist_tracks")
+          .slice(before)
+          .map((c) => c.args);
+        assert.deepEqual(
+          fetched.map((a) => [a.afterTitle, a.afterId, a.limit]),
+          [
+            [null, null, 1000],
+            ["Track 01000", 1000, 1000],
+            ["Track 02000", 2000, 1000],
+          ],
+        );
+        assert.equal(await page.locator(".load-more").count(), 0);
+        assert.equal((await titles(page))[0], "Track 02490");
+      },
+    );
+  });
+});
+
+describe("smart crates", () => {
+  it("creates a crate from the form, lists it with its count, deletes it while selected", async () => {
+    const tracks = [
+      track(1, { bpm: 122 }),
+      track(2, { bpm: 126 }),
+      track(3, { bpm: 130, genre: "Techno" }),
+    ];
+    await withPage(
+      (h) => importTracks(h, tracks),
+      async (s) => {
+        const { page } = s;
+        await page.locator(".sb-tabs button", { hasText: "Smart" }).click();
+        const toggle = page.locator(".sb-add");
+        assert.equal(await toggle.innerText(), "+ new");
+        await toggle.click();
+        assert.equal(await toggle.innerText(), "cancel");
+        const form = page.locator(".smart-form");
+        const submit = form.getByRole("button", { name: "Create smart crate" });
+        assert.equal(await submit.isDisabled(), true);
+        assert.equal(
+          await page.evaluate(() => document.activeElement?.getAttribute("placeholder")),
+          "Crate name",
+        );
+        await form.getByPlaceholder("Crate name").fill("  Warm House ");
+        await form.getByPlaceholder("Genre contains…").fill(" house ");
+        // Values the fields refuse stop the submission at the field.
+        for (const [field, bad] of [
+          ["BPM min", "125.5"],
+          ["Energy max (1-10)", "11"],
+        ]) {
+          await form.getByPlaceholder(field).fill(bad);
+          await submit.click();
+          await page.waitForTimeout(50);
+          assert.equal(s.callsOf("create_smart_playlist").length, 0, field);
+          await form.getByPlaceholder(field).fill("");
+        }
+        await form.getByPlaceholder("BPM max").fill("127");
+        await s.screenshot("library-smart-form");
+        await form.getByPlaceholder("BPM max").press("Enter");
+        await s.waitForCalls((c) => c.some((x) => x.cmd === "create_smart_playlist"));
+        assert.deepEqual(s.callsOf("create_smart_playlist")[0].args, {
+          name: "Warm House",
+          criteria: { bpmMax: 127, genre: "house" },
+        });
+        const item = page.locator(".sb-item", { hasText: "Warm House" });
+        await item.waitFor();
+        assert.equal(await form.count(), 0);
+        assert.equal(await item.locator(".n").innerText(), "2");
+        assert.equal(await item.innerText(), "✦ Warm House\n2\n×");
+        // Not selected by creating it.
+        assert.equal(await page.locator(".crate-header").count(), 0);
+
+        await item.click();
+        await page.locator(".crate-header", { hasText: "Crate: Warm House" }).waitFor();
+        await rowCount(page, 2);
+        await s.screenshot("library-smart-crate");
+        // A smart crate has no reorder links.
+        assert.equal(await page.locator(".crate-header .header-link").count(), 1);
+        await item.locator(".sb-delete").click();
+        await s.waitForCalls((c) => c.some((x) => x.cmd === "delete_playlist"));
+        await item.waitFor({ state: "detached" });
+        assert.equal(await page.locator(".crate-header").count(), 0);
+        await rowCount(page, 3);
+        assert.match(
+          await page.locator(".sb-item", { hasText: "All Tracks" }).getAttribute("class"),
+          /active/,
+        );
+        assert.equal(await page.locator(".banner").count(), 0);
+      },
+    );
+  });
+});
+
+describe("compatible tracks and text", () => {
+  it("shows the tracks compatible with a row, then goes back to all tracks", async () => {
+    const tracks = [
+      track(1, { title: "Seed", bpm: 124, key: "Am" }),
+      track(2, { title: "Near Tempo", bpm: 126, key: "F#" }),
+      track(3, { title: "Related Key", bpm: 90, key: "Em" }),
+      track(4, { title: "Far Away", bpm: 90, key: "F#" }),
+      track(5, { title: "No Tempo Or Key", bpm: 0, key: null }),
+    ];
+    await withPage(
+      (h) => importTracks(h, tracks),
+      async (s) => {
+        const { page } = s;
+        await rowCount(page, 5);
+        const row = (title) => page.locator(ROWS, { hasText: title });
+        assert.equal(await row("No Tempo Or Key").locator(".similar-link").count(), 0);
+        await row("Seed").locator(".similar-link").click();
+        const header = page.locator(".crate-header", { hasText: "≈ Compatible with: Seed" });
+        await header.waitFor();
+        await rowCount(page, 2);
+        await s.screenshot("library-similar");
+        assert.deepEqual((await titles(page)).sort(), ["Near Tempo", "Related Key"]);
+        assert.deepEqual(s.callsOf("similar_tracks").at(-1).args, {
+          trackId: (await s.harness.call("search_tracks", { query: "Seed" })).rows[0].id,
+        });
+        assert.doesNotMatch(
+          await page.locator(".sb-item", { hasText: "All Tracks" }).getAttribute("class"),
+          /active/,
+        );
+        await row("Near Tempo").locator(".similar-link").click();
+        await page.locator(".crate-header", { hasText: "Compatible with: Near Tempo" }).waitFor();
+        await header.waitFor({ state: "detached" });
+        await page.locator(".crate-header .header-link").click();
+        await rowCount(page, 5);
+        assert.equal(await page.locator(".crate-header").count(), 0);
+      },
+    );
+  });
+
+  it("shows library text containing markup as text", async () => {
+    const title = '<img src=x onerror="window.__owned=1"><b>Bold</b>';
+    await withPage(
+      (h) =>
+        importTracks(
+          h,
+          [track(1, { title, artist: "<i>A</i>", genre: "<script>x</script>" })],
+          [list("<u>Crate</u>", [1])],
+        ),
+      async (s) => {
+        const { page } = s;
+        await rowCount(page, 1);
+        assert.deepEqual(await titles(page), [title]);
+        assert.equal(await page.locator(`${ROWS} td:nth-child(3)`).innerText(), "<i>A</i>");
+        assert.equal(
+          await page.locator(".table-scroll img, .table-scroll b, .sidebar u").count(),
+          0,
+        );
+        await page.locator(".sb-item", { hasText: "<u>Crate</u>" }).click();
+        await page.locator(".crate-header", { hasText: "Crate: <u>Crate</u>" }).waitFor();
+        assert.equal(await page.evaluate(() => window.__owned), undefined);
+      },
+    );
+  });
+});
+
+describe("reorder dialogs", () => {
+  it("previews a harmonic order, then applies it to the crate", async () => {
+    const tracks = [
+      track(1, { title: "One", bpm: 124, key: "8A" }),
+      track(2, { title: "Two", bpm: 90, key: "3B" }),
+      track(3, { title: "Three", bpm: 125, key: "9A" }),
+      track(4, { title: "Four", bpm: 0, key: null }),
+      track(5, { title: "Five", bpm: 124, key: "8B" }),
+    ];
+    await withPage(
+      (h) => importTracks(h, tracks, [list("Set One", [1, 2, 3, 4, 5])]),
+      async (s, h) => {
+        const { page } = s;
+        await page.locator(".sb-item", { hasText: "Set One" }).click();
+        await rowCount(page, 5);
+        await page.getByText("⚑ Harmonize").click();
+        const dialog = page.locator(".modal.harmonize-modal");
+        await dialog.waitFor();
+        assert.equal(
+          await dialog.locator(".modal-title").innerText(),
+          "Harmonize — proposed order",
+        );
+        const id = await crateId(h, "Set One");
+        const proposed = await h.call("harmonize_preview", { playlistId: id });
+        const rows = dialog.locator(".harmonize-row");
+        assert.equal(await rows.count(), 5);
+        assert.deepEqual(
+          await dialog.locator(".harmonize-title").allInnerTexts(),
+          proposed.map((p) => p.title),
+        );
+        const dots = await rows.evaluateAll((rs) =>
+          rs.map((r) => {
+            const d = r.querySelector(".harmonize-dot");
+            return [getComputedStyle(d).backgroundColor, d.getAttribute("title")];
+          }),
+        );
+        assert.deepEqual(dots[0], ["rgba(0, 0, 0, 0)", null]);
+        const colours = {
+          0: ["rgb(61, 220, 151)", "Great transition"],
+          1: ["rgb(255, 184, 77)", "Workable transition"],
+          2: ["rgb(77, 159, 255)", "Rough transition"],
+          3: ["rgb(255, 84, 112)", "Poor transition"],
+        };
+        proposed
+          .slice(1)
+          .forEach((p, i) => assert.deepEqual(dots[i + 1], colours[p.tierFromPrevious]));
+        const four = proposed.findIndex((p) => p.title === "Four");
+        assert.equal(await rows.nth(four).locator(".harmonize-meta").innerText(), "—");
+        const one = proposed.findIndex((p) => p.title === "One");
+        assert.equal(await rows.nth(one).locator(".harmonize-meta").innerText(), "124.0 · 8A");
+        await s.screenshot("library-harmonize");
+
+        await dialog.getByRole("button", { name: "Apply order" }).click();
+        await dialog.waitFor({ state: "detached" });
+        await page
+          .locator(".banner.ok", {
+            hasText: 'Reordered "Set One" by harmonic/tempo compatibility.',
+          })
+          .waitFor();
+        assert.deepEqual(s.callsOf("harmonize_apply")[0].args, {
+          playlistId: id,
+          orderedTrackIds: proposed.map((p) => p.id),
+        });
+        const stored = await h.call("playlist_tracks", { playlistId: id });
+        assert.deepEqual(
+          stored.map((r) => r.title),
+          proposed.map((p) => p.title),
+        );
+        await page.waitForFunction(
+          (want) =>
+            [...document.querySelectorAll(".table-scroll tbody tr td:nth-child(2)")]
+              .map((td) => td.textContent)
+              .join("|") === want,
+          proposed.map((p) => p.title).join("|"),
+        );
+      },
+    );
+  });
+
+  it("plans the three energy-arc shapes and keeps the last one for the next crate", async () => {
+    const freqs = [60, 200, 900, 3000, 8000];
+    await withPage(
+      async (h) => {
+        const tracks = freqs.map((f, i) => {
+          writeWav(h.path(`e${i}.wav`), { seconds: 6, freq: f });
+          const at = { volumeKey: "letter:M", relPath: `e${i}.wav` };
+          return track(i + 1, { title: `E${i}`, location: at, durationMs: 6000 });
+        });
+        tracks.push(track(9, { title: "Unrated" }));
+        await importTracks(h, tracks, [list("Arc", [9, 5, 1, 3, 2, 4]), list("Empty", [])]);
+        await h.call("scan_library");
+      },
+      async (s, h) => {
+        const { page } = s;
+        const energies = new Map(
+          (await h.call("search_tracks", { query: "" })).rows.map((r) => [r.title, r.energy]),
+        );
+        await page.locator(".sb-item", { hasText: "Arc" }).first().click();
+        await rowCount(page, 6);
+        await page.getByText("⚡ Energy Arc").click();
+        const dialog = page.locator(".modal.harmonize-modal");
+        await dialog.waitFor();
+        const picker = dialog.locator(".arc-shape-picker button");
+        assert.deepEqual(await picker.allInnerTexts(), ["Build", "Peak", "Cool-down"]);
+        assert.equal(await picker.nth(1).getAttribute("class"), "active");
+        assert.equal(
+          await picker.nth(0).getAttribute("title"),
+          "ascending — warm-up / opening set",
+        );
+        assert.equal(
+          await dialog.locator(".modal-subtitle").innerText(),
+          "Reordered by energy rating. Nothing is changed until you apply it. 1 unrated track(s) appended at the end — run Scan to include them in the arc.",
+        );
+        const shown = async () => {
+          const t = await dialog.locator(".harmonize-title").allInnerTexts();
+          assert.equal(t.at(-1), "Unrated");
+          assert.equal(await dialog.locator(".harmonize-meta").last().innerText(), "—");
+          return t.slice(0, -1).map((x) => energies.get(x));
+        };
+        const peak = await shown();
+        const top = peak.indexOf(Math.max(...peak));
+        assert.deepEqual(
+          peak.slice(0, top + 1),
+          [...peak.slice(0, top + 1)].sort((a, b) => a - b),
+        );
+        assert.deepEqual(
+          peak.slice(top),
+          [...peak.slice(top)].sort((a, b) => b - a),
+        );
+        const fills = await dialog
+          .locator(".energy-arc-fill")
+          .evaluateAll((fs) => fs.map((f) => f.style.height));
+        assert.equal(fills.at(-1), "0%");
+        assert.ok(fills.includes("100%"));
+
+        for (const [label, shape, sort] of [
+          ["Build", "build", (a, b) => a - b],
+          ["Cool-down", "coolDown", (a, b) => b - a],
+        ]) {
+          const release = s.hold("energy_arc_preview");
+          await picker.filter({ hasText: label }).click();
+          await s.waitForCalls((c) => c.at(-1)?.cmd === "energy_arc_preview");
+          assert.equal(s.callsOf("energy_arc_preview").at(-1).args.shape, shape);
+          // The picker waits for the answer, already marking the new shape.
+          assert.equal(await picker.first().isDisabled(), true);
+          assert.equal(await picker.filter({ hasText: label }).getAttribute("class"), "active");
+          release();
+          await page.waitForFunction(
+            () => !document.querySelector(".arc-shape-picker button")?.disabled,
+          );
+          const order = await shown();
+          assert.deepEqual(order, [...order].sort(sort), label);
+        }
+        await s.screenshot("library-energy-arc");
+
+        // The backdrop cancels; the next crate's arc starts from the last shape.
+        await page.locator(".modal-backdrop").click({ position: { x: 5, y: 5 } });
+        await dialog.waitFor({ state: "detached" });
+        await page.locator(".sb-item", { hasText: "Empty" }).click();
+        await page.locator(".empty", { hasText: '"Empty" is empty.' }).waitFor();
+        await page.getByText("⚡ Energy Arc").click();
+        await page
+          .locator(".banner.err", {
+            hasText: "Energy-arc planning failed: This crate has no tracks to plan an arc for.",
+          })
+          .waitFor();
+        assert.equal(s.callsOf("energy_arc_preview").at(-1).args.shape, "coolDown");
+        assert.equal(await dialog.count(), 0);
+        const before = await h.call("playlist_tracks", { playlistId: await crateId(h, "Arc") });
+        assert.deepEqual(
+          before.map((r) => r.title),
+          ["Unrated", "E4", "E0", "E2", "E1", "E3"],
+        );
+      },
+    );
+  });
+});
+
+describe("recorded sets", () => {
+  it("opens a recorded set from the sidebar and removes a play", async () => {
+    await withPage(
+      async (h) => {
+        await importTracks(h, [track(1, { title: "Played One", artist: null })]);
+        const id = (await h.call("search_tracks", { query: "" })).rows[0].id;
+        const setId = await h.call("start_recording", { name: "Friday" });
+        await h.call("add_manual_recorded_play", { setId, trackId: id, playedAtMs: 1765915200000 });
+        await h.call("stop_recording", { setId });
+        await h.call("start_recording", { name: null });
+      },
+      async (s) => {
+        const { page } = s;
+        await page.locator(".sb-tabs button", { hasText: "Recorded" }).click();
+        assert.deepEqual(await page.locator(".sidebar .sb-item").allInnerTexts(), [
+          "▤ All Tracks\n1",
+          "⏺ Untitled set\n0",
+          "Friday\n1",
+        ]);
+        await page.locator(".sb-item", { hasText: "Friday" }).click();
+        const dialog = page.locator(".modal.harmonize-modal");
+        await dialog.waitFor();
+        assert.equal(await dialog.locator(".modal-title").innerText(), "Friday");
+        assert.match(await dialog.locator(".modal-subtitle").innerText(), / · 1 track$/);
+        const row = dialog.locator(".harmonize-row");
+        assert.equal(await row.locator(".harmonize-title").innerText(), "Played One");
+        assert.equal(await row.locator(".harmonize-artist").innerText(), "Unknown Artist");
+        assert.match(await row.locator(".harmonize-meta").first().innerText(), /^\d\d:\d\d/);
+        assert.equal(
+          await row.locator(".harmonize-meta", { hasText: "manual" }).getAttribute("title"),
+          "Added by hand, not captured live",
+        );
+        await s.screenshot("library-recorded-set");
+        await row.locator(".load-deck", { hasText: "×" }).click();
+        await dialog
+          .locator(".empty", { hasText: "Nothing recorded (or everything's been removed)." })
+          .waitFor();
+        assert.match(await dialog.locator(".modal-subtitle").innerText(), / · 0 tracks$/);
+        await page
+          .locator(".sb-item", { hasText: "Friday" })
+          .locator(".n", { hasText: "0" })
+          .waitFor();
+        await dialog.getByRole("button", { name: "Close" }).click();
+        await dialog.waitFor({ state: "detached" });
+
+        await page.locator(".sb-item", { hasText: "Untitled set" }).click();
+        await dialog.waitFor();
+        assert.match(
+          await dialog.locator(".modal-subtitle").innerText(),
+          / · 0 tracks · recording now$/,
+        );
+        await page.locator(".modal-backdrop").click({ position: { x: 5, y: 5 } });
+        await dialog.waitFor({ state: "detached" });
+      },
+    );
+  });
+});
