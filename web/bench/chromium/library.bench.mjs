@@ -1,0 +1,212 @@
+// The library view on a 100,000-track library: from the search timer firing to
+// the table painted for one-word queries (median of 20), beside the native calls
+// the refresh waits for and the bare `search_tracks` time; then a 5,000-track
+// list crate: time to first paint and the longest main-thread task while it
+// scrolls.
+import { importTracks, track } from "../../tests/e2e/fixtures.mjs";
+import { Harness, openPage } from "../../tests/e2e/rig.mjs";
+
+const TRACKS = Number(process.env.VESKO_LIBRARY_BENCH_TRACKS ?? 100000);
+const CRATE = 5000;
+const WORDS = [
+  "amber",
+  "bloom",
+  "cinder",
+  "drift",
+  "ember",
+  "fable",
+  "glow",
+  "harbor",
+  "ivory",
+  "jade",
+  "kite",
+  "lumen",
+  "meadow",
+  "nova",
+  "onyx",
+  "prism",
+  "quartz",
+  "ripple",
+  "solace",
+  "tide",
+];
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const fmt = (x) => x.toFixed(1);
+
+// In the page: times of each command's post and answer, and a probe that
+// resolves once a predicate holds on the DOM and the frame showing it is painted.
+function instrument() {
+  const handler = window.webkit.messageHandlers.vesko;
+  const post = handler.postMessage.bind(handler);
+  window.__calls = [];
+  handler.postMessage = (m) => {
+    const entry = { cmd: JSON.parse(m).cmd, posted: performance.now(), answered: null };
+    window.__calls.push(entry);
+    return post(m).then((r) => {
+      entry.answered = performance.now();
+      return r;
+    });
+  };
+  window.__paintedWhen = (test) =>
+    new Promise((resolve) => {
+      const check = () => {
+        if (!test()) return requestAnimationFrame(check);
+        // This frame shows the rows; the task after it runs once it is painted.
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => resolve(performance.now());
+        requestAnimationFrame(() => ch.port2.postMessage(0));
+      };
+      check();
+    });
+}
+
+async function buildLibrary(h) {
+  const tracks = [];
+  for (let i = 1; i <= TRACKS; i++) {
+    const w = WORDS[i % WORDS.length];
+    const v = WORDS[Math.floor(i / WORDS.length) % WORDS.length];
+    tracks.push(
+      track(i, {
+        title: `${w} ${v} ${i}`,
+        artist: `Artist ${i % 997}`,
+        bpm: 110 + (i % 30),
+        key: ["Am", "C", "Em", "G", "Dm"][i % 5],
+        genre: ["House", "Techno", "Disco"][i % 3],
+      }),
+    );
+  }
+  const crate = {
+    name: "Big Set",
+    kind: "list",
+    tracks: Array.from({ length: CRATE }, (_, i) => ({ rekordboxId: String(i * 7 + 1) })),
+  };
+  const batch = 10000;
+  for (let at = 0; at < tracks.length; at += batch)
+    await importTracks(h, tracks.slice(at, at + batch), at === 0 ? [crate] : []);
+}
+
+export async function run() {
+  const h = new Harness({ audio: false });
+  const t0 = Date.now();
+  await buildLibrary(h);
+  console.log(`library of ${TRACKS} tracks imported in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  const s = await openPage(h, { beforeLoad: (s) => s.page.addInitScript(instrument) });
+  try {
+    const { page } = s;
+    await page.waitForSelector(".table-scroll tbody tr");
+    const search = page.locator(".search-wrap input");
+
+    const total = [];
+    const native = [];
+    const bare = [];
+    for (const word of WORDS) {
+      const since = await page.evaluate(() => window.__calls.length);
+      const painted = page.evaluate(
+        ([w, n]) =>
+          window.__paintedWhen(() => {
+            const mine = window.__calls.slice(n);
+            const answered = ["search_tracks", "list_playlists", "library_stats"].every((cmd) =>
+              mine.some((c) => c.cmd === cmd && c.answered !== null),
+            );
+            const shown = [...document.querySelectorAll(".table-scroll tbody tr")]
+              .slice(0, 5)
+              .map((tr) => tr.children[1].textContent);
+            return answered && shown.length > 0 && shown.every((t) => t.includes(w));
+          }),
+        [word, since],
+      );
+      await search.fill(word);
+      const end = await painted;
+      const calls = await page.evaluate((n) => window.__calls.slice(n), since);
+      const st = calls.find((c) => c.cmd === "search_tracks");
+      const rest = calls.filter((c) => c.cmd === "list_playlists" || c.cmd === "library_stats");
+      const nativeChain =
+        st.answered - st.posted + Math.max(...rest.map((c) => c.answered)) - st.answered;
+      total.push(end - st.posted);
+      native.push(nativeChain);
+      // The bare native call, straight to the harness, between two page queries.
+      const b0 = performance.now();
+      await h.call("search_tracks", { query: word });
+      bare.push(performance.now() - b0);
+    }
+    const beyond = total.map((t, i) => t - native[i]);
+    console.log(
+      `one-word search, timer → painted, median of ${total.length}: ${fmt(median(total))} ms; ` +
+        `its native calls through the rig ${fmt(median(native))} ms; page time beyond them ` +
+        `${fmt(median(beyond))} ms (goal ≤ 30, max ${fmt(Math.max(...beyond))}); ` +
+        `bare search_tracks ${fmt(median(bare))} ms`,
+    );
+
+    // The 5,000-track crate: from the timer's playlist_tracks to the painted rows.
+    await search.fill("");
+    await page.waitForFunction(() => !document.querySelector(".search-wrap input").value);
+    const firsts = [];
+    const beyondCrate = [];
+    for (let round = 0; round < 5; round++) {
+      await page.locator(".sb-item", { hasText: "All Tracks" }).click();
+      await page.waitForFunction(() => !document.querySelector(".crate-header"));
+      await page.waitForTimeout(200);
+      const since = await page.evaluate(() => window.__calls.length);
+      const painted = page.evaluate(
+        (n) =>
+          window.__paintedWhen(
+            () => document.querySelectorAll(".table-scroll tbody tr").length === n,
+          ),
+        CRATE,
+      );
+      await page.locator(".sb-item", { hasText: "Big Set" }).click();
+      const end = await painted;
+      const calls = await page.evaluate((n) => window.__calls.slice(n), since);
+      const pt = calls.find((c) => c.cmd === "playlist_tracks");
+      const lastAnswer = Math.max(
+        ...calls
+          .filter((c) => ["playlist_tracks", "list_playlists", "library_stats"].includes(c.cmd))
+          .map((c) => c.answered),
+      );
+      firsts.push(end - pt.posted);
+      beyondCrate.push(end - lastAnswer);
+    }
+    const bareCrate = performance.now();
+    const id = (await h.call("list_playlists")).find((n) => n.name === "Big Set").id;
+    await h.call("playlist_tracks", { playlistId: id });
+    const bareCrateMs = performance.now() - bareCrate;
+
+    // Scroll it by wheel, 40 steps, and read the renderer's main-thread tasks.
+    const cdp = await page.context().newCDPSession(page);
+    const events = [];
+    cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+    const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+    await cdp.send("Tracing.start", {
+      traceConfig: { includedCategories: ["devtools.timeline"] },
+    });
+    await page.mouse.move(700, 400);
+    for (let i = 0; i < 40; i++) {
+      await page.mouse.wheel(0, 1500);
+      await page.waitForTimeout(16);
+    }
+    for (let i = 0; i < 20; i++) {
+      await page.mouse.wheel(0, -3000);
+      await page.waitForTimeout(16);
+    }
+    await cdp.send("Tracing.end");
+    await done;
+    const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+    const tasks = events
+      .filter(
+        (e) => e.pid === main.pid && e.tid === main.tid && e.name === "RunTask" && e.ph === "X",
+      )
+      .map((e) => e.dur / 1000)
+      .sort((a, b) => a - b);
+    const over = tasks.filter((t) => t > 16).length;
+    console.log(
+      `${CRATE}-track list crate: timer → painted median ${fmt(median(firsts))} ms, page time after ` +
+        `its last native answer ${fmt(median(beyondCrate))} ms (goal ≤ 100); bare playlist_tracks ` +
+        `${fmt(bareCrateMs)} ms; scrolling: ${tasks.length} main-thread tasks, longest ` +
+        `${fmt(tasks.at(-1) ?? 0)} ms, ${over} over 16 ms (goal 0)`,
+    );
+  } finally {
+    await s.close();
+    await h.close();
+  }
+}
