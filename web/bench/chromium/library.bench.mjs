@@ -53,7 +53,7 @@ function instrument() {
       const check = () => {
         if (!test()) return requestAnimationFrame(check);
         // This frame shows the rows; the task after it runs once it is painted.
-        const ch = new MessageChannel();
+        const ch = new window.MessageChannel();
         ch.port1.onmessage = () => resolve(performance.now());
         requestAnimationFrame(() => ch.port2.postMessage(0));
       };

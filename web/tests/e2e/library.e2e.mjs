@@ -336,7 +336,8 @@ describe("reorder dialogs", () => {
         const dots = await rows.evaluateAll((rs) =>
           rs.map((r) => {
             const d = r.querySelector(".harmonize-dot");
-            return [getComputedStyle(d).backgroundColor, d.getAttribute("title")];
+            const style = window.getComputedStyle(d);
+            return [style.backgroundColor, d.getAttribute("title")];
           }),
         );
         assert.deepEqual(dots[0], ["rgba(0, 0, 0, 0)", null]);
