@@ -50,14 +50,15 @@ function instrument() {
   };
   window.__paintedWhen = (test) =>
     new Promise((resolve) => {
+      // Checked in frame callbacks: the frame that first shows the rows is
+      // painted right after the callback, before the next task runs.
       const check = () => {
         if (!test()) return requestAnimationFrame(check);
-        // This frame shows the rows; the task after it runs once it is painted.
         const ch = new window.MessageChannel();
         ch.port1.onmessage = () => resolve(performance.now());
-        requestAnimationFrame(() => ch.port2.postMessage(0));
+        ch.port2.postMessage(0);
       };
-      check();
+      requestAnimationFrame(check);
     });
 }
 
@@ -79,7 +80,7 @@ async function buildLibrary(h) {
   const crate = {
     name: "Big Set",
     kind: "list",
-    tracks: Array.from({ length: CRATE }, (_, i) => ({ rekordboxId: String(i * 7 + 1) })),
+    tracks: Array.from({ length: CRATE }, (_, i) => ({ rekordboxId: String(i * 2 + 1) })),
   };
   const batch = 10000;
   for (let at = 0; at < tracks.length; at += batch)
