@@ -126,6 +126,8 @@ describe("paging and filters", () => {
   it("fetches a searched smart crate of 2,500 tracks in three pages of up to 1000", async () => {
     const tracks = [];
     for (let i = 1; i <= 2500; i++) tracks.push(track(i, { genre: "Deep House" }));
+    // Outside the crate, so its load-more line tells apart from All Tracks'.
+    for (let i = 2501; i <= 2510; i++) tracks.push(track(i, { genre: "Techno" }));
     await withPage(
       async (h) => {
         await importTracks(h, tracks);
@@ -137,11 +139,15 @@ describe("paging and filters", () => {
         const item = page.locator(".sb-item", { hasText: "All Deep" });
         assert.equal(await item.locator(".n").innerText(), "2500");
         await item.click();
+        await page.locator(".crate-header", { hasText: "Crate: All Deep" }).waitFor();
+        await s.waitForCalls((c) => c.some((x) => x.cmd === "smart_playlist_tracks"));
         // Without a search text: the first native page and load-more in the crate.
         await page.locator(".load-more", { hasText: "of 2,500" }).waitFor();
         await page.locator(".load-more").click();
         await rowCount(page, 400);
-        const continued = s.callsOf("smart_playlist_tracks").at(-1).args;
+        const continued = s
+          .callsOf("smart_playlist_tracks")
+          .find((c) => c.args.afterId != null && c.args.limit == null).args;
         assert.deepEqual([continued.afterTitle, continued.afterId], ["Track 00200", 200]);
         const before = s.callsOf("smart_playlist_tracks").length;
         await page.locator(".search-wrap input").fill("Track 0249");
@@ -443,9 +449,10 @@ describe("reorder dialogs", () => {
           ["Build", "build", (a, b) => a - b],
           ["Cool-down", "coolDown", (a, b) => b - a],
         ]) {
+          const asked = s.callsOf("energy_arc_preview").length;
           const release = s.hold("energy_arc_preview");
           await picker.filter({ hasText: label }).click();
-          await s.waitForCalls((c) => c.at(-1)?.cmd === "energy_arc_preview");
+          await s.waitForCalls(() => s.callsOf("energy_arc_preview").length === asked + 1);
           assert.equal(s.callsOf("energy_arc_preview").at(-1).args.shape, shape);
           // The picker waits for the answer, already marking the new shape.
           assert.equal(await picker.first().isDisabled(), true);
