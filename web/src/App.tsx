@@ -32,7 +32,7 @@ export function App() {
   const library = useLibrary();
   const recording = useRecording(feedback);
   const plans = usePlans(feedback);
-  const decks = useDecks();
+  const decks = useDecks(feedback.show, polls.latestDeckStatus);
   const flows = useFlows();
   const [mode, setMode] = useState<ModeId>("select");
 
