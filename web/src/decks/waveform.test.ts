@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { bandColor, decodeWaveformBlob, drawWaveform, viewWindow, type Painter } from "./waveform";
+import {
+  bandColor,
+  decodeWaveformBlob,
+  playheadX,
+  rgbText,
+  viewWindow,
+  waveformBars,
+} from "./waveform";
 
 describe("bandColor", () => {
   it.each([
@@ -52,74 +59,68 @@ describe("viewWindow of the detail view", () => {
   });
 });
 
-// Records the rectangles filled, each with the colour it was filled in.
-function record(): Painter & { rects: [string, number, number, number, number][] } {
-  const rects: [string, number, number, number, number][] = [];
-  return {
-    fillStyle: "",
-    rects,
-    fillRect(x, y, w, h) {
-      rects.push([String(this.fillStyle), x, y, w, h]);
-    },
-  };
+function bars(
+  W: number,
+  H: number,
+  bytes: number[] | Uint8Array,
+  pos: number,
+  dur: number,
+  zoomed: boolean,
+) {
+  const out: [number, number, number, string][] = [];
+  waveformBars(W, H, Uint8Array.from(bytes), pos, dur, zoomed, (x, top, height, rgb) =>
+    out.push([x, top, height, rgbText(rgb)]),
+  );
+  return out;
 }
 
-const FAINT = "rgba(255,255,255,.14)";
-const MIDDLE = "rgba(0,0,0,.35)";
-
-describe("drawWaveform", () => {
+describe("waveformBars", () => {
   it.each([
-    ["no data: only the faint line", 4, 10, null, 0, 1000, false, [[FAINT, 0, 5, 4, 1]]],
-    ["under one point: the faint line", 4, 9, [9, 9], 0, 1000, false, [[FAINT, 0, 5, 4, 1]]],
     [
       "fewer points than columns repeat them; silent columns stay empty",
       4,
       10,
       [255, 0, 0, 0, 0, 0],
-      0,
-      1000,
-      false,
       [
-        ["rgb(242,89,77)", 0, 0, 1, 10],
-        ["rgb(242,89,77)", 1, 0, 1, 10],
-        [MIDDLE, 0, 5, 4, 1],
-        ["#fff", 0, 0, 1, 10],
+        [0, 0, 10, "rgb(242,89,77)"],
+        [1, 0, 10, "rgb(242,89,77)"],
       ],
     ],
     [
-      "more points than columns take each band's largest; bars at least 1 px",
+      "more points than columns take each band's largest; a trailing partial point is ignored",
       2,
       10,
-      [10, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 51, 7],
-      500,
-      1000,
-      false,
+      [10, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 51, 255],
       [
-        [bandColor(10, 200, 0), 0, 5 - (200 / 255) * 5, 1, 2 * (200 / 255) * 5],
-        ["rgb(89,179,255)", 1, 4, 1, 2],
-        [MIDDLE, 0, 5, 4 / 2, 1],
-        ["#fff", 1, 0, 1, 10],
+        [0, 5 - (200 / 255) * 5, 2 * (200 / 255) * 5, bandColor(10, 200, 0)],
+        [1, 4, 2, "rgb(89,179,255)"],
       ],
     ],
-  ])("%s", (_name, W, H, bytes, positionMs, durationMs, zoomed, rects) => {
-    const ctx = record();
-    const data = bytes ? Uint8Array.from(bytes) : null;
-    drawWaveform(ctx, W, H, data, positionMs, durationMs, zoomed);
-    expect(ctx.rects).toEqual(rects);
+    ["a bar is at least 1 px each way", 1, 10, [1, 0, 0], [[0, 4, 2, "rgb(242,89,77)"]]],
+    ["a silent track draws no bars", 3, 10, [0, 0, 0, 0, 0, 0], []],
+  ])("%s", (_name, W, H, bytes, want) => {
+    expect(bars(W, H, bytes, 0, 1000, false)).toEqual(want);
   });
 
-  it("zoomed on a 120 s track at 60 s: the 54..66 s points, the playhead centred", () => {
+  it("zoomed on a 120 s track at 60 s: the 54..66 s points", () => {
     // 40 points a second; each point's low band is its whole second, so a
-    // column's level tells which seconds it shows.
+    // column's height tells which second it shows.
     const data = new Uint8Array(120 * 40 * 3);
     for (let i = 0; i < 120 * 40; i++) data[i * 3] = Math.floor(i / 40);
-    const ctx = record();
-    drawWaveform(ctx, 12, 255 * 2, data, 60_000, 120_000, true);
-    const bars = ctx.rects.slice(0, -2);
-    expect(bars.map(([, x]) => x)).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
-    expect(bars.map(([, , , , h]) => h / 2)).toEqual([
-      54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65,
-    ]);
-    expect(ctx.rects.at(-1)).toEqual(["#fff", 6, 0, 1, 510]);
+    const got = bars(12, 255 * 2, data, 60_000, 120_000, true);
+    expect(got.map(([x]) => x)).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
+    expect(got.map(([, , h]) => h / 2)).toEqual([54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65]);
+  });
+});
+
+describe("playheadX", () => {
+  it.each([
+    ["whole view, middle", 500, 90_000, 180_000, false, 250],
+    ["whole view, no duration", 500, 10, 0, false, 0],
+    ["detail, 120 s track at 3 s", 480, 3_000, 120_000, true, 120],
+    ["detail, 120 s track at 60 s", 480, 60_000, 120_000, true, 240],
+    ["detail, 120 s track at 118 s", 480, 118_000, 120_000, true, 400],
+  ])("%s", (_name, W, pos, dur, zoomed, x) => {
+    expect(playheadX(W, pos, dur, zoomed)).toBe(x);
   });
 });

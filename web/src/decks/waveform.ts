@@ -26,10 +26,11 @@ export function decodeWaveformBlob(text: string): Uint8Array | null {
   return points;
 }
 
-// Math.round rounds halves upward, as the colours are defined.
-export function bandColor(low: number, mid: number, high: number): string {
+// A band triple's colour as 0xRRGGBB. Math.round rounds halves upward, as the
+// colours are defined.
+export function bandRgb(low: number, mid: number, high: number): number {
   const t = low + mid + high;
-  if (t <= 0) return "rgb(0,0,0)";
+  if (t <= 0) return 0;
   const a = (low / t) ** 1.8;
   const b = (mid / t) ** 1.8;
   const c = (high / t) ** 1.8;
@@ -40,21 +41,29 @@ export function bandColor(low: number, mid: number, high: number): string {
   const red = Math.round(255 * Math.min(1, 0.95 * l + 0.75 * m + 0.35 * h));
   const green = Math.round(255 * Math.min(1, 0.35 * l + 0.8 * m + 0.7 * h));
   const blue = Math.round(255 * Math.min(1, 0.3 * l + 0.45 * m + 1.0 * h));
-  return `rgb(${red},${green},${blue})`;
+  return (red << 16) | (green << 8) | blue;
+}
+
+export function rgbText(rgb: number): string {
+  return `rgb(${rgb >> 16},${(rgb >> 8) & 255},${rgb & 255})`;
+}
+
+export function bandColor(low: number, mid: number, high: number): string {
+  return rgbText(bandRgb(low, mid, high));
 }
 
 // Colours by packed band triple; a redraw asks for the same few hundred again
 // five times a second. Cleared when it grows, so memory stays bounded.
-const colorCache = new Map<number, string>();
-function cachedBandColor(low: number, mid: number, high: number): string {
+const colorCache = new Map<number, number>();
+function cachedBandRgb(low: number, mid: number, high: number): number {
   const key = (low << 16) | (mid << 8) | high;
-  let color = colorCache.get(key);
-  if (color === undefined) {
+  let rgb = colorCache.get(key);
+  if (rgb === undefined) {
     if (colorCache.size >= 8192) colorCache.clear();
-    color = bandColor(low, mid, high);
-    colorCache.set(key, color);
+    rgb = bandRgb(low, mid, high);
+    colorCache.set(key, rgb);
   }
-  return color;
+  return rgb;
 }
 
 export interface ViewWindow {
@@ -73,36 +82,25 @@ export function viewWindow(positionMs: number, durationMs: number, zoomed: boole
   return { start, width, playhead: (f - start) / width };
 }
 
-// What the drawing needs of a 2D context, so the column rules can be tested
-// without a browser.
-export interface Painter {
-  fillStyle: string | CanvasGradient | CanvasPattern;
-  fillRect(x: number, y: number, w: number, h: number): void;
-}
-
-// Draws a W x H (CSS pixels) view of the points onto a cleared, scaled context.
-export function drawWaveform(
-  ctx: Painter,
+// Calls bar(x, top, height, rgb) for each CSS-pixel column of a W x H view
+// that holds anything: its points' largest band levels set the bar's colour, the
+// strongest of them its height, symmetric around the middle. When the window
+// holds fewer points than columns, neighbouring columns repeat a point.
+export function waveformBars(
   W: number,
   H: number,
-  data: Uint8Array | null,
+  data: Uint8Array,
   positionMs: number,
   durationMs: number,
   zoomed: boolean,
+  bar: (x: number, top: number, height: number, rgb: number) => void,
 ): void {
   const mid = H / 2;
-  const line = Math.round(mid);
-  if (!data || data.length < 3) {
-    ctx.fillStyle = EMPTY_LINE;
-    ctx.fillRect(0, line, W, 1);
-    return;
-  }
   const N = Math.floor(data.length / 3);
   const view = viewWindow(positionMs, durationMs, zoomed);
   const a0 = Math.floor(view.start * N);
   const a1 = Math.min(N, Math.ceil((view.start + view.width) * N));
   const n = Math.max(1, a1 - a0);
-  let current = "";
   for (let x = 0; x < W; x++) {
     const p = a0 + Math.floor((x * n) / W);
     const q = Math.min(N, Math.max(p + 1, a0 + Math.floor(((x + 1) * n) / W)));
@@ -118,23 +116,39 @@ export function drawWaveform(
     const peak = Math.max(lo, md, hi);
     if (peak === 0) continue;
     const h = Math.max(1, (peak / 255) * mid);
-    const color = cachedBandColor(lo, md, hi);
-    if (color !== current) {
-      ctx.fillStyle = color;
-      current = color;
-    }
-    ctx.fillRect(x, mid - h, 1, 2 * h);
+    bar(x, mid - h, 2 * h, cachedBandRgb(lo, md, hi));
   }
-  ctx.fillStyle = MIDDLE_LINE;
-  ctx.fillRect(0, line, W, 1);
-  ctx.fillStyle = PLAYHEAD;
-  ctx.fillRect(Math.round(view.playhead * W), 0, 1, H);
 }
 
-// One redraw of a canvas element: size the backing store to the box at the
-// device pixel ratio (reassigning it only when that size changes, which would
-// reallocate it), then clear and draw in CSS pixels. A box of no size (a hidden
-// deck strip) draws nothing.
+export function playheadX(
+  W: number,
+  positionMs: number,
+  durationMs: number,
+  zoomed: boolean,
+): number {
+  return Math.round(viewWindow(positionMs, durationMs, zoomed).playhead * W);
+}
+
+// Pixels are written as 32-bit words, in the machine's byte order.
+const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+function pixel(rgb: number, alpha: number): number {
+  const r = rgb >> 16;
+  const g = (rgb >> 8) & 255;
+  const b = rgb & 255;
+  return littleEndian
+    ? ((alpha << 24) | (b << 16) | (g << 8) | r) >>> 0
+    : ((r << 24) | (g << 16) | (b << 8) | alpha) >>> 0;
+}
+
+// Each canvas's pixel buffer, kept while its size stays.
+const buffers = new WeakMap<HTMLCanvasElement, ImageData>();
+
+// One redraw of a canvas element. The backing store follows the box at the
+// device pixel ratio and is reassigned only when that size changes (which
+// reallocates it). The bars are written straight into a pixel buffer, as a
+// fillRect per column costs several times more at five redraws a second; the
+// lines over them are drawn in CSS pixels. A box of no size (a hidden deck
+// strip) draws nothing.
 export function paintCanvas(
   canvas: HTMLCanvasElement,
   data: Uint8Array | null,
@@ -152,7 +166,40 @@ export function paintCanvas(
   if (canvas.height !== bh) canvas.height = bh;
   const ctx = canvas.getContext("2d");
   if (!ctx) return;
+  const line = Math.round(H / 2);
+  if (!data || data.length < 3) {
+    ctx.setTransform(r, 0, 0, r, 0, 0);
+    ctx.clearRect(0, 0, W, H);
+    ctx.fillStyle = EMPTY_LINE;
+    ctx.fillRect(0, line, W, 1);
+    return;
+  }
+  let image = buffers.get(canvas);
+  if (!image || image.width !== bw || image.height !== bh) {
+    image = new ImageData(bw, bh);
+    buffers.set(canvas, image);
+  }
+  const words = new Uint32Array(image.data.buffer);
+  words.fill(0);
+  waveformBars(W, H, data, positionMs, durationMs, zoomed, (x, top, height, rgb) => {
+    const x0 = Math.round(x * r);
+    const x1 = Math.min(bw, Math.round((x + 1) * r));
+    const y0 = top * r;
+    const y1 = (top + height) * r;
+    const solid = pixel(rgb, 255);
+    const yEnd = Math.min(bh, Math.ceil(y1));
+    for (let y = Math.max(0, Math.floor(y0)); y < yEnd; y++) {
+      // Edge rows take the share of the pixel the bar covers.
+      const cover = Math.min(y1, y + 1) - Math.max(y0, y);
+      const value = cover >= 1 ? solid : pixel(rgb, Math.round(cover * 255));
+      const row = y * bw;
+      for (let px = x0; px < x1; px++) words[row + px] = value;
+    }
+  });
+  ctx.putImageData(image, 0, 0);
   ctx.setTransform(r, 0, 0, r, 0, 0);
-  ctx.clearRect(0, 0, W, H);
-  drawWaveform(ctx, W, H, data, positionMs, durationMs, zoomed);
+  ctx.fillStyle = MIDDLE_LINE;
+  ctx.fillRect(0, line, W, 1);
+  ctx.fillStyle = PLAYHEAD;
+  ctx.fillRect(playheadX(W, positionMs, durationMs, zoomed), 0, 1, H);
 }
