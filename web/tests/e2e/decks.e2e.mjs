@@ -307,9 +307,12 @@ describe("deck panels", () => {
       await panel(s, 1)
         .locator(".pitch-slider")
         .evaluate((el) => {
-          const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+          const set = Object.getOwnPropertyDescriptor(
+            window.HTMLInputElement.prototype,
+            "value",
+          ).set;
           set.call(el, "1.045");
-          el.dispatchEvent(new Event("input", { bubbles: true }));
+          el.dispatchEvent(new window.Event("input", { bubbles: true }));
         });
       await s.waitForCalls((c) => c.some((x) => x.cmd === "set_deck_rate"));
       assert.deepEqual(s.callsOf("set_deck_rate")[0].args, { deck: 1, rate: 1.045 });
