@@ -387,6 +387,92 @@ describe("deck panels", () => {
     }
   });
 
+  it("each operation's failure shows its own banner; the crossfader keeps its new value", async () => {
+    const { h, ids } = await library({ Fails: { seconds: 20 } });
+    const s = await openPage(h);
+    try {
+      await mixMode(s);
+      await loadFromRow(s, "Fails", ids.Fails, 1);
+      await until(s, () => !document.querySelectorAll(".deck-play")[1].disabled);
+      const b = panel(s, 1);
+      const setRange = (loc, value) =>
+        loc.evaluate((el, value) => {
+          const set = Object.getOwnPropertyDescriptor(
+            window.HTMLInputElement.prototype,
+            "value",
+          ).set;
+          set.call(el, value);
+          el.dispatchEvent(new window.Event("input", { bubbles: true }));
+        }, value);
+      const cases = [
+        ["play_deck", () => b.locator(".deck-play").click(), "Deck B: "],
+        ["seek_deck", () => b.locator(".deck-wave-overview").click(), "Deck B seek failed: "],
+        [
+          "set_deck_rate",
+          () => setRange(b.locator(".pitch-slider"), "1.02"),
+          "Deck B tempo failed: ",
+        ],
+        [
+          "set_crossfader",
+          () => setRange(s.page.locator(".crossfader"), "0.8"),
+          "Crossfader failed: ",
+        ],
+      ];
+      for (const [cmd, act, prefix] of cases) {
+        s.override(cmd, () => ({ err: `${cmd} refused` }));
+        await act();
+        await s.waitForCalls((c) => c.some((x) => x.cmd === cmd));
+        const want = `${prefix}${cmd} refused (click to dismiss)`;
+        await until(s, (want) => document.querySelector(".banner.err")?.textContent === want, want);
+      }
+      assert.equal(await s.page.locator(".crossfader").inputValue(), "0.8");
+      assert.deepEqual(s.callsOf("set_crossfader")[0].args, { position: 0.8 });
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+      await h.close();
+    }
+  });
+
+  it("a waveform answering after a newer load of the same deck is dropped", async () => {
+    const { h, ids } = await library({
+      Low: { seconds: 20, freq: 100 },
+      High: { seconds: 20, freq: 3500 },
+    });
+    let release;
+    const gate = new Promise((r) => (release = r));
+    const s = await openPage(h, {
+      beforeLoad: (s) =>
+        s.override("track_waveform", async (args) => {
+          if (args.trackId === ids.Low) await gate;
+          return JSON.parse(await h.send("track_waveform", args));
+        }),
+    });
+    try {
+      await mixMode(s);
+      await loadFromRow(s, "Low", ids.Low, 0);
+      await s.waitForCalls((c) => c.some((x) => x.cmd === "track_waveform"));
+      await loadFromRow(s, "High", ids.High, 0);
+      await textIs(s, 0, ".deck-track", "High");
+      await waitForColored(s, 0);
+      const color = () =>
+        panel(s, 0)
+          .locator(".deck-wave-detail")
+          .evaluate((c) => [...c.getContext("2d").getImageData(c.width - 3, 5, 1, 1).data]);
+      const high = await color();
+      release();
+      await s.waitForCalls((c) => c.filter((x) => x.cmd === "track_waveform").length === 2);
+      await s.page.waitForTimeout(300);
+      assert.deepEqual(await color(), high);
+      // A high tone draws blue: the newer track's waveform stayed.
+      assert.ok(high[2] > high[0], `${high}`);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+      await h.close();
+    }
+  });
+
   it("a track with no stored waveform draws the faint middle line and still plays", async () => {
     // Under 1024 frames: no waveform can be computed, so none is stored.
     const { h, ids } = await library({ Blip: { seconds: 0.05 } });
