@@ -140,8 +140,49 @@ function pixel(rgb: number, alpha: number): number {
     : ((r << 24) | (g << 16) | (b << 8) | alpha) >>> 0;
 }
 
-// Each canvas's pixel buffer, kept while its size stays.
-const buffers = new WeakMap<HTMLCanvasElement, ImageData>();
+// Each canvas's pixel buffer, kept while its size stays, with what its bars
+// show: while the points and the window stay (the overview's window is the
+// whole track), a redraw reuses the bars and only moves the lines.
+interface Bars {
+  image: ImageData;
+  data: Uint8Array;
+  W: number;
+  H: number;
+  start: number;
+  width: number;
+}
+const buffers = new WeakMap<HTMLCanvasElement, Bars>();
+
+function writeBars(
+  image: ImageData,
+  r: number,
+  W: number,
+  H: number,
+  data: Uint8Array,
+  positionMs: number,
+  durationMs: number,
+  zoomed: boolean,
+): void {
+  const bw = image.width;
+  const bh = image.height;
+  const words = new Uint32Array(image.data.buffer);
+  words.fill(0);
+  waveformBars(W, H, data, positionMs, durationMs, zoomed, (x, top, height, rgb) => {
+    const x0 = Math.round(x * r);
+    const x1 = Math.min(bw, Math.round((x + 1) * r));
+    const y0 = top * r;
+    const y1 = (top + height) * r;
+    const solid = pixel(rgb, 255);
+    const yEnd = Math.min(bh, Math.ceil(y1));
+    for (let y = Math.max(0, Math.floor(y0)); y < yEnd; y++) {
+      // Edge rows take the share of the pixel the bar covers.
+      const cover = Math.min(y1, y + 1) - Math.max(y0, y);
+      const value = cover >= 1 ? solid : pixel(rgb, Math.round(cover * 255));
+      const row = y * bw;
+      for (let px = x0; px < x1; px++) words[row + px] = value;
+    }
+  });
+}
 
 // One redraw of a canvas element. The backing store follows the box at the
 // device pixel ratio and is reassigned only when that size changes (which
@@ -174,28 +215,23 @@ export function paintCanvas(
     ctx.fillRect(0, line, W, 1);
     return;
   }
-  let image = buffers.get(canvas);
-  if (!image || image.width !== bw || image.height !== bh) {
-    image = new ImageData(bw, bh);
-    buffers.set(canvas, image);
+  const view = viewWindow(positionMs, durationMs, zoomed);
+  let bars = buffers.get(canvas);
+  if (!bars || bars.image.width !== bw || bars.image.height !== bh) {
+    bars = { image: new ImageData(bw, bh), data, W, H, start: NaN, width: NaN };
+    buffers.set(canvas, bars);
   }
-  const words = new Uint32Array(image.data.buffer);
-  words.fill(0);
-  waveformBars(W, H, data, positionMs, durationMs, zoomed, (x, top, height, rgb) => {
-    const x0 = Math.round(x * r);
-    const x1 = Math.min(bw, Math.round((x + 1) * r));
-    const y0 = top * r;
-    const y1 = (top + height) * r;
-    const solid = pixel(rgb, 255);
-    const yEnd = Math.min(bh, Math.ceil(y1));
-    for (let y = Math.max(0, Math.floor(y0)); y < yEnd; y++) {
-      // Edge rows take the share of the pixel the bar covers.
-      const cover = Math.min(y1, y + 1) - Math.max(y0, y);
-      const value = cover >= 1 ? solid : pixel(rgb, Math.round(cover * 255));
-      const row = y * bw;
-      for (let px = x0; px < x1; px++) words[row + px] = value;
-    }
-  });
+  const image = bars.image;
+  const same =
+    bars.data === data &&
+    bars.W === W &&
+    bars.H === H &&
+    bars.start === view.start &&
+    bars.width === view.width;
+  if (!same) {
+    Object.assign(bars, { data, W, H, start: view.start, width: view.width });
+    writeBars(image, r, W, H, data, positionMs, durationMs, zoomed);
+  }
   ctx.putImageData(image, 0, 0);
   ctx.setTransform(r, 0, 0, r, 0, 0);
   ctx.fillStyle = MIDDLE_LINE;
