@@ -31,6 +31,7 @@ export default tseslint.config(
         performance: "readonly",
         requestAnimationFrame: "readonly",
         MutationObserver: "readonly",
+        fetch: "readonly",
       },
     },
   },
