@@ -1,5 +1,13 @@
+#include <string_view>
+
 #include "shell/run_app.hpp"
 
-int main() {
-  vesko::run_app();
+int main(int argc, char** argv) {
+  // The one flag: started by WebKitWebDriver for an automated session. Other
+  // arguments are ignored, as they always were.
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  }
+  vesko::run_app(automation);
 }
