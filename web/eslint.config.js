@@ -15,7 +15,14 @@ export default tseslint.config(
     // Scripts that run in Node rather than in the page.
     files: ["tests/**/*.mjs", "bench/**/*.mjs"],
     languageOptions: {
-      globals: { console: "readonly", process: "readonly", URL: "readonly" },
+      globals: {
+        console: "readonly",
+        process: "readonly",
+        URL: "readonly",
+        Buffer: "readonly",
+        setTimeout: "readonly",
+        clearTimeout: "readonly",
+      },
     },
   },
 );
