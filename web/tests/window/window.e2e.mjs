@@ -126,6 +126,9 @@ function pngSize(png) {
 
 async function journeys(browser) {
   await check("the page mounts and the status bar counts the prepared library", async () => {
+    const [pageTitle, url] = [await browser.getTitle(), await browser.getUrl()];
+    expect(pageTitle === title, `the page's title is ${JSON.stringify(pageTitle)}`);
+    expect(url.startsWith("vesko://localhost/"), `the view shows ${url}`);
     const first = await browser.$(".statusbar b");
     await first.waitForExist({ timeout: 30000, timeoutMsg: "no .statusbar b in the window" });
     const lang = await browser.execute("return navigator.language");
@@ -201,6 +204,7 @@ async function main() {
   for (const binary of [program, harnessBinary]) {
     if (!existsSync(binary)) throw new Error(`${binary} is missing: build the program first`);
   }
+  await rm(join(artifacts, "window.png"), { force: true });
   const tmp = await mkdtemp(join(tmpdir(), "vesko-window-"));
   let xvfb;
   let driver;
@@ -231,7 +235,8 @@ async function main() {
       browser = await session(driver.port, ["--automation"], 60000);
       await journeys(browser);
     } catch (e) {
-      results.push({ name: "a session on the program", status: "failed", note: String(e) });
+      const note = `${e}; driver: ${driver.log().trim().slice(-2000)}`;
+      results.push({ name: "a session on the program", status: "failed", note });
     } finally {
       if (browser) await within(10000, "session delete", browser.deleteSession()).catch(() => {});
     }
