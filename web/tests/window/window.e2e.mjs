@@ -131,8 +131,10 @@ async function journeys(browser) {
     expect(url.startsWith("vesko://localhost/"), `the view shows ${url}`);
     const first = await browser.$(".statusbar b");
     await first.waitForExist({ timeout: 30000, timeoutMsg: "no .statusbar b in the window" });
-    const lang = await browser.execute("return navigator.language");
-    const grouped = new Intl.NumberFormat(lang).format(TRACKS);
+    // The grouping of the locale the window's page formats numbers in.
+    const locale = await browser.execute("return new Intl.NumberFormat().resolvedOptions().locale");
+    const grouped = new Intl.NumberFormat(locale).format(TRACKS);
+    expect(grouped !== String(TRACKS), `the window's locale ${locale} groups no digits`);
     await browser.waitUntil(async () => (await first.getText()) === grouped, {
       timeout: 20000,
       timeoutMsg: `the library size never showed ${grouped}`,
@@ -162,7 +164,9 @@ async function journeys(browser) {
     const active = async () => browser.$$(".mode-bar button.active").map((b) => b.getText());
     expect(JSON.stringify(await active()) === '["Select"]', `start: ${await active()}`);
     for (const mode of ["Publish", "Select"]) {
-      await browser.$(`.mode-bar button=${mode}`).click();
+      const buttons = await browser.$$(".mode-bar button");
+      const labels = await buttons.map((b) => b.getText());
+      await buttons[labels.indexOf(mode)].click();
       await browser.waitUntil(async () => JSON.stringify(await active()) === `["${mode}"]`, {
         timeout: 5000,
         timeoutMsg: `after clicking ${mode} the active mode is ${JSON.stringify(await active())}`,
@@ -217,6 +221,13 @@ async function main() {
     delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
     delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
     delete env.WEBKIT_INSPECTOR_SERVER;
+    // The page formats numbers in the view's language, which WebKit takes from
+    // these even where the C library lacks the locale. The machines run in C,
+    // whose POSIX form groups no digits; German groups with a dot.
+    delete env.LC_ALL;
+    delete env.LC_MESSAGES;
+    delete env.LANGUAGE;
+    env.LANG = "de_DE.UTF-8";
 
     const dataDir = join(env.XDG_DATA_HOME, "studio.vesko.deck");
     await mkdir(dataDir, { recursive: true, mode: 0o700 });
