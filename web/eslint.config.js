@@ -9,12 +9,16 @@ export default tseslint.config(
   {
     files: ["**/*.{ts,tsx}"],
     plugins: { "react-hooks": reactHooks },
-    rules: { ...reactHooks.configs.recommended.rules },
+    rules: {
+      ...reactHooks.configs.recommended.rules,
+      "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }],
+    },
   },
   {
     // Scripts that run in Node rather than in the page.
     files: ["tests/**/*.mjs", "bench/**/*.mjs"],
     languageOptions: {
+      // Node's, plus the page's for the functions the tests run inside it.
       globals: {
         console: "readonly",
         process: "readonly",
@@ -22,6 +26,10 @@ export default tseslint.config(
         Buffer: "readonly",
         setTimeout: "readonly",
         clearTimeout: "readonly",
+        window: "readonly",
+        document: "readonly",
+        performance: "readonly",
+        requestAnimationFrame: "readonly",
       },
     },
   },
