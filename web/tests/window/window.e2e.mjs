@@ -221,13 +221,12 @@ async function main() {
     delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
     delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
     delete env.WEBKIT_INSPECTOR_SERVER;
-    // The page formats numbers in the view's language, which WebKit takes from
-    // these even where the C library lacks the locale. The machines run in C,
-    // whose POSIX form groups no digits; German groups with a dot.
+    // The page formats numbers in the view's locale. In the C locale these
+    // machines run in, that is en-US's POSIX form, which groups no digits; a
+    // named locale gives one that does.
     delete env.LC_ALL;
-    delete env.LC_MESSAGES;
-    delete env.LANGUAGE;
-    env.LANG = "de_DE.UTF-8";
+    delete env.LC_NUMERIC;
+    env.LANG = "en_US.UTF-8";
 
     const dataDir = join(env.XDG_DATA_HOME, "studio.vesko.deck");
     await mkdir(dataDir, { recursive: true, mode: 0o700 });
