@@ -30,6 +30,7 @@ export default tseslint.config(
         document: "readonly",
         performance: "readonly",
         requestAnimationFrame: "readonly",
+        MutationObserver: "readonly",
       },
     },
   },

@@ -33,7 +33,7 @@ export function App() {
   const recording = useRecording(feedback);
   const plans = usePlans(feedback);
   const decks = useDecks();
-  const flows = useFlows();
+  const flows = useFlows(feedback, library);
   const [mode, setMode] = useState<ModeId>("select");
 
   const { setPlanCheck, openPlan, setPlans, openSetPlan } = plans;
@@ -65,7 +65,7 @@ export function App() {
       library={library}
       recording={recording}
       decks={decks}
-      deckStatus={polls.deckStatus}
+      latestDeckStatus={polls.latestDeckStatus}
       feedback={feedback}
     />
   );

@@ -9,7 +9,8 @@ export interface LibraryViewProps {
   library: Library;
   recording: Recording;
   decks: Decks;
-  deckStatus: DeckPair;
+  // Read when a row is double-clicked; the view does not re-render per poll.
+  latestDeckStatus(): DeckPair;
   feedback: Feedback;
 }
 

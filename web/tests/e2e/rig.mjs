@@ -173,7 +173,7 @@ export class PageSession {
   constructor(page, harness) {
     this.page = page;
     this.harness = harness;
-    this.calls = []; // {cmd, args, at}
+    this.calls = []; // {cmd, args, at, reply}
     this.plugins = new Map(); // "plugin:dialog|open" -> [answers]
     this.holds = new Map(); // cmd -> gate
     this.overrides = new Map(); // cmd -> args => envelope
@@ -205,7 +205,8 @@ export class PageSession {
 
   async deliver(message) {
     const { cmd, args } = JSON.parse(message);
-    this.calls.push({ cmd, args, at: Date.now() });
+    const entry = { cmd, args, at: Date.now(), reply: null };
+    this.calls.push(entry);
     let reply;
     if (this.overrides.has(cmd)) {
       reply = JSON.stringify(await this.overrides.get(cmd)(args));
@@ -219,6 +220,7 @@ export class PageSession {
     }
     const gate = this.holds.get(cmd);
     if (gate) await gate;
+    entry.reply = JSON.parse(reply);
     return reply;
   }
 
