@@ -59,8 +59,9 @@ AppContext context_on_thread(EmbeddedAssetTable assets) {
 
 }  // namespace
 
-void run_app() {
+void run_app(bool automation) {
   shell::Builder builder;
+  builder.automation(automation);
   builder.plugin(shell::opener_plugin());
   // The updater plugin registers here, between the opener and the process plugin.
   builder.plugin(shell::process_plugin());

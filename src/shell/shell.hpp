@@ -53,6 +53,9 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   // Test seam: sees each answer on the thread that hands it to the page.
   Builder& on_reply(std::function<void(std::string_view envelope)> observer);
+  // Lets a WebDriver session (WebKitWebDriver) drive the window. Off unless the
+  // program is started for it: a normal start exposes no automation at all.
+  Builder& automation(bool allowed);
 
   // Connects to the display. Error: the reason the application cannot run.
   Result<std::unique_ptr<App>> build(AppContext context);
@@ -62,6 +65,7 @@ class Builder {
   SetupHook setup_;
   CommandHandler handler_;
   std::function<void(std::string_view)> on_reply_;
+  bool automation_ = false;
 };
 
 class App {
