@@ -22,10 +22,12 @@ namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
 
-// Input read since the last decoded audio beyond which the stream counts as
-// ended: a zero-filled or garbage tail makes some demuxers crawl byte by byte
-// for minutes, while real files never go this far between audio blocks.
+// Input read since the last decoded audio or seek beyond which the stream
+// counts as ended: a zero-filled or garbage tail makes some demuxers crawl
+// through it a few bytes at a time for minutes, while real files never go this
+// far between audio blocks. Opening may read more at once (tags with cover art).
 constexpr uint64_t kIdleInputLimit = 4 * 1024 * 1024;
+constexpr uint64_t kOpenInputLimit = 64 * 1024 * 1024;
 
 // Frames per byte assumed of a compressed stream when sizing its first buffer:
 // denser than any usual bitrate (32 kb/s at 48 kHz is 12); a denser stream
@@ -93,16 +95,16 @@ std::string probe_hint(const std::filesystem::path& path) {
 // What the I/O callbacks see of the source.
 struct FileInput {
   int fd = -1;
+  int64_t size = 0;  // as opened; asked for again and again by some demuxers
   uint64_t bytes_read = 0;
-  // bytes_read when audio last came out; UINT64_MAX while opening (no limit).
-  uint64_t audio_mark = UINT64_MAX;
+  uint64_t budget = kOpenInputLimit;  // reads allowed before a seek or audio
+  uint64_t budget_end = kOpenInputLimit;
+  void renew() { budget_end = bytes_read + budget; }
 };
 
 int read_file(void* opaque, uint8_t* buf, int size) {
   auto& in = *static_cast<FileInput*>(opaque);
-  if (in.audio_mark != UINT64_MAX && in.bytes_read - in.audio_mark >= kIdleInputLimit) {
-    return AVERROR_EOF;
-  }
+  if (in.bytes_read >= in.budget_end) return AVERROR_EOF;
   for (;;) {
     const ssize_t n = ::read(in.fd, buf, static_cast<size_t>(size));
     if (n > 0) {
@@ -115,16 +117,14 @@ int read_file(void* opaque, uint8_t* buf, int size) {
 }
 
 int64_t seek_file(void* opaque, int64_t offset, int whence) {
-  const int fd = static_cast<FileInput*>(opaque)->fd;
+  auto& in = *static_cast<FileInput*>(opaque);
   whence &= ~AVSEEK_FORCE;
-  if (whence == AVSEEK_SIZE) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
+  if (whence == AVSEEK_SIZE) return in.size;
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
-  const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
-  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+  const off_t r = ::lseek(in.fd, static_cast<off_t>(offset), whence);
+  if (r < 0) return AVERROR(errno);
+  in.renew();
+  return static_cast<int64_t>(r);
 }
 
 // No demuxer may open further resources (playlists, references, segments):
@@ -201,6 +201,7 @@ Result<std::unique_ptr<AudioSource>> AudioSource::open(const std::filesystem::pa
   if (S_ISDIR(st.st_mode)) return Err("open: " + os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return Err("open: not a regular file");
   s.file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  s.in.size = static_cast<int64_t>(s.file_size);
   const int flags = ::fcntl(s.in.fd, F_GETFL);
   if (flags >= 0) ::fcntl(s.in.fd, F_SETFL, flags & ~O_NONBLOCK);
 
@@ -266,7 +267,8 @@ Result<std::unique_ptr<AudioSource>> AudioSource::open(const std::filesystem::pa
   if (!s.pkt || !s.frame) return Err("codec: " + av_error_text(AVERROR(ENOMEM)));
   // Headers, tags and cover art are behind us: from here on the input is
   // expected to keep yielding audio.
-  s.in.audio_mark = s.in.bytes_read;
+  s.in.budget = kIdleInputLimit;
+  s.in.renew();
   return src;
 }
 
@@ -329,7 +331,7 @@ AudioSource::Decode AudioSource::receive(const Sink& sink, std::string& error) {
       block.channels = static_cast<uint32_t>(nch);
       block.frames = static_cast<size_t>(s.frame->nb_samples);
       block.data = reinterpret_cast<const void* const*>(s.frame->extended_data);
-      s.in.audio_mark = s.in.bytes_read;
+      s.in.renew();
       taking = sink(block);
     }
     av_frame_unref(s.frame);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -64,6 +65,18 @@ TEST_P(FormatMatrix, Decodes) {
   EXPECT_EQ(stereo->sample_rate, kRate);
   EXPECT_EQ(stereo->frames, mono->samples.size());
   EXPECT_EQ(stereo->samples.size(), 2 * stereo->frames);
+
+  // A zero-filled tail longer than the decoders' idle-input bound ends the
+  // stream without changing a sample.
+  const auto tailed = dir / ("tailed-" + cell.file);
+  std::filesystem::copy_file(path, tailed);
+  std::filesystem::resize_file(tailed, std::filesystem::file_size(path) + (6u << 20));
+  auto tailed_mono = decode_to_mono_pcm(tailed, 120);
+  ASSERT_TRUE(tailed_mono.ok()) << tailed_mono.error();
+  EXPECT_EQ(tailed_mono->samples, mono->samples);
+  auto tailed_stereo = decode_to_stereo(tailed);
+  ASSERT_TRUE(tailed_stereo.ok()) << tailed_stereo.error();
+  EXPECT_EQ(tailed_stereo->samples, stereo->samples);
 
   if (cell.lossless) {
     auto reference = decode_to_mono_pcm(src, 120);
@@ -232,6 +245,117 @@ TEST(Decode, ErrorTexts) {
       EXPECT_TRUE(text_matches(stereo.error(), c.stereo)) << stereo.error();
     }
   }
+}
+
+// Little-endian fields of a hand-made WAV header.
+void put_u16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A stereo 16-bit WAV whose header claims `rate` and a data chunk far beyond
+// the `frames` frames of tone that follow it; RF64 gives the claim 64 bits.
+std::filesystem::path lying_wav(const TempDir& dir, const std::string& name, bool rf64,
+                                uint32_t rate, uint64_t claimed_bytes, size_t frames) {
+  std::string out = rf64 ? "RF64" : "RIFF";
+  put_u32(out, 0xFFFFFFFF);
+  out += "WAVE";
+  if (rf64) {
+    out += "ds64";
+    put_u32(out, 28);
+    put_u64(out, claimed_bytes + 36);
+    put_u64(out, claimed_bytes);
+    put_u64(out, claimed_bytes / 4);
+    put_u32(out, 0);
+  }
+  out += "fmt ";
+  put_u32(out, 16);
+  put_u16(out, 1);
+  put_u16(out, 2);
+  put_u32(out, rate);
+  put_u32(out, rate * 4u);
+  put_u16(out, 4);
+  put_u16(out, 16);
+  out += "data";
+  put_u32(out,
+          rf64 ? 0xFFFFFFFF : static_cast<uint32_t>(std::min<uint64_t>(claimed_bytes, 0xFFFFFFFF)));
+  for (int16_t v : test::sine_s16(frames, kRate, 440, {0.5, 0.5}))
+    put_u16(out, static_cast<uint16_t>(v));
+  const auto p = dir / name;
+  std::ofstream(p, std::ios::binary) << out;
+  return p;
+}
+
+// A header's rate and length are claims: buffers are sized from what the file
+// holds, so a crafted header decodes what is there instead of exhausting memory.
+TEST(Decode, HeadersThatClaimTooMuch) {
+  struct Case {
+    std::string name;
+    bool rf64;
+    uint32_t rate;
+    uint64_t claimed_bytes;
+  };
+  constexpr size_t kHeld = 100'000;  // 400 KB of samples
+  const Case cases[] = {
+      {"rf64 at 2^31-1 Hz claiming 10^12 bytes", true, 2147483647u, 1'000'000'000'000ull},
+      {"768 kHz claiming 4 GiB", false, 768000u, 0xFFFFFFFFull},
+      {"rf64 at 768 kHz claiming 10^12 bytes", true, 768000u, 1'000'000'000'000ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = lying_wav(dir, "lying.wav", c.rf64, c.rate, c.claimed_bytes, kHeld);
+    auto stereo = decode_to_stereo(path);
+    ASSERT_TRUE(stereo.ok()) << stereo.error();
+    EXPECT_EQ(stereo->frames, kHeld);
+    EXPECT_EQ(stereo->sample_rate, c.rate);
+    EXPECT_LE(stereo->samples.capacity(), 2 * (std::filesystem::file_size(path) / 4 + 4096));
+    auto mono = decode_to_mono_pcm(path, 120);
+    ASSERT_FALSE(mono.ok());
+    EXPECT_EQ(mono.error(), "only 100000 frames decoded (need >= " + std::to_string(c.rate) + ")");
+  }
+}
+
+// Zero-filled tails make demuxers crawl through them byte by byte (minutes for
+// a GiB); the decoders stop a few MiB into input that yields no audio, with
+// the same samples as without the tail. The tails are sparse: no disk is used.
+TEST(Decode, ZeroTailsEndTheStream) {
+  TempDir dir;
+  const auto wav = short_wav(dir, 16384, "real.wav");  // 64 KiB of samples
+  const auto mp3 = dir / "real.mp3";
+  ASSERT_TRUE(run_ffmpeg(
+      {"-i", short_wav(dir, 2 * kRate, "two.wav").string(), "-c:a", "libmp3lame", mp3.string()}));
+  for (const auto& path : {wav, mp3}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto tailed = dir / ("tailed-" + path.filename().string());
+    std::filesystem::copy_file(path, tailed);
+    std::filesystem::resize_file(tailed, std::filesystem::file_size(path) + (1ull << 30));
+    auto stereo = decode_to_stereo(path);
+    ASSERT_TRUE(stereo.ok()) << stereo.error();
+    auto tailed_stereo = decode_to_stereo(tailed);
+    ASSERT_TRUE(tailed_stereo.ok()) << tailed_stereo.error();
+    EXPECT_EQ(tailed_stereo->samples, stereo->samples);
+    auto mono = decode_to_mono_pcm(path, 1);
+    auto tailed_mono = decode_to_mono_pcm(tailed, 1);
+    ASSERT_EQ(mono.ok(), tailed_mono.ok());
+    if (mono.ok()) {
+      EXPECT_EQ(tailed_mono->samples, mono->samples);
+    } else {
+      EXPECT_EQ(tailed_mono.error(), mono.error());
+    }
+  }
+  // Nothing but zeros after a header: no audio at all is a failure.
+  const auto empty = dir / "zeros.mp3";
+  { std::ofstream(empty, std::ios::binary) << std::string("ID3\x04\0\0\0\0\0\0", 10); }
+  std::filesystem::resize_file(empty, 1ull << 30);
+  auto none = decode_to_stereo(empty);
+  EXPECT_FALSE(none.ok());
 }
 
 TEST(Decode, MonoStopsAtMaxSeconds) {
