@@ -247,51 +247,6 @@ TEST(Decode, ErrorTexts) {
   }
 }
 
-// Little-endian fields of a hand-made WAV header.
-void put_u16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-// A stereo 16-bit WAV whose header claims `rate` and a data chunk far beyond
-// the `frames` frames of tone that follow it; RF64 gives the claim 64 bits.
-std::filesystem::path lying_wav(const TempDir& dir, const std::string& name, bool rf64,
-                                uint32_t rate, uint64_t claimed_bytes, size_t frames) {
-  std::string out = rf64 ? "RF64" : "RIFF";
-  put_u32(out, 0xFFFFFFFF);
-  out += "WAVE";
-  if (rf64) {
-    out += "ds64";
-    put_u32(out, 28);
-    put_u64(out, claimed_bytes + 36);
-    put_u64(out, claimed_bytes);
-    put_u64(out, claimed_bytes / 4);
-    put_u32(out, 0);
-  }
-  out += "fmt ";
-  put_u32(out, 16);
-  put_u16(out, 1);
-  put_u16(out, 2);
-  put_u32(out, rate);
-  put_u32(out, rate * 4u);
-  put_u16(out, 4);
-  put_u16(out, 16);
-  out += "data";
-  put_u32(out,
-          rf64 ? 0xFFFFFFFF : static_cast<uint32_t>(std::min<uint64_t>(claimed_bytes, 0xFFFFFFFF)));
-  for (int16_t v : test::sine_s16(frames, kRate, 440, {0.5, 0.5}))
-    put_u16(out, static_cast<uint16_t>(v));
-  const auto p = dir / name;
-  std::ofstream(p, std::ios::binary) << out;
-  return p;
-}
-
 // A header's rate and length are claims: buffers are sized from what the file
 // holds, so a crafted header decodes what is there instead of exhausting memory.
 TEST(Decode, HeadersThatClaimTooMuch) {
@@ -310,7 +265,8 @@ TEST(Decode, HeadersThatClaimTooMuch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const auto path = lying_wav(dir, "lying.wav", c.rf64, c.rate, c.claimed_bytes, kHeld);
+    const auto path = dir / "lying.wav";
+    test::write_lying_wav(path, c.rf64, c.rate, c.claimed_bytes, kHeld);
     auto stereo = decode_to_stereo(path);
     ASSERT_TRUE(stereo.ok()) << stereo.error();
     EXPECT_EQ(stereo->frames, kHeld);
