@@ -124,6 +124,14 @@ Result<std::string> read_text_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return Err(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return Err(kNotRegular);
 
+  // Not even attempted when the machine's memory could never hold it.
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0 &&
+      static_cast<uintmax_t>(st.st_size) >
+          static_cast<uintmax_t>(pages) * static_cast<uintmax_t>(page_size)) {
+    return Err(file_too_large(st.st_size));
+  }
   std::string data;
   char chunk[65536];
   try {
