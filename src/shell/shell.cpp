@@ -173,7 +173,8 @@ struct App::Impl {
     }
     // Kept, not copied: an asynchronous command parses it on its worker.
     char* text = jsc_value_to_string(message);
-    std::shared_ptr<const char> owned(text ? text : g_strdup(""), g_free);
+    std::shared_ptr<const char> owned(text ? text : g_strdup(""),
+                                      [](const char* p) { g_free(const_cast<char*>(p)); });
     const MessageText msg{owned, std::string_view(owned.get())};
     route_bridge_message(
         msg,
