@@ -71,7 +71,7 @@ void run_app(bool automation) {
   auto states = std::make_shared<AppStates>();
   builder.setup([states](shell::App&) { *states = setup_hook(SetupOptions{}); });
   builder.invoke_handler(
-      [states](std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> respond) {
+      [states](std::string name, ArgsSource args, std::function<void(Reply)> respond) {
         return dispatch_command(*states, std::move(name), std::move(args), std::move(respond));
       });
 

@@ -174,19 +174,21 @@ struct App::Impl {
       respond(Reply::error("invalid command message: expected a JSON text"));
       return TRUE;
     }
+    // Kept, not copied: an asynchronous command parses it on its worker.
     char* text = jsc_value_to_string(message);
-    auto call = parse_bridge_call(text ? text : "");
-    g_free(text);
-    if (!call.ok()) {
-      respond(Reply::error(call.error()));
-      return TRUE;
-    }
-    std::string cmd = std::move(call.value().cmd);
-    if (starts_with(cmd, "plugin:")) {
-      self->call_plugin(std::move(cmd), std::move(call.value().args), std::move(respond));
-    } else if (!self->handler || !self->handler(cmd, std::move(call.value().args), respond)) {
-      respond(Reply::error(command_not_found_text(cmd)));
-    }
+    std::shared_ptr<const char> owned(text ? text : g_strdup(""),
+                                      [](const char* p) { g_free(const_cast<char*>(p)); });
+    const MessageText msg{owned, std::string_view(owned.get())};
+    route_bridge_message(
+        msg,
+        [self](std::string name, ArgsSource args, std::function<void(Reply)> answer) {
+          return self->handler &&
+                 self->handler(std::move(name), std::move(args), std::move(answer));
+        },
+        [self](std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> answer) {
+          self->call_plugin(std::move(name), std::move(args), std::move(answer));
+        },
+        respond);
     return TRUE;
   }
 

@@ -43,8 +43,10 @@ struct Plugin {
 // Runs once on the main thread after the window exists, before any call.
 using SetupHook = std::function<void(App& app)>;
 // Takes one call of the program's commands; false when no command has the name.
-using CommandHandler = std::function<bool(std::string name, std::shared_ptr<JValue> args,
-                                          std::function<void(Reply)> respond)>;
+// `args` is read only where the command runs, never on the main thread for an
+// asynchronous one.
+using CommandHandler =
+    std::function<bool(std::string name, ArgsSource args, std::function<void(Reply)> respond)>;
 
 class Builder {
  public:
