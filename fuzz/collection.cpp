@@ -11,16 +11,16 @@ using namespace vesko;
 
 namespace {
 
-constexpr std::array<const char*, 5> kCountedTables = {"track", "cue", "playlist",
-                                                       "playlist_item", "file"};
+constexpr std::array<const char*, 5> kCountedTables = {"track", "cue", "playlist", "playlist_item",
+                                                       "file"};
 
 std::array<int64_t, kCountedTables.size()> row_counts(Db& db) {
   std::array<int64_t, kCountedTables.size()> counts{};
   auto guard = db.lock();
   if (!guard.ok()) vesko::fuzz::fault("lock", guard.error());
   for (size_t i = 0; i < kCountedTables.size(); ++i) {
-    auto s = guard->conn().prepare_uncached(std::string("SELECT count(*) FROM ") +
-                                            kCountedTables[i]);
+    auto s =
+        guard->conn().prepare_uncached(std::string("SELECT count(*) FROM ") + kCountedTables[i]);
     if (!s.ok()) vesko::fuzz::fault("count", s.error());
     auto row = s->step();
     if (!row.ok() || !row.value()) vesko::fuzz::fault("count", kCountedTables[i]);

@@ -1,12 +1,13 @@
 // Arbitrary bytes as an audio file, under each name ending the scan meets: the
 // first byte picks the extension, which is the decoder's probe hint. Both
 // decoders run on it, the analysers' mono one and the decks' stereo one.
+#include "decode/decode.hpp"
+
 #include <array>
 #include <cmath>
 #include <fstream>
 
 #include "decode/audio_source.hpp"
-#include "decode/decode.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vesko;

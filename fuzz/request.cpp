@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
   auto call = parse_bridge_call(text);
   if (!call.ok()) {
-    if (call.error().rfind("invalid command message: ", 0) != 0) fuzz::fault("bridge", call.error());
+    if (call.error().rfind("invalid command message: ", 0) != 0)
+      fuzz::fault("bridge", call.error());
     const std::string envelope = err_envelope(call.error());
     if (!parse_json(envelope).ok()) fuzz::fault("error envelope is not JSON", envelope);
     return 0;

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto after = set_plan_items(*db, plan.value());
   if (!after.ok()) fuzz::fault("set_plan_items", after.error());
   if (!saved.ok()) {
-    if (after->size() != before->size()) fuzz::fault("refused save changed the plan", saved.error());
+    if (after->size() != before->size())
+      fuzz::fault("refused save changed the plan", saved.error());
     return 0;
   }
   size_t expected = 0;

@@ -2,9 +2,10 @@
 // page's JSON value for `create_smart_playlist`; it must store, read back to the
 // same stored text, and list. Odd: the rest is a crate's stored `smart_query`
 // text, read back and listed as `smart_playlist_tracks` would.
+#include "smart_crates/smart_criteria.hpp"
+
 #include "fuzz_support.hpp"
 #include "smart_crates/smart_crates.hpp"
-#include "smart_crates/smart_criteria.hpp"
 
 using namespace vesko;
 

@@ -3,11 +3,12 @@
 // library may hold them; `track_waveform` answers the blobs byte for byte or
 // null. Odd: the rest is a deck's stereo samples (rate from the first four
 // bytes), from which the blobs are computed, stored and read back.
+#include "waveform/waveform.hpp"
+
 #include <cmath>
 #include <cstring>
 
 #include "fuzz_support.hpp"
-#include "waveform/waveform.hpp"
 
 using namespace vesko;
 
@@ -37,11 +38,21 @@ std::string decode_base64(std::string_view text) {
 // Kind 0 blob, 1 text, 2 null, 3 integer, 4 real.
 void bind_as(Stmt& s, int idx, int kind, std::string_view bytes) {
   switch (kind % 5) {
-    case 0: s.bind_blob(idx, bytes.data(), bytes.size()); break;
-    case 1: s.bind(idx, bytes); break;
-    case 2: s.bind_null(idx); break;
-    case 3: s.bind(idx, static_cast<int64_t>(bytes.size())); break;
-    default: s.bind(idx, static_cast<double>(bytes.size()) / 3.0); break;
+    case 0:
+      s.bind_blob(idx, bytes.data(), bytes.size());
+      break;
+    case 1:
+      s.bind(idx, bytes);
+      break;
+    case 2:
+      s.bind_null(idx);
+      break;
+    case 3:
+      s.bind(idx, static_cast<int64_t>(bytes.size()));
+      break;
+    default:
+      s.bind(idx, static_cast<double>(bytes.size()) / 3.0);
+      break;
   }
 }
 
