@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t rate = 0;
   std::memcpy(&rate, data + 1, 4);
   std::vector<float> samples((size - 5) / sizeof(float));
-  std::memcpy(samples.data(), data + 5, samples.size() * sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), data + 5, samples.size() * sizeof(float));
   auto bands = compute_waveform(samples, rate);
   if (!bands.ok()) return 0;
   if (bands->overview.size() > 2000) fuzz::fault("overview longer than 2000 points");

@@ -235,7 +235,7 @@ class KillTest : public ::testing::Test {
       EXPECT_EQ(c.check(lib, before), "") << c.name << " killed at " << delay << " ms";
       fs::remove_all(dir);
     }
-    std::printf("%s: %d kills survived within %.0f ms runs\n", c.name.c_str(), runs, full_ms);
+    std::printf("%s: %d kills within its %.0f ms run\n", c.name.c_str(), runs, full_ms);
   }
 
   // Answers the command's time in ms when it ran to its answer (no kill).
