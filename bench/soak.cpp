@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +28,6 @@
 #include <vector>
 
 #include "lib/json.hpp"
-#include "support/audio_fixtures.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -131,9 +132,37 @@ class Client {
   bool ended_ = false;
 };
 
+// A 16-bit PCM WAV of a sine on every channel.
+void write_sine_wav(const fs::path& path, uint16_t channels, uint32_t rate, double seconds,
+                    double freq, double amplitude) {
+  const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * freq * i / rate));
+    for (uint16_t c = 0; c < channels; ++c) pcm[static_cast<size_t>(i) * channels + c] = v;
+  }
+  auto u32 = [](std::ofstream& o, uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::ofstream& o, uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream o(path, std::ios::binary);
+  const uint32_t data_bytes = static_cast<uint32_t>(pcm.size() * 2);
+  o.write("RIFF", 4);
+  u32(o, 36 + data_bytes);
+  o.write("WAVEfmt ", 8);
+  u32(o, 16);
+  u16(o, 1);
+  u16(o, channels);
+  u32(o, rate);
+  u32(o, rate * channels * 2);
+  u16(o, static_cast<uint16_t>(channels * 2));
+  u16(o, 16);
+  o.write("data", 4);
+  u32(o, data_bytes);
+  o.write(reinterpret_cast<const char*>(pcm.data()), data_bytes);
+}
+
 std::string track_json(int i, const std::string& rel) {
   const std::string id = std::to_string(i);
-  return "{\"rekordboxId\":\"" + id + "\",\"title\":\"Soak " + id + "\",\"durationMs\":10000," +
+  return "{\"rekordboxId\":\"" + id + "\",\"title\":\"Soak " + id + "\",\"durationMs\":30000," +
          "\"location\":{\"volumeKey\":\"letter:E\",\"relPath\":\"" + rel + "\"}}";
 }
 
@@ -164,16 +193,15 @@ int main(int argc, char** argv) {
   vesko::test::ScratchDir scratch;
   const fs::path volume = scratch.path() / "volume";
   fs::create_directories(volume / "Scan");
-  // Scan files: 10 s of a different tone each, so no two share a fingerprint.
+  // Scan files: 30 s of a different tone each, so no two share a fingerprint.
   for (int i = 0; i < tracks; ++i) {
-    vesko::test::write_wav_s16(volume / "Scan" / ("s" + std::to_string(i) + ".wav"), 1, 22050,
-                               vesko::test::sine_s16(22050 * 10, 22050, 110.0 + 7.3 * i, {0.4}));
+    write_sine_wav(volume / "Scan" / ("s" + std::to_string(i) + ".wav"), 1, 22050, 30,
+                   110.0 + 7.3 * i, 0.4);
   }
-  // Deck files: ten minutes, longer than the soak, at a low rate to stay small.
+  // Deck files: two minutes at the output's own rate, longer than the soak.
   for (int d = 0; d < 2; ++d) {
-    vesko::test::write_wav_s16(
-        volume / ("deck" + std::to_string(d) + ".wav"), 2, 8000,
-        vesko::test::sine_s16(8000 * 600, 8000, 300.0 + 100 * d, {0.3, 0.3}));
+    write_sine_wav(volume / ("deck" + std::to_string(d) + ".wav"), 2, 48000, 120, 300.0 + 100 * d,
+                   0.3);
   }
   const fs::path volumes = scratch.path() / "volumes.json";
   std::ofstream(volumes) << "[{\"letter\":\"E\",\"label\":\"SOAK\",\"root\":\"" << volume.string()
@@ -217,11 +245,36 @@ int main(int argc, char** argv) {
     into.push_back(ms);
     return a;
   };
+  // A deck's playhead with the moment it was read (the middle of the call).
+  struct Reading {
+    double ms;
+    Clock::time_point at;
+  };
   auto deck_pos = [&](int d) {
-    return position_ms(client.call("deck_status", "{\"deck\":" + std::to_string(d) + "}"));
+    const auto t0 = Clock::now();
+    const double ms =
+        position_ms(client.call("deck_status", "{\"deck\":" + std::to_string(d) + "}"));
+    return Reading{ms, t0 + (Clock::now() - t0) / 2};
   };
 
-  const double p0[2] = {deck_pos(0), deck_pos(1)};
+  auto report_decks = [&](const char* phase, const Reading(&a)[2], const Reading(&b)[2]) {
+    // The playhead moves with the clock when every 512-frame block at 48 kHz is
+    // rendered on time; the shortfall, in blocks, is what the callback lost.
+    constexpr double kBlockMs = 512.0 * 1000.0 / 48000.0;
+    for (int d = 0; d < 2; ++d) {
+      const double played = b[d].ms - a[d].ms;
+      const double wall = std::chrono::duration<double, std::milli>(b[d].at - a[d].at).count();
+      const double lost = wall - played;
+      std::printf("%s, deck %c: played %.3f s in %.3f s, shortfall %.1f ms = %.1f blocks\n", phase,
+                  d ? 'B' : 'A', played / 1000, wall / 1000, lost, std::max(0.0, lost / kBlockMs));
+    }
+  };
+  // The same decks and machine without the scan and the import, for comparison.
+  const Reading q0[2] = {deck_pos(0), deck_pos(1)};
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const Reading q1[2] = {deck_pos(0), deck_pos(1)};
+
+  const Reading p0[2] = {deck_pos(0), deck_pos(1)};
   const auto start = Clock::now();
   std::thread deck_poll([&] {
     auto next = Clock::now();
@@ -262,7 +315,7 @@ int main(int argc, char** argv) {
   deck_poll.join();
   midi_poll.join();
   const auto end = Clock::now();
-  const double p1[2] = {deck_pos(0), deck_pos(1)};
+  const Reading p1[2] = {deck_pos(0), deck_pos(1)};
   const double wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
 
   if (scan_answer.find("\"ok\"") == std::string::npos ||
@@ -281,15 +334,7 @@ int main(int argc, char** argv) {
       "max %.2f ms\n",
       midi_lat.size(), percentile(midi_lat, 50), percentile(midi_lat, 99),
       percentile(midi_lat, 100));
-  // The playhead moves with the clock when every 512-frame block at 48 kHz is
-  // rendered on time; the shortfall, in blocks, is what the callback lost. The
-  // two position reads themselves add a few ms of noise.
-  constexpr double kBlockMs = 512.0 * 1000.0 / 48000.0;
-  for (int d = 0; d < 2; ++d) {
-    const double lost = wall_ms - (p1[d] - p0[d]);
-    std::printf("deck %c: played %.1f s of %.1f s wall, shortfall %.1f ms = %.1f blocks\n",
-                d ? 'B' : 'A', (p1[d] - p0[d]) / 1000, wall_ms / 1000, lost,
-                std::max(0.0, lost / kBlockMs));
-  }
+  report_decks("quiet", q0, q1);
+  report_decks("under load", p0, p1);
   return 0;
 }
