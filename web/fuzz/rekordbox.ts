@@ -4,9 +4,7 @@
 // TypeError, a blown stack), a read slower than a second, or a payload holding an
 // infinite number. (Not-a-number is the reader's rule for a text that is no number, sent
 // as null on purpose; an infinity comes from a text that looked like one.)
-// Run by scripts/fuzz through bench/run.mjs; VESKO_FUZZ_SECONDS sets the time.
-import { mkdirSync, writeFileSync } from "node:fs";
-import process from "node:process";
+// Run by fuzz/run.mjs, which writes the findings out.
 import rekordbox6 from "../src/rekordbox/fixtures/rekordbox6.xml?raw";
 import { readRekordboxXml, toPayloadTree, writeRekordboxXml } from "../src/rekordbox";
 import type { ExportTrack } from "../src/rekordbox";
@@ -167,9 +165,15 @@ function expectedRefusal(error: unknown): boolean {
   );
 }
 
-export function main(): boolean {
-  const seconds = Number(process.env.VESKO_FUZZ_SECONDS ?? "30");
-  const rnd = random(Number(process.env.VESKO_FUZZ_SEED ?? "1"));
+export interface FuzzReport {
+  runs: number;
+  refused: number;
+  seconds: number;
+  findings: { what: string; input: string }[];
+}
+
+export function fuzz(seconds: number, seed: number): FuzzReport {
+  const rnd = random(seed);
   const seeds = [rekordbox6, writtenSeed()];
   const pool = [...seeds];
   const findings = new Map<string, string>();
@@ -203,19 +207,10 @@ export function main(): boolean {
     if (finding === null && ms > SLOW_MS) finding = `a read of ${Math.round(ms)} ms`;
     if (finding !== null && !findings.has(finding)) findings.set(finding, input);
   }
-  const elapsed = (Date.now() - started) / 1000;
-  console.log(
-    `rekordbox reader: ${runs} mutants in ${elapsed.toFixed(0)} s (${Math.round(runs / elapsed)}/s), ` +
-      `${refused} refused by the reader, ${findings.size} distinct findings`,
-  );
-  if (findings.size > 0) {
-    mkdirSync("fuzz/findings", { recursive: true });
-    let n = 0;
-    for (const [what, input] of findings) {
-      const file = `fuzz/findings/finding-${++n}.xml`;
-      writeFileSync(file, input);
-      console.log(`  ${what} (${file}, ${input.length} chars)`);
-    }
-  }
-  return findings.size === 0;
+  return {
+    runs,
+    refused,
+    seconds: (Date.now() - started) / 1000,
+    findings: [...findings].map(([what, input]) => ({ what, input })),
+  };
 }
