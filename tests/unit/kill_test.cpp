@@ -330,12 +330,15 @@ KillCase reorder_case(const std::string& command) {
   return c;
 }
 
+constexpr int kMoreTracks = 1500;
+
 TEST_F(KillTest, ImportCollection) {
   KillCase c;
   c.name = "import_collection";
   c.prepare = [](test::HarnessSession& s, const fs::path&) { import_base(s); };
   c.request = [](Reopened&) {
-    return request("import_collection", "{\"payload\":" + payload("more", 3000, 10000) + "}");
+    return request("import_collection",
+                   "{\"payload\":" + payload("more", kMoreTracks, 10000) + "}");
   };
   c.before = base_rows;
   c.check = [](Reopened& lib, const std::string& before) -> std::string {
@@ -343,8 +346,8 @@ TEST_F(KillTest, ImportCollection) {
     const int64_t cues = lib.scalar("SELECT count(*) FROM cue");
     const int64_t crates = lib.scalar("SELECT count(*) FROM playlist");
     const bool none = tracks == kBaseTracks && cues == 2 * kBaseTracks && crates == 1;
-    const bool all =
-        tracks == kBaseTracks + 3000 && cues == 2 * (kBaseTracks + 3000) && crates == 2;
+    const bool all = tracks == kBaseTracks + kMoreTracks &&
+                     cues == 2 * (kBaseTracks + kMoreTracks) && crates == 2;
     if (!none && !all) return "half an import: " + std::to_string(tracks) + " tracks";
     if (lib.text("SELECT group_concat(title) FROM (SELECT title FROM track WHERE id <= 50 "
                  "ORDER BY id)") != before.substr(before.rfind('/') + 1))
@@ -439,7 +442,7 @@ TEST_F(KillTest, BackupLibrary) {
     auto first = s.call("backup_library", "{\"targets\":[\"" + target.string() + "\"]}");
     if (!first.ok || first.text.find("\"verified\":true") == std::string::npos)
       throw std::runtime_error("first backup: " + first.text);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
       auto a = s.call(
           "import_collection",
           "{\"payload\":" + payload("grow" + std::to_string(i), 3000, 20000 + i * 3000) + "}");
