@@ -150,13 +150,22 @@ function crateName(element: XmlElement): string {
   return textOrNull(element.attributes.Name) ?? "Untitled";
 }
 
-function readCrate(element: XmlElement, index: Map<string, CollectionTrack>): CollectionNode {
+/** The native side refuses deeper crate trees; reading one would only exhaust the stack. */
+export const MAX_CRATE_DEPTH = 256;
+export const CRATE_TREE_TOO_DEEP = `A crate tree nested deeper than ${MAX_CRATE_DEPTH} levels cannot be imported.`;
+
+function readCrate(
+  element: XmlElement,
+  index: Map<string, CollectionTrack>,
+  depth = 1,
+): CollectionNode {
+  if (depth > MAX_CRATE_DEPTH) throw new Error(CRATE_TREE_TOO_DEEP);
   const name = crateName(element);
   if (element.attributes.Type === "0") {
     return {
       name,
       kind: "folder",
-      children: childrenNamed(element, "NODE").map((child) => readCrate(child, index)),
+      children: childrenNamed(element, "NODE").map((child) => readCrate(child, index, depth + 1)),
     };
   }
   const tracks: CollectionTrack[] = [];
