@@ -1,0 +1,337 @@
+#include "workers/decode_pool.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "decode/decode.hpp"
+#include "workers/decode_worker.hpp"
+#include "workers/wire.hpp"
+
+extern char** environ;
+
+namespace vesko {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUnreadableText = "decode: the decoder gave an unreadable answer";
+
+std::string crashed_text(int signal) {
+  return "decode: the decoder crashed (signal " + std::to_string(signal) + ")";
+}
+
+// One worker process and our end of its socket.
+class WorkerProcess {
+ public:
+  static std::unique_ptr<WorkerProcess> start(const std::string& program,
+                                              const DecodeWorkerSettings& settings,
+                                              std::string& error) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+      error = std::string("decode: the decoder could not be started: ") + std::strerror(errno);
+      return nullptr;
+    }
+    std::vector<std::string> args = {program, kDecodeWorkerFlag};
+    if (!settings.crash_on.empty()) args.insert(args.end(), {"--crash-on", settings.crash_on});
+    if (!settings.hang_on.empty()) args.insert(args.end(), {"--hang-on", settings.hang_on});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(sv[1]);
+    if (rc != 0) {
+      ::close(sv[0]);
+      error = std::string("decode: the decoder could not be started: ") + std::strerror(rc);
+      return nullptr;
+    }
+    return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, sv[0]));
+  }
+
+  ~WorkerProcess() {
+    if (sock_ >= 0) ::close(sock_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+    }
+  }
+
+  // Sends one request and waits for its reply. On any failure the process is
+  // ended and reaped, and `error` holds the file's failure text.
+  bool exchange(const std::string& request, std::chrono::milliseconds limit, std::string& reply,
+                int& fd, std::string& error) {
+    fd = -1;
+    if (!wire::send_message(sock_, request)) return lost(error);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return hung(error);
+      pollfd p{sock_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return lost(error);
+      if (n == 0) return hung(error);
+      break;
+    }
+    switch (wire::receive_message(sock_, reply, fd)) {
+      case wire::Received::Message:
+        return true;
+      case wire::Received::Closed:
+        return lost(error);
+      case wire::Received::Failed:
+        return garbled(error);
+    }
+    return lost(error);
+  }
+
+  // The answer could not be read: the worker is not to be trusted again.
+  bool garbled(std::string& error) {
+    end_now();
+    error = kUnreadableText;
+    return false;
+  }
+
+ private:
+  WorkerProcess(pid_t pid, int sock) : pid_(pid), sock_(sock) {}
+
+  // Waits for the process; with `block` false, for at most two seconds.
+  std::optional<int> reap(bool block) {
+    int status = 0;
+    for (int tries = 0;; ++tries) {
+      const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        pid_ = -1;  // not ours to wait for (reaped elsewhere)
+        return std::nullopt;
+      }
+      if (tries >= 2000) return std::nullopt;
+      ::usleep(1000);
+    }
+  }
+
+  void end_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+    }
+  }
+
+  // The socket closed or failed: the worker ended or is ending.
+  bool lost(std::string& error) {
+    const auto status = pid_ > 0 ? reap(false) : std::nullopt;
+    if (!status) {
+      end_now();
+      error = kDecoderHungText;
+    } else if (WIFSIGNALED(*status)) {
+      error = crashed_text(WTERMSIG(*status));
+    } else {
+      error = "decode: the decoder ended (status " + std::to_string(WEXITSTATUS(*status)) + ")";
+    }
+    return false;
+  }
+
+  bool hung(std::string& error) {
+    end_now();
+    error = kDecoderHungText;
+    return false;
+  }
+
+  pid_t pid_;
+  int sock_;
+};
+
+struct Pool {
+  std::mutex mutex;
+  std::string program;  // empty: decode in-process
+  DecodeWorkerSettings settings;
+  uint64_t generation = 0;
+  std::vector<std::unique_ptr<WorkerProcess>> idle;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: detached threads may still use it
+  return *p;
+}
+
+struct Lease {
+  std::unique_ptr<WorkerProcess> worker;
+  DecodeWorkerSettings settings;
+  uint64_t generation = 0;
+};
+
+std::optional<Lease> lease(std::string& error) {
+  Pool& p = pool();
+  Lease l;
+  std::string program;
+  {
+    std::lock_guard lock(p.mutex);
+    l.settings = p.settings;
+    l.generation = p.generation;
+    program = p.program;
+    if (!p.idle.empty()) {
+      l.worker = std::move(p.idle.back());
+      p.idle.pop_back();
+      return l;
+    }
+  }
+  l.worker = WorkerProcess::start(program, l.settings, error);
+  if (!l.worker) return std::nullopt;
+  return l;
+}
+
+void give_back(Lease l) {
+  Pool& p = pool();
+  std::unique_ptr<WorkerProcess> surplus;
+  {
+    std::lock_guard lock(p.mutex);
+    const size_t keep =
+        p.settings.workers ? p.settings.workers : std::max(1u, std::thread::hardware_concurrency());
+    if (l.generation == p.generation && p.idle.size() < keep) {
+      p.idle.push_back(std::move(l.worker));
+    } else {
+      surplus = std::move(l.worker);
+    }
+  }
+}
+
+// One request on one worker. The reader turns the reply into the result, or
+// answers false for garbage.
+template <class T, class Read>
+Result<T> call(const std::string& request, Read read) {
+  std::string error;
+  auto l = lease(error);
+  if (!l) return Err(error);
+  std::string reply;
+  int fd = -1;
+  if (!l->worker->exchange(request, l->settings.answer_limit, reply, fd, error)) return Err(error);
+  Result<T> out = Err(kUnreadableText);
+  if (!read(reply, fd, out)) {
+    l->worker->garbled(error);
+    return Err(error);
+  }
+  give_back(std::move(*l));
+  return out;
+}
+
+bool in_process() {
+  std::lock_guard lock(pool().mutex);
+  return pool().program.empty();
+}
+
+}  // namespace
+
+void enable_decode_workers(std::string program) {
+  std::lock_guard lock(pool().mutex);
+  pool().program = std::move(program);
+}
+
+bool decode_workers_enabled() {
+  return !in_process();
+}
+
+void set_decode_worker_settings(const DecodeWorkerSettings& settings) {
+  std::vector<std::unique_ptr<WorkerProcess>> old;
+  {
+    std::lock_guard lock(pool().mutex);
+    pool().settings = settings;
+    ++pool().generation;
+    old.swap(pool().idle);
+  }
+}
+
+DecodeWorkerSettings decode_worker_settings() {
+  std::lock_guard lock(pool().mutex);
+  return pool().settings;
+}
+
+size_t decode_worker_count() {
+  const size_t set = decode_worker_settings().workers;
+  return set ? set : std::max(1u, std::thread::hardware_concurrency());
+}
+
+Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request) {
+  if (in_process()) return decode_and_analyse_here(request);
+  return call<MonoAnalyses>(encode_request(request), decode_mono_reply);
+}
+
+Result<DeckBuffer> decode_deck_buffer(const std::filesystem::path& path) {
+  if (in_process()) return decode_to_stereo(path);
+  return call<DeckBuffer>(encode_stereo_request(path), decode_stereo_reply);
+}
+
+DecodeBatch::DecodeBatch(std::vector<MonoRequest> jobs)
+    : jobs_(std::move(jobs)), results_(jobs_.size()) {
+  const size_t threads = std::min(decode_worker_count(), jobs_.size());
+  window_ = std::max<size_t>(1, 2 * threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+DecodeBatch::~DecodeBatch() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void DecodeBatch::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock,
+                  [&] { return stop_ || (next_ < jobs_.size() && next_ < taken_ + window_); });
+    if (stop_) return;
+    const size_t index = next_++;
+    lock.unlock();
+    auto result = decode_and_analyse(jobs_[index]);
+    lock.lock();
+    results_[index].emplace(std::move(result));
+    changed_.notify_all();
+  }
+}
+
+Result<MonoAnalyses> DecodeBatch::take(size_t index) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return results_[index].has_value(); });
+  Result<MonoAnalyses> out = std::move(*results_[index]);
+  results_[index].reset();
+  taken_ = std::max(taken_, index + 1);
+  changed_.notify_all();
+  return out;
+}
+
+}  // namespace vesko
