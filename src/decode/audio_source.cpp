@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace vesko {
@@ -254,6 +255,25 @@ uint64_t AudioSource::estimated_frames() const {
   return frames > 0 && frames < 1e15 ? static_cast<uint64_t>(frames) : 0;
 }
 
+bool AudioSource::frames_independent() const {
+  const Impl& s = *impl_;
+  const AVStream* st = s.fmt->streams[s.stream];
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(st->codecpar->codec_id);
+  const bool pcm = desc && std::string_view(desc->name).starts_with("pcm_");
+  const bool flac = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  return (pcm || flac) && st->time_base.num == 1 &&
+         st->time_base.den == static_cast<int>(sample_rate_);
+}
+
+bool AudioSource::seek_before(uint64_t frame) {
+  Impl& s = *impl_;
+  if (frame > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (av_seek_frame(s.fmt, s.stream, static_cast<int64_t>(frame), AVSEEK_FLAG_BACKWARD) < 0)
+    return false;
+  avcodec_flush_buffers(s.dec);
+  return true;
+}
+
 AudioSource::Read AudioSource::read_packet(std::string& error) {
   Impl& s = *impl_;
   for (;;) {
@@ -289,6 +309,7 @@ AudioSource::Decode AudioSource::receive(const Sink& sink, std::string& error) {
       block.channels = static_cast<uint32_t>(nch);
       block.frames = static_cast<size_t>(s.frame->nb_samples);
       block.data = reinterpret_cast<const void* const*>(s.frame->extended_data);
+      block.pts = s.frame->pts == AV_NOPTS_VALUE ? -1 : s.frame->pts;
       taking = sink(block);
     }
     av_frame_unref(s.frame);

@@ -30,6 +30,13 @@ class AudioSource {
   // Frames the container says the stream lasts, or 0 when it does not say.
   uint64_t estimated_frames() const;
 
+  // True when every packet decodes on its own (PCM, FLAC) and the stream's clock
+  // counts frames, so a block's time stamp is its place in the file and parts of
+  // the file can be decoded apart.
+  bool frames_independent() const;
+  // Moves to the packet at or before `frame`; only for frames_independent() streams.
+  bool seek_before(uint64_t frame);
+
   enum class Read { Packet, End, Failed };
   // Reads up to the next packet of the chosen stream (others are dropped).
   // Failed leaves FFmpeg's description in `error`.

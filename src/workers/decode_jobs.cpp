@@ -80,24 +80,46 @@ Result<MonoAnalyses> decode_and_analyse_here(const MonoRequest& request) {
 
 std::string encode_request(const MonoRequest& r) {
   wire::Writer w;
-  w.put(RequestKind::Mono).put(r.max_seconds).put(r.wants).text(r.path.native());
+  w.put(RequestKind::Mono).put(r.max_seconds).put(uint64_t{0}).put(r.wants).text(r.path.native());
   return w.bytes();
 }
 
-std::string encode_stereo_request(const std::filesystem::path& path) {
+namespace {
+
+std::string file_request(RequestKind kind, const std::filesystem::path& path, uint64_t a = 0,
+                         uint64_t b = 0) {
   wire::Writer w;
-  w.put(RequestKind::Stereo).put(uint64_t{0}).put(uint8_t{0}).text(path.native());
+  w.put(kind).put(a).put(b).put(uint8_t{0}).text(path.native());
   return w.bytes();
+}
+
+}  // namespace
+
+std::string encode_stereo_request(const std::filesystem::path& path) {
+  return file_request(RequestKind::Stereo, path);
+}
+
+std::string encode_plan_request(const std::filesystem::path& path) {
+  return file_request(RequestKind::Plan, path);
+}
+
+std::string encode_segment_request(const std::filesystem::path& path, uint64_t first,
+                                   uint64_t end) {
+  return file_request(RequestKind::Segment, path, first, end);
 }
 
 bool decode_request(const std::string& bytes, AnyRequest& out) {
   wire::Reader r(bytes);
   std::string path;
-  if (!r.get(out.kind) || !r.get(out.mono.max_seconds) || !r.get(out.mono.wants) || !r.text(path) ||
+  uint64_t a = 0, b = 0;
+  if (!r.get(out.kind) || !r.get(a) || !r.get(b) || !r.get(out.mono.wants) || !r.text(path) ||
       !r.done()) {
     return false;
   }
-  if (out.kind != RequestKind::Mono && out.kind != RequestKind::Stereo) return false;
+  out.mono.max_seconds = a;
+  out.first = a;
+  out.end = b;
+  if (out.kind < RequestKind::Mono || out.kind > RequestKind::Segment) return false;
   out.mono.path = path;
   return true;
 }
@@ -226,6 +248,64 @@ bool decode_stereo_reply(const std::string& bytes, int fd, Result<DeckBuffer>& o
   }
   if (!read_shared(fd, count, b.samples)) return false;
   out = std::move(b);
+  return true;
+}
+
+std::string encode_plan_reply(const DeckPlan& p) {
+  wire::Writer w;
+  w.put(kReplyOk).put<uint8_t>(p.independent ? 1 : 0).put(p.estimated_frames).put(p.sample_rate);
+  return w.bytes();
+}
+
+bool decode_plan_reply(const std::string& bytes, int fd, Result<DeckPlan>& out) {
+  wire::Reader r(bytes);
+  bool is_ok = false;
+  if (fd >= 0 || !read_status(r, fd, out, is_ok)) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!is_ok) return true;
+  DeckPlan p;
+  if (!get_flag(r, p.independent) || !r.get(p.estimated_frames) || !r.get(p.sample_rate) ||
+      !r.done() || p.sample_rate == 0) {
+    return false;
+  }
+  out = p;
+  return true;
+}
+
+std::string encode_segment_reply(const DeckSegment& s) {
+  wire::Writer w;
+  w.put(kReplyOk).put<uint8_t>(s.clean ? 1 : 0).put(s.sample_rate);
+  w.put(static_cast<uint64_t>(s.samples.size()));
+  return w.bytes();
+}
+
+bool decode_segment_reply(const std::string& bytes, int fd, Result<SegmentReply>& out) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  wire::Reader r(bytes);
+  bool is_ok = false;
+  if (!read_status(r, fd, out, is_ok)) return false;
+  if (!is_ok) return true;
+  SegmentReply s;
+  if (!get_flag(r, s.clean) || !r.get(s.sample_rate) || !r.get(s.count) || !r.done() ||
+      s.sample_rate == 0 || s.count % 2 != 0 || s.count > kMaxSamples) {
+    return false;
+  }
+  if (!s.clean) {
+    if (s.count != 0 || fd >= 0) return false;
+    out = std::move(s);
+    return true;
+  }
+  if (s.count == 0 || fd < 0) return false;
+  s.samples = wire::Mapping::of(fd, s.count * sizeof(float));
+  if (!s.samples) return false;
+  out = std::move(s);
   return true;
 }
 

@@ -16,6 +16,8 @@
 #include "loudness/energy.hpp"
 #include "loudness/loudness.hpp"
 #include "tempo/tempo.hpp"
+#include "workers/deck_segments.hpp"
+#include "workers/wire.hpp"
 
 namespace vesko {
 
@@ -54,19 +56,17 @@ struct MonoAnalyses {
 // decode_to_mono_pcm, then the wanted analyses. The error is the decoder's.
 Result<MonoAnalyses> decode_and_analyse_here(const MonoRequest& request);
 
-namespace wire {
-class Writer;
-class Reader;
-}  // namespace wire
-
 // Encodings shared by the worker and the pool. The decode_* readers answer
 // false for anything malformed.
 std::string encode_request(const MonoRequest& r);
 std::string encode_stereo_request(const std::filesystem::path& path);
-enum class RequestKind : uint8_t { Mono = 1, Stereo = 2 };
+std::string encode_plan_request(const std::filesystem::path& path);
+std::string encode_segment_request(const std::filesystem::path& path, uint64_t first, uint64_t end);
+enum class RequestKind : uint8_t { Mono = 1, Stereo = 2, Plan = 3, Segment = 4 };
 struct AnyRequest {
   RequestKind kind = RequestKind::Mono;
-  MonoRequest mono;  // the path is here for both kinds
+  MonoRequest mono;             // the path is here for every kind
+  uint64_t first = 0, end = 0;  // a segment's frames
 };
 bool decode_request(const std::string& bytes, AnyRequest& out);
 
@@ -76,5 +76,18 @@ std::string encode_mono_reply(const MonoAnalyses& a);
 std::string encode_stereo_reply(const DeckBuffer& b);
 bool decode_mono_reply(const std::string& bytes, int fd, Result<MonoAnalyses>& out);
 bool decode_stereo_reply(const std::string& bytes, int fd, Result<DeckBuffer>& out);
+
+std::string encode_plan_reply(const DeckPlan& p);
+bool decode_plan_reply(const std::string& bytes, int fd, Result<DeckPlan>& out);
+// A clean segment's samples stay in the memfd's mapping until the caller
+// copies them into place.
+struct SegmentReply {
+  bool clean = false;
+  uint32_t sample_rate = 0;
+  uint64_t count = 0;  // floats
+  std::optional<wire::Mapping> samples;
+};
+std::string encode_segment_reply(const DeckSegment& s);
+bool decode_segment_reply(const std::string& bytes, int fd, Result<SegmentReply>& out);
 
 }  // namespace vesko

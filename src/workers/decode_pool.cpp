@@ -229,9 +229,11 @@ void give_back(Lease l) {
 }
 
 // One request on one worker. The reader turns the reply into the result, or
-// answers false for garbage.
+// answers false for garbage. `worker_failed` tells a worker's failure (crash,
+// hang, garbage) from the decoder's own error text.
 template <class T, class Read>
-Result<T> call(const std::string& request, Read read) {
+Result<T> call(const std::string& request, Read read, bool* worker_failed = nullptr) {
+  if (worker_failed) *worker_failed = true;
   std::string error;
   auto l = lease(error);
   if (!l) return Err(error);
@@ -244,6 +246,7 @@ Result<T> call(const std::string& request, Read read) {
     return Err(error);
   }
   give_back(std::move(*l));
+  if (worker_failed) *worker_failed = false;
   return out;
 }
 
@@ -252,7 +255,69 @@ bool in_process() {
   return pool().program.empty();
 }
 
+// Parts of at least this long are worth a worker of their own.
+constexpr uint64_t kSegmentSeconds = 20;
+
 }  // namespace
+
+// A worker's failure in any part is the file's failure.
+std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesystem::path& path) {
+  const size_t workers = decode_worker_count();
+  if (workers < 2 || in_process()) return std::nullopt;
+  bool worker_failed = false;
+  auto plan = call<DeckPlan>(encode_plan_request(path), decode_plan_reply, &worker_failed);
+  if (!plan.ok()) {
+    if (worker_failed) return Result<DeckBuffer>(Err(plan.error()));
+    return std::nullopt;
+  }
+  const uint64_t rate = plan->sample_rate;
+  const uint64_t frames = plan->estimated_frames;
+  // A claim near the decks' limit leaves the stop rule to the serial decoding.
+  if (!plan->independent || frames >= kDeckDecodeSeconds * rate / 2) return std::nullopt;
+  const size_t parts = std::min<uint64_t>(workers, frames / (kSegmentSeconds * rate));
+  if (parts < 2) return std::nullopt;
+
+  std::vector<std::optional<Result<SegmentReply>>> replies(parts);
+  std::vector<char> failed(parts, 0);
+  auto run = [&](size_t k) {
+    const uint64_t first = frames * k / parts;
+    const uint64_t end = k + 1 == parts ? kToStreamEnd : frames * (k + 1) / parts;
+    bool lost = false;
+    replies[k].emplace(
+        call<SegmentReply>(encode_segment_request(path, first, end), decode_segment_reply, &lost));
+    failed[k] = lost;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t k = 1; k < parts; ++k) threads.emplace_back(run, k);
+    run(0);
+  }
+  uint64_t count = 0;
+  for (size_t k = 0; k < parts; ++k) {
+    const Result<SegmentReply>& reply = *replies[k];
+    if (!reply.ok()) {
+      if (failed[k]) return Result<DeckBuffer>(Err(reply.error()));
+      return std::nullopt;
+    }
+    const SegmentReply& r = reply.value();
+    const uint64_t first = frames * k / parts;
+    const uint64_t end = frames * (k + 1) / parts;
+    if (!r.clean || r.sample_rate != rate) return std::nullopt;
+    if (k + 1 < parts && r.count != 2 * (end - first)) return std::nullopt;
+    count += r.count;
+  }
+  DeckBuffer out;
+  out.sample_rate = static_cast<uint32_t>(rate);
+  out.frames = count / 2;
+  if (out.frames >= kDeckDecodeSeconds * rate) return std::nullopt;
+  out.samples.reserve(count);
+  for (const auto& r : replies) {
+    const SegmentReply& part = r->value();
+    const float* p = static_cast<const float*>(part.samples->data());
+    out.samples.insert(out.samples.end(), p, p + part.count);
+  }
+  return Result<DeckBuffer>(std::move(out));
+}
 
 void enable_decode_workers(std::string program) {
   std::lock_guard lock(pool().mutex);
@@ -290,6 +355,7 @@ Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request) {
 
 Result<DeckBuffer> decode_deck_buffer(const std::filesystem::path& path) {
   if (in_process()) return decode_to_stereo(path);
+  if (auto parts = decode_deck_buffer_in_parts(path)) return std::move(*parts);
   return call<DeckBuffer>(encode_stereo_request(path), decode_stereo_reply);
 }
 

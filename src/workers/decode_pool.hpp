@@ -46,8 +46,12 @@ size_t decode_worker_count();
 
 // One mono decoding and the wanted analyses, in one worker.
 Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request);
-// The decks' whole-file stereo decoding (decode_to_stereo), in one worker.
+// The decks' whole-file stereo decoding (decode_to_stereo): in parts on several
+// workers where the stream allows it, else in one.
 Result<DeckBuffer> decode_deck_buffer(const std::filesystem::path& path);
+// The parts path alone: none when the file is not decoded in parts (too short,
+// one worker, packets that depend on each other, or a part that was not clean).
+std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesystem::path& path);
 
 // A run of mono requests decoded ahead on every worker, answered in order. At
 // most a window of twice the worker count is decoded and not yet taken.

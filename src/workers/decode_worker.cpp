@@ -35,6 +35,19 @@ void apply_hooks(const TestHooks& hooks, const std::string& path) {
 
 std::string answer(const AnyRequest& req, int& fd) {
   fd = -1;
+  if (req.kind == RequestKind::Plan) {
+    auto plan = plan_deck_decode(req.mono.path);
+    return plan.ok() ? encode_plan_reply(*plan) : encode_error_reply(plan.error());
+  }
+  if (req.kind == RequestKind::Segment) {
+    auto part = decode_deck_segment(req.mono.path, req.first, req.end);
+    if (!part.ok()) return encode_error_reply(part.error());
+    if (part->clean) {
+      fd = wire::sealed_memfd(part->samples.data(), part->samples.size() * sizeof(float));
+      if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
+    }
+    return encode_segment_reply(*part);
+  }
   if (req.kind == RequestKind::Stereo) {
     auto buffer = decode_to_stereo(req.mono.path);
     if (!buffer.ok()) return encode_error_reply(buffer.error());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace vesko::wire {
 
@@ -75,6 +76,11 @@ class Mapping {
  public:
   static std::optional<Mapping> of(int fd, size_t size);
   Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
+  Mapping& operator=(Mapping&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
   Mapping(const Mapping&) = delete;
   ~Mapping();
   const void* data() const { return data_; }

@@ -21,6 +21,7 @@
 #include "support/library_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/track_audio.hpp"
+#include "workers/deck_segments.hpp"
 #include "workers/decode_jobs.hpp"
 #include "workers/decode_pool.hpp"
 #include "workers/wire.hpp"
@@ -321,6 +322,107 @@ TEST_F(MixedLibrary, MonoAnswerCarriesSamplesAndAnalyses) {
   ASSERT_TRUE(there->intro_outro && here->intro_outro);
   EXPECT_EQ(there->intro_outro->intro, here->intro_outro->intro);
   EXPECT_EQ(there->intro_outro->outro, here->intro_outro->outro);
+}
+
+// ---------------------------------------------------------------------------
+
+bool same_buffer(const DeckBuffer& a, const DeckBuffer& b) {
+  return a.frames == b.frames && a.sample_rate == b.sample_rate &&
+         a.samples.size() == b.samples.size() &&
+         std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)) == 0;
+}
+
+// Files long enough for a deck load in parts, in the formats whose packets
+// decode on their own.
+class LongFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScratchDir;
+    const auto& d = *dir_;
+    const auto chord = test::to_stereo(test::chord_with_beat(233, true, 126, kRate, 90));
+    test::write_wav_s16(d / "s16.wav", 2, kRate, chord);
+    std::vector<int32_t> wide(chord.size());
+    for (size_t i = 0; i < chord.size(); ++i) wide[i] = chord[i] * 256 + static_cast<int>(i % 251);
+    test::write_wav_s24(d / "s24.wav", 2, kRate, wide);
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-i", (d / "s16.wav").string(), "-c:a", "flac", (d / "s16.flac").string()}));
+    ASSERT_TRUE(test::run_ffmpeg({"-i", (d / "s24.wav").string(), "-c:a", "flac", "-sample_fmt",
+                                  "s32", (d / "s24.flac").string()}));
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-i", (d / "s16.wav").string(), "-ac", "1", "-c:a", "flac", (d / "mono.flac").string()}));
+    // A FLAC with bytes of a frame in the middle overwritten.
+    fs::copy_file(d / "s16.flac", d / "damaged.flac");
+    std::fstream f(d / "damaged.flac", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(d / "s16.flac") / 2));
+    f << std::string(3000, '\xff');
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static test::ScratchDir* dir_;
+};
+test::ScratchDir* LongFiles::dir_ = nullptr;
+
+// Parts joined at any frame, inside a codec frame or on its edge, are the serial
+// decoding byte for byte.
+TEST_F(LongFiles, PartsJoinedAtAnyFrameAreTheSerialDecode) {
+  const std::vector<std::vector<uint64_t>> cuts = {
+      {4096 * 100 + 1234},             // inside a FLAC frame
+      {4096 * 200, 4096 * 400},        // on frame edges
+      {1, 1000001, 2000002, 3000003},  // many, one frame in
+      {kRate * 90 - 1},                // the last part is one frame
+  };
+  for (const char* name : {"s16.wav", "s24.wav", "s16.flac", "s24.flac", "mono.flac"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = *dir_ / name;
+    auto serial = decode_to_stereo(path);
+    ASSERT_TRUE(serial.ok()) << serial.error();
+    for (const auto& cut : cuts) {
+      std::vector<float> joined;
+      uint64_t first = 0;
+      bool clean = true;
+      for (size_t k = 0; k <= cut.size(); ++k) {
+        const uint64_t end = k < cut.size() ? cut[k] : kToStreamEnd;
+        auto part = decode_deck_segment(path, first, end);
+        ASSERT_TRUE(part.ok()) << part.error();
+        clean = clean && part->clean;
+        if (k < cut.size()) {
+          EXPECT_EQ(part->samples.size(), 2 * (end - first));
+        }
+        joined.insert(joined.end(), part->samples.begin(), part->samples.end());
+        first = end;
+      }
+      EXPECT_TRUE(clean) << "cut at " << cut[0];
+      ASSERT_EQ(joined.size(), serial->samples.size()) << "cut at " << cut[0];
+      EXPECT_EQ(std::memcmp(joined.data(), serial->samples.data(), joined.size() * sizeof(float)),
+                0)
+          << "cut at " << cut[0];
+    }
+  }
+}
+
+TEST_F(LongFiles, DeckLoadInPartsEqualsTheSerialDecode) {
+  WorkerSettings s(4);
+  for (const char* name : {"s16.wav", "s24.flac", "mono.flac"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = *dir_ / name;
+    auto serial = decode_to_stereo(path);
+    ASSERT_TRUE(serial.ok()) << serial.error();
+    auto parts = decode_deck_buffer_in_parts(path);
+    ASSERT_TRUE(parts.has_value()) << "not decoded in parts";
+    ASSERT_TRUE(parts->ok()) << parts->error();
+    EXPECT_TRUE(same_buffer(parts->value(), *serial));
+  }
+  // Damage in the middle: whether or not the parts see it, the answer is the
+  // serial decoding's.
+  const fs::path damaged = *dir_ / "damaged.flac";
+  auto serial = decode_to_stereo(damaged);
+  auto loaded = decode_deck_buffer(damaged);
+  ASSERT_EQ(loaded.ok(), serial.ok());
+  if (serial.ok()) {
+    EXPECT_TRUE(same_buffer(*loaded, *serial));
+  }
 }
 
 // ---------------------------------------------------------------------------
