@@ -385,13 +385,18 @@ void DecodeBatch::run() {
     lock.unlock();
     auto result = decode_and_analyse(jobs_[index]);
     lock.lock();
-    results_[index].emplace(std::move(result));
+    if (index >= taken_) results_[index].emplace(std::move(result));  // else skipped meanwhile
     changed_.notify_all();
   }
 }
 
 Result<MonoAnalyses> DecodeBatch::take(size_t index) {
   std::unique_lock lock(mutex_);
+  // Jobs before this one will not be taken: let the window move past them, or
+  // a run of skipped jobs could keep this one from ever starting.
+  for (size_t j = taken_; j < index; ++j) results_[j].reset();
+  taken_ = std::max(taken_, index);
+  changed_.notify_all();
   changed_.wait(lock, [&] { return results_[index].has_value(); });
   Result<MonoAnalyses> out = std::move(*results_[index]);
   results_[index].reset();

@@ -63,7 +63,8 @@ class DecodeBatch {
   DecodeBatch& operator=(const DecodeBatch&) = delete;
 
   size_t size() const { return jobs_.size(); }
-  // Waits for job `index`. Each index is taken once, in increasing order.
+  // Waits for job `index`. Each index is taken at most once, in increasing
+  // order; jobs passed over are dropped.
   Result<MonoAnalyses> take(size_t index);
 
  private:

@@ -324,6 +324,21 @@ TEST_F(MixedLibrary, MonoAnswerCarriesSamplesAndAnalyses) {
   EXPECT_EQ(there->intro_outro->outro, here->intro_outro->outro);
 }
 
+// A scan may pass over decodings it started (a file gone meanwhile); the
+// window moves on instead of waiting for them to be taken.
+TEST_F(MixedLibrary, BatchPassedOverJobsDoNotStallLaterOnes) {
+  WorkerSettings s(1);
+  const fs::path good = music_->path() / "e.wav";
+  std::vector<MonoRequest> jobs(12, MonoRequest{good, 120, kMonoLoudness});
+  jobs[3].path = music_->path() / "gone.wav";
+  DecodeBatch batch(jobs);
+  auto first = batch.take(1);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto far = batch.take(9);  // beyond the window of two after the last taken
+  ASSERT_TRUE(far.ok()) << far.error();
+  EXPECT_EQ(far->loudness->gain_db, first->loudness->gain_db);
+}
+
 // ---------------------------------------------------------------------------
 
 bool same_buffer(const DeckBuffer& a, const DeckBuffer& b) {
