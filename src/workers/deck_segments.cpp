@@ -5,6 +5,7 @@
 
 #include "decode/audio_source.hpp"
 #include "decode/convert.hpp"
+#include "workers/decode_jobs.hpp"
 
 namespace vesko {
 
@@ -63,6 +64,14 @@ Result<DeckSegment> decode_deck_segment(const std::filesystem::path& path, uint6
   out.sample_rate = src.sample_rate();
   if (!src.frames_independent() || first >= end || (first > 0 && !src.seek_before(first)))
     return out;
+
+  // One block for the part, in huge pages where the system allows, as the
+  // serial decoding does: first-touch faults can cost more than the decoding.
+  const uint64_t last = end == kToStreamEnd ? src.estimated_frames() + src.sample_rate() : end;
+  if (last > first) {
+    out.samples.reserve(static_cast<size_t>(2 * (last - first)));
+    advise_huge_tail(out.samples);
+  }
 
   bool clean = true;
   bool reached_end = false;

@@ -1,5 +1,6 @@
 #include "workers/decode_jobs.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <limits>
@@ -30,22 +31,41 @@ bool get_flag(wire::Reader& r, bool& flag) {
   return true;
 }
 
+}  // namespace
+
+template <class T>
+void advise_huge_tail(std::vector<T>& v) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(v.data() + v.size());
+  const uintptr_t end = reinterpret_cast<uintptr_t>(v.data() + v.capacity());
+  const uintptr_t a = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t b = end & ~(kHuge - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+}
+template void advise_huge_tail(std::vector<float>&);
+template void advise_huge_tail(std::vector<int16_t>&);
+
+namespace {
+
 // Takes ownership of `fd`; copies `count` items of T out of it.
 template <class T>
 bool read_shared(int fd, uint64_t count, std::vector<T>& out) {
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
-  if (count == 0) return fd < 0;
-  if (fd < 0 || count > kMaxSamples) return false;
-  auto map = wire::Mapping::of(fd, count * sizeof(T));
-  if (!map) return false;
-  const T* p = static_cast<const T*>(map->data());
-  out.assign(p, p + count);
-  return true;
+  if (count == 0) {
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }
+  if (fd < 0) return false;
+  if (count > kMaxSamples) {
+    ::close(fd);
+    return false;
+  }
+  auto file = wire::SealedMemfd::of(fd, count * sizeof(T));
+  if (!file) return false;
+  out.clear();
+  out.reserve(static_cast<size_t>(count));
+  advise_huge_tail(out);
+  out.resize(static_cast<size_t>(count));
+  return file->read_all(out.data());
 }
 
 }  // namespace
@@ -303,7 +323,7 @@ bool decode_segment_reply(const std::string& bytes, int fd, Result<SegmentReply>
     return true;
   }
   if (s.count == 0 || fd < 0) return false;
-  s.samples = wire::Mapping::of(fd, s.count * sizeof(float));
+  s.samples = wire::SealedMemfd::of(std::exchange(closer.fd, -1), s.count * sizeof(float));
   if (!s.samples) return false;
   out = std::move(s);
   return true;

@@ -70,6 +70,11 @@ struct AnyRequest {
 };
 bool decode_request(const std::string& bytes, AnyRequest& out);
 
+// Advises the unused capacity of `v` to huge pages: a deck's buffer is large,
+// and first-touch faults can cost more than filling it. Only advice.
+template <class T>
+void advise_huge_tail(std::vector<T>& v);
+
 // A reply is the error text, or the figures with the large part in a memfd.
 std::string encode_error_reply(const std::string& error);
 std::string encode_mono_reply(const MonoAnalyses& a);
@@ -79,13 +84,13 @@ bool decode_stereo_reply(const std::string& bytes, int fd, Result<DeckBuffer>& o
 
 std::string encode_plan_reply(const DeckPlan& p);
 bool decode_plan_reply(const std::string& bytes, int fd, Result<DeckPlan>& out);
-// A clean segment's samples stay in the memfd's mapping until the caller
-// copies them into place.
+// A clean segment's samples stay in their memfd until the caller copies them
+// into place.
 struct SegmentReply {
   bool clean = false;
   uint32_t sample_rate = 0;
   uint64_t count = 0;  // floats
-  std::optional<wire::Mapping> samples;
+  std::optional<wire::SealedMemfd> samples;
 };
 std::string encode_segment_reply(const DeckSegment& s);
 bool decode_segment_reply(const std::string& bytes, int fd, Result<SegmentReply>& out);

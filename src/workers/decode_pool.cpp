@@ -310,12 +310,22 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   out.sample_rate = static_cast<uint32_t>(rate);
   out.frames = count / 2;
   if (out.frames >= kDeckDecodeSeconds * rate) return std::nullopt;
-  out.samples.reserve(count);
-  for (const auto& r : replies) {
-    const SegmentReply& part = r->value();
-    const float* p = static_cast<const float*>(part.samples->data());
-    out.samples.insert(out.samples.end(), p, p + part.count);
+  out.samples.reserve(count);  // one block for every part
+  advise_huge_tail(out.samples);
+  out.samples.resize(count);
+  std::vector<char> copied(parts, 0);
+  {
+    std::vector<std::jthread> threads;
+    uint64_t at = 0;
+    for (size_t k = 0; k < parts; ++k) {
+      const SegmentReply& part = replies[k]->value();
+      threads.emplace_back([&part, &copied, k, dst = out.samples.data() + at] {
+        copied[k] = part.samples->read_all(dst);
+      });
+      at += part.count;
+    }
   }
+  if (std::find(copied.begin(), copied.end(), 0) != copied.end()) return std::nullopt;
   return Result<DeckBuffer>(std::move(out));
 }
 
@@ -332,9 +342,14 @@ void set_decode_worker_settings(const DecodeWorkerSettings& settings) {
   std::vector<std::unique_ptr<WorkerProcess>> old;
   {
     std::lock_guard lock(pool().mutex);
-    pool().settings = settings;
-    ++pool().generation;
-    old.swap(pool().idle);
+    Pool& p = pool();
+    // Workers started with other hooks must not serve again; a new count or
+    // limit applies to the workers already running.
+    if (settings.crash_on != p.settings.crash_on || settings.hang_on != p.settings.hang_on) {
+      ++p.generation;
+      old.swap(p.idle);
+    }
+    p.settings = settings;
   }
 }
 

@@ -38,7 +38,7 @@ inline constexpr const char* kDecoderHungText = "decode: the decoder stopped ans
 // Until it is called (programs that never decode), decoding happens in-process.
 void enable_decode_workers(std::string program);
 bool decode_workers_enabled();
-// Applies from the next request on; idle workers started under other settings end.
+// Applies from the next request on; idle workers started with other test hooks end.
 void set_decode_worker_settings(const DecodeWorkerSettings& settings);
 DecodeWorkerSettings decode_worker_settings();
 // How many workers the parallel paths use: the setting, else the core count.

@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "decode/decode.hpp"
+#include "workers/deck_segments.hpp"
 #include "workers/decode_jobs.hpp"
 #include "workers/decode_pool.hpp"
 #include "workers/wire.hpp"
@@ -33,6 +36,16 @@ void apply_hooks(const TestHooks& hooks, const std::string& path) {
   }
 }
 
+// What a deck decoding from `first` on will likely hold, from the container's
+// claim: only for setting pages aside, never trusted beyond that.
+size_t expected_deck_bytes(const std::filesystem::path& path, uint64_t first) {
+  constexpr uint64_t kMostStaged = uint64_t{2} << 30;
+  auto plan = plan_deck_decode(path);
+  if (!plan.ok() || plan->estimated_frames <= first) return 0;
+  const uint64_t frames = plan->estimated_frames - first;
+  return static_cast<size_t>(std::min(kMostStaged, 8 * frames));
+}
+
 std::string answer(const AnyRequest& req, int& fd) {
   fd = -1;
   if (req.kind == RequestKind::Plan) {
@@ -40,18 +53,21 @@ std::string answer(const AnyRequest& req, int& fd) {
     return plan.ok() ? encode_plan_reply(*plan) : encode_error_reply(plan.error());
   }
   if (req.kind == RequestKind::Segment) {
+    wire::StagedMemfd staged(req.end == kToStreamEnd ? expected_deck_bytes(req.mono.path, req.first)
+                                                     : 8 * (req.end - req.first));
     auto part = decode_deck_segment(req.mono.path, req.first, req.end);
     if (!part.ok()) return encode_error_reply(part.error());
     if (part->clean) {
-      fd = wire::sealed_memfd(part->samples.data(), part->samples.size() * sizeof(float));
+      fd = staged.seal(part->samples.data(), part->samples.size() * sizeof(float));
       if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
     }
     return encode_segment_reply(*part);
   }
   if (req.kind == RequestKind::Stereo) {
+    wire::StagedMemfd staged(expected_deck_bytes(req.mono.path, 0));
     auto buffer = decode_to_stereo(req.mono.path);
     if (!buffer.ok()) return encode_error_reply(buffer.error());
-    fd = wire::sealed_memfd(buffer->samples.data(), buffer->samples.size() * sizeof(float));
+    fd = staged.seal(buffer->samples.data(), buffer->samples.size() * sizeof(float));
     if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
     return encode_stereo_reply(*buffer);
   }

@@ -72,43 +72,87 @@ Received receive_message(int sock, std::string& bytes, int& fd) {
   return Received::Message;
 }
 
-int sealed_memfd(const void* data, size_t size) {
-  const int fd = ::memfd_create("vesko-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
+namespace {
+
+int new_memfd() {
+  return ::memfd_create("vesko-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
+// Writes the bytes at offset 0, cuts the file to their length and seals it;
+// closes `fd` and answers -1 on failure.
+int fill_and_seal(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
-  size_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+  size_t done = 0;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  while (ok && done < size) {
+    const ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+  ok =
+      ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  if (!ok) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-std::optional<Mapping> Mapping::of(int fd, size_t size) {
-  constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_WRITE;
-  const int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kNeeded) != kNeeded) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size)
-    return std::nullopt;
-  if (size == 0) return Mapping(nullptr, 0);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (p == MAP_FAILED) return std::nullopt;
-  return Mapping(p, size);
+}  // namespace
+
+int sealed_memfd(const void* data, size_t size) {
+  const int fd = new_memfd();
+  return fd < 0 ? -1 : fill_and_seal(fd, data, size);
 }
 
-Mapping::~Mapping() {
-  if (data_) ::munmap(data_, size_);
+StagedMemfd::StagedMemfd(size_t expected_bytes) {
+  fd_ = new_memfd();
+  if (fd_ < 0 || expected_bytes == 0) return;
+  thread_ = std::thread([fd = fd_, expected_bytes] {
+    // Failure only means the pages are taken later, by the write.
+    (void)::fallocate(fd, 0, 0, static_cast<off_t>(expected_bytes));
+  });
+}
+
+StagedMemfd::~StagedMemfd() {
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int StagedMemfd::seal(const void* data, size_t size) {
+  if (thread_.joinable()) thread_.join();
+  const int fd = fd_;
+  fd_ = -1;
+  return fd < 0 ? sealed_memfd(data, size) : fill_and_seal(fd, data, size);
+}
+
+std::optional<SealedMemfd> SealedMemfd::of(int fd, size_t size) {
+  constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_WRITE;
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  struct stat st {};
+  if (seals < 0 || (seals & kNeeded) != kNeeded || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != size) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return SealedMemfd(fd, size);
+}
+
+SealedMemfd::~SealedMemfd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SealedMemfd::read_all(void* dst) const {
+  char* p = static_cast<char*>(dst);
+  size_t done = 0;
+  while (done < size_) {
+    const ssize_t n = ::pread(fd_, p + done, size_ - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace vesko::wire

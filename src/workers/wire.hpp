@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -70,25 +71,47 @@ Received receive_message(int sock, std::string& bytes, int& fd);
 // A sealed memfd holding `size` bytes from `data`, or -1.
 int sealed_memfd(const void* data, size_t size);
 
-// Maps a sealed memfd of exactly `size` bytes read-only, so a writer can neither
-// shrink it under the reader nor change it. Null when it is not such a memfd.
-class Mapping {
+// A memfd whose pages are set aside by a thread of its own while the result is
+// still being computed, so that writing the result is only a copy: on some
+// machines taking fresh pages costs more than the copy itself.
+class StagedMemfd {
  public:
-  static std::optional<Mapping> of(int fd, size_t size);
-  Mapping(Mapping&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
-  Mapping& operator=(Mapping&& o) noexcept {
-    std::swap(data_, o.data_);
+  explicit StagedMemfd(size_t expected_bytes);
+  ~StagedMemfd();
+  StagedMemfd(const StagedMemfd&) = delete;
+  StagedMemfd& operator=(const StagedMemfd&) = delete;
+  // Holds exactly `size` bytes from `data` and is sealed; the descriptor (the
+  // caller's to close), or -1. Call once.
+  int seal(const void* data, size_t size);
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A sealed memfd of exactly the size a reply claims: its writer can neither
+// shrink nor change it while it is read. Read with pread into the caller's own
+// memory; mapping its small shared pages and copying out of them was several
+// times slower for a deck's buffer.
+class SealedMemfd {
+ public:
+  // Takes `fd` (closed when refused); none unless sealed and of `size` bytes.
+  static std::optional<SealedMemfd> of(int fd, size_t size);
+  SealedMemfd(SealedMemfd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  SealedMemfd& operator=(SealedMemfd&& o) noexcept {
+    std::swap(fd_, o.fd_);
     std::swap(size_, o.size_);
     return *this;
   }
-  Mapping(const Mapping&) = delete;
-  ~Mapping();
-  const void* data() const { return data_; }
+  SealedMemfd(const SealedMemfd&) = delete;
+  ~SealedMemfd();
   size_t size() const { return size_; }
+  // Copies all of it to `dst`.
+  bool read_all(void* dst) const;
 
  private:
-  Mapping(void* d, size_t s) : data_(d), size_(s) {}
-  void* data_;
+  SealedMemfd(int fd, size_t size) : fd_(fd), size_(size) {}
+  int fd_;
   size_t size_;
 };
 

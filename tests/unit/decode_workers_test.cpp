@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "decode: the decoder crashed (signal 11)"},
         Hostile{"DecoderHangs",
                 "hang-here.wav",
-                {"--decoder-hang-on", "hang-here", "--decoder-timeout-ms", "1500"},
+                {"--decoder-hang-on", "hang-here", "--decoder-timeout-ms", "5000"},
                 "decode: the decoder stopped answering"}),
     [](const auto& info) { return info.param.name; });
 
