@@ -268,8 +268,6 @@ bool AudioSource::frames_independent() const {
 bool AudioSource::seek_before(uint64_t frame) {
   Impl& s = *impl_;
   if (frame > static_cast<uint64_t>(INT64_MAX)) return false;
-  // A FLAC seek table, when the file has one, instead of searching the file.
-  s.fmt->flags |= AVFMT_FLAG_FAST_SEEK;
   if (av_seek_frame(s.fmt, s.stream, static_cast<int64_t>(frame), AVSEEK_FLAG_BACKWARD) < 0)
     return false;
   avcodec_flush_buffers(s.dec);

@@ -376,7 +376,9 @@ Result<DeckBuffer> decode_deck_buffer(const std::filesystem::path& path) {
 
 DecodeBatch::DecodeBatch(std::vector<MonoRequest> jobs)
     : jobs_(std::move(jobs)), results_(jobs_.size()) {
-  const size_t threads = std::min(decode_worker_count(), jobs_.size());
+  // Without workers each job is decoded when it is taken, one after another,
+  // as it always was in the program.
+  const size_t threads = in_process() ? 0 : std::min(decode_worker_count(), jobs_.size());
   window_ = std::max<size_t>(1, 2 * threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -406,6 +408,7 @@ void DecodeBatch::run() {
 }
 
 Result<MonoAnalyses> DecodeBatch::take(size_t index) {
+  if (threads_.empty()) return decode_and_analyse(jobs_[index]);
   std::unique_lock lock(mutex_);
   // Jobs before this one will not be taken: let the window move past them, or
   // a run of skipped jobs could keep this one from ever starting.

@@ -54,7 +54,8 @@ Result<DeckBuffer> decode_deck_buffer(const std::filesystem::path& path);
 std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesystem::path& path);
 
 // A run of mono requests decoded ahead on every worker, answered in order. At
-// most a window of twice the worker count is decoded and not yet taken.
+// most a window of twice the worker count is decoded and not yet taken. With
+// decoding in-process, each job is decoded only when it is taken.
 class DecodeBatch {
  public:
   explicit DecodeBatch(std::vector<MonoRequest> jobs);

@@ -354,7 +354,7 @@ class LongFiles : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::ScratchDir;
     const auto& d = *dir_;
-    const auto chord = test::to_stereo(test::chord_with_beat(233, true, 126, kRate, 90));
+    const auto chord = test::to_stereo(test::chord_with_beat(233, true, 126, kRate, 45));
     test::write_wav_s16(d / "s16.wav", 2, kRate, chord);
     std::vector<int32_t> wide(chord.size());
     for (size_t i = 0; i < chord.size(); ++i) wide[i] = chord[i] * 256 + static_cast<int>(i % 251);
@@ -383,10 +383,10 @@ test::ScratchDir* LongFiles::dir_ = nullptr;
 // decoding byte for byte.
 TEST_F(LongFiles, PartsJoinedAtAnyFrameAreTheSerialDecode) {
   const std::vector<std::vector<uint64_t>> cuts = {
-      {4096 * 100 + 1234},             // inside a FLAC frame
-      {4096 * 200, 4096 * 400},        // on frame edges
-      {1, 1000001, 2000002, 3000003},  // many, one frame in
-      {kRate * 90 - 1},                // the last part is one frame
+      {4096 * 100 + 1234},            // inside a FLAC frame
+      {4096 * 200, 4096 * 400},       // on frame edges
+      {1, 500001, 1000002, 1500003},  // many, one frame in
+      {kRate * 45 - 1},               // the last part is one frame
   };
   for (const char* name : {"s16.wav", "s24.wav", "s16.flac", "s24.flac", "mono.flac"}) {
     SCOPED_TRACE(name);
@@ -418,7 +418,7 @@ TEST_F(LongFiles, PartsJoinedAtAnyFrameAreTheSerialDecode) {
 }
 
 TEST_F(LongFiles, DeckLoadInPartsEqualsTheSerialDecode) {
-  WorkerSettings s(4);
+  WorkerSettings s(3);
   for (const char* name : {"s16.wav", "s24.flac", "mono.flac"}) {
     SCOPED_TRACE(name);
     const fs::path path = *dir_ / name;
