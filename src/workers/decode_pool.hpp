@@ -31,7 +31,8 @@ struct DecodeWorkerSettings {
   std::string hang_on;
 };
 
-inline constexpr const char* kDecoderCrashedText = "decode: the decoder crashed (signal {})";
+// A worker killed by a signal fails its file with "decode: the decoder crashed
+// (signal N)"; one past the answer limit with this text.
 inline constexpr const char* kDecoderHungText = "decode: the decoder stopped answering";
 
 // Lets this program start workers by running `program` in the worker role.
