@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace vesko {
@@ -296,6 +297,25 @@ uint64_t AudioSource::frames_file_can_hold() const {
              : s.file_size * kCompressedFramesPerByte;
 }
 
+bool AudioSource::frames_independent() const {
+  const Impl& s = *impl_;
+  const AVStream* st = s.fmt->streams[s.stream];
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(st->codecpar->codec_id);
+  const bool pcm = desc && std::string_view(desc->name).starts_with("pcm_");
+  const bool flac = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  return (pcm || flac) && st->time_base.num == 1 &&
+         st->time_base.den == static_cast<int>(sample_rate_);
+}
+
+bool AudioSource::seek_before(uint64_t frame) {
+  Impl& s = *impl_;
+  if (frame > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (av_seek_frame(s.fmt, s.stream, static_cast<int64_t>(frame), AVSEEK_FLAG_BACKWARD) < 0)
+    return false;
+  avcodec_flush_buffers(s.dec);
+  return true;
+}
+
 AudioSource::Read AudioSource::read_packet(std::string& error) {
   Impl& s = *impl_;
   for (;;) {
@@ -332,6 +352,7 @@ AudioSource::Decode AudioSource::receive(const Sink& sink, std::string& error) {
       block.frames = static_cast<size_t>(s.frame->nb_samples);
       block.data = reinterpret_cast<const void* const*>(s.frame->extended_data);
       s.in.renew();
+      block.pts = s.frame->pts == AV_NOPTS_VALUE ? -1 : s.frame->pts;
       taking = sink(block);
     }
     av_frame_unref(s.frame);

@@ -34,6 +34,13 @@ class AudioSource {
   // Unlike the header's claims it never exceeds what the file could hold.
   uint64_t frames_file_can_hold() const;
 
+  // True when every packet decodes on its own (PCM, FLAC) and the stream's clock
+  // counts frames, so a block's time stamp is its place in the file and parts of
+  // the file can be decoded apart.
+  bool frames_independent() const;
+  // Moves to the packet at or before `frame`; only for frames_independent() streams.
+  bool seek_before(uint64_t frame);
+
   enum class Read { Packet, End, Failed };
   // Reads up to the next packet of the chosen stream (others are dropped).
   // Failed leaves FFmpeg's description in `error`.

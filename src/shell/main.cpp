@@ -2,10 +2,13 @@
 #include <string_view>
 
 #include "shell/run_app.hpp"
+#include "workers/decode_worker.hpp"
 
 int main(int argc, char** argv) {
-  // The one flag: started by WebKitWebDriver for an automated session. Other
-  // arguments are ignored, as they always were.
+  // Started again as a decoding worker, the process never becomes the window.
+  vesko::run_decode_worker_if_asked(argc, argv);
+  // The window's one flag: started by WebKitWebDriver for an automated session.
+  // Other arguments are ignored, as they always were.
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") automation = true;

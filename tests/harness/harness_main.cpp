@@ -14,8 +14,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -25,6 +27,8 @@
 #include "lib/bridge.hpp"
 #include "lib/setup.hpp"
 #include "linux/drives.hpp"
+#include "workers/decode_pool.hpp"
+#include "workers/decode_worker.hpp"
 
 namespace {
 
@@ -157,14 +161,19 @@ void handle_line(const vesko::AppStates& states, std::string text) {
 }
 
 [[noreturn]] void usage() {
-  std::fputs("usage: vesko-harness --data-dir DIR [--volumes FILE] [--null-audio]\n", stderr);
+  std::fputs(
+      "usage: vesko-harness --data-dir DIR [--volumes FILE] [--null-audio] [--decode-workers N]\n"
+      "  [--decoder-timeout-ms N] [--decoder-crash-on TEXT] [--decoder-hang-on TEXT]\n",
+      stderr);
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  vesko::run_decode_worker_if_asked(argc, argv);
   vesko::SetupOptions options;
+  vesko::DecodeWorkerSettings decoders;
   options.start_audio = false;
   options.start_midi = false;
   std::string volumes_file;
@@ -174,6 +183,14 @@ int main(int argc, char** argv) {
       options.data_dir = argv[++i];
     } else if (arg == "--volumes" && i + 1 < argc) {
       volumes_file = argv[++i];
+    } else if (arg == "--decode-workers" && i + 1 < argc) {
+      decoders.workers = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--decoder-timeout-ms" && i + 1 < argc) {
+      decoders.answer_limit = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--decoder-crash-on" && i + 1 < argc) {
+      decoders.crash_on = argv[++i];
+    } else if (arg == "--decoder-hang-on" && i + 1 < argc) {
+      decoders.hang_on = argv[++i];
     } else if (arg == "--null-audio") {
       options.start_audio = true;
       options.null_audio = true;
@@ -182,6 +199,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!options.data_dir) usage();
+  vesko::set_decode_worker_settings(decoders);
 
   // --volumes: a fixed drive table replaces the system's.
   if (!volumes_file.empty()) {
