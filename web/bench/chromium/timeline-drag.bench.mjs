@@ -1,0 +1,108 @@
+// One pointer move of a block drag in a 200-item plan, from the move reaching
+// the page to the frame that shows it: the first window listener stamps the
+// move, and a task posted from the next animation frame stamps the frame after
+// its style, layout and paint. 300 moves, some of them across the lanes.
+import { importTracks, track } from "../../tests/e2e/fixtures.mjs";
+import { Harness, openPage } from "../../tests/e2e/rig.mjs";
+
+const ITEMS = 200;
+const MOVES = 300;
+
+function pct(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+export async function run() {
+  const h = new Harness();
+  await importTracks(
+    h,
+    Array.from({ length: ITEMS }, (_, i) => track(i + 1, { durationMs: 180000 + i * 1000 })),
+  );
+  const rows = (await h.call("search_tracks", { query: "", limit: ITEMS })).rows;
+  const planId = await h.call("create_set_plan", { name: "Bench" });
+  await h.call("save_set_plan_items", {
+    planId,
+    items: rows.map((r, i) => ({
+      trackId: r.id,
+      deck: i % 2,
+      startMs: i * 150000,
+      gainDb: 0,
+      eqLowDb: 0,
+      eqMidDb: 0,
+      eqHighDb: 0,
+    })),
+  });
+  const s = await openPage(h);
+  try {
+    await s.waitForCalls((c) => c.some((x) => x.cmd === "list_set_plans"));
+    await s.page.waitForTimeout(200);
+    await s.page.getByRole("button", { name: "Mix", exact: true }).click();
+    await s.page.waitForFunction(
+      (n) => document.querySelectorAll(".timeline-block").length === n,
+      ITEMS,
+    );
+    await s.page.evaluate(() => {
+      window.__frames = [];
+      window.__script = [];
+      window.addEventListener(
+        "pointermove",
+        () => {
+          const t0 = performance.now();
+          window.__t0 = t0;
+          requestAnimationFrame(() => {
+            const ch = new window.MessageChannel();
+            ch.port1.onmessage = () => {
+              window.__frames.push(performance.now() - t0);
+              window.__painted?.();
+            };
+            ch.port2.postMessage(0);
+          });
+        },
+        { capture: true },
+      );
+    });
+    const block = s.page.locator(".timeline-lane").first().locator(".timeline-block").first();
+    const box = await block.boundingBox();
+    const x0 = box.x + 40;
+    const y0 = box.y + 40;
+    await s.page.mouse.move(x0, y0);
+    await s.page.mouse.down();
+    // Registered after the editor's own window listener, so it runs once the
+    // edit has been rendered and committed.
+    await s.page.evaluate(() =>
+      window.addEventListener("pointermove", () =>
+        window.__script.push(performance.now() - window.__t0),
+      ),
+    );
+    for (let i = 1; i <= MOVES; i++) {
+      // Every 50 moves the pointer crosses to the other lane and back.
+      const across = Math.floor(i / 50) % 2 === 1;
+      // Waits without polling, so the wait adds no work to the frames measured.
+      const painted = s.page.evaluate(
+        (n) =>
+          new Promise((resolve) => {
+            window.__painted = () => window.__frames.length >= n && resolve();
+            window.__painted();
+          }),
+        i,
+      );
+      await s.page.mouse.move(x0 + (i % 100) * 2, y0 + (across ? 60 : 0));
+      await painted;
+    }
+    await s.page.mouse.up();
+    const frames = (await s.page.evaluate(() => window.__frames)).sort((a, b) => a - b);
+    const script = (await s.page.evaluate(() => window.__script)).sort((a, b) => a - b);
+    const blocks = await s.page.locator(".timeline-block").count();
+    console.log(
+      `timeline drag, ${ITEMS} items (${blocks} blocks drawn), ${frames.length} moves, ` +
+        `move to painted frame: median ${pct(frames, 50).toFixed(2)} ms, ` +
+        `p99 ${pct(frames, 99).toFixed(2)} ms, max ${frames[frames.length - 1].toFixed(2)} ms; ` +
+        `of which the edit's script and render: median ${pct(script, 50).toFixed(2)} ms, ` +
+        `p99 ${pct(script, 99).toFixed(2)} ms ` +
+        `(goal: median <= 4 ms, none over 16 ms)`,
+    );
+  } finally {
+    await s.close();
+    await h.close();
+  }
+}
