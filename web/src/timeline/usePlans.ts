@@ -26,6 +26,7 @@ export interface Plans {
   setItemMix(index: number, field: MixField, value: number): void;
   removeItem(index: number): void;
   onSavePlan(): Promise<void>;
+  recheckPlan(planId: number | null): Promise<void>;
 }
 
 export function usePlans(feedback: Feedback): Plans {
@@ -162,6 +163,23 @@ export function usePlans(feedback: Feedback): Plans {
     }
   }, [show, setBusy, reloadSetPlans]);
 
+  // "⟳ Re-check": unlike the check on entering Publish, its answer is stored
+  // even when another plan was opened meanwhile.
+  const recheckPlan = useCallback(
+    async (planId: number | null) => {
+      if (planId === null) {
+        setPlanCheck(null);
+        return;
+      }
+      try {
+        setPlanCheck(await callCommand<SetPlanCheck>("validate_set_plan", { planId }));
+      } catch (e) {
+        show("err", `Could not validate the set: ${errorText(e)}`);
+      }
+    },
+    [show],
+  );
+
   return useMemo(
     () => ({
       setPlans,
@@ -182,6 +200,7 @@ export function usePlans(feedback: Feedback): Plans {
       setItemMix,
       removeItem,
       onSavePlan,
+      recheckPlan,
     }),
     [
       setPlans,
@@ -199,6 +218,7 @@ export function usePlans(feedback: Feedback): Plans {
       setItemMix,
       removeItem,
       onSavePlan,
+      recheckPlan,
     ],
   );
 }
