@@ -180,7 +180,9 @@ export const TimelineEditor = memo(function TimelineEditor({
                 <div className="timeline-track-lane">
                   {lane.map((e: LaneEntry) => (
                     <Block
-                      key={e.item.id}
+                      // Positions are unique; temporary ids made in one
+                      // millisecond need not be.
+                      key={e.index}
                       item={e.item}
                       index={e.index}
                       pixelsPerSecond={pixelsPerSecond}
