@@ -65,33 +65,46 @@ export async function run() {
     const box = await block.boundingBox();
     const x0 = box.x + 40;
     const y0 = box.y + 40;
-    await s.page.mouse.move(x0, y0);
-    await s.page.mouse.down();
-    // Registered after the editor's own window listener, so it runs once the
-    // edit has been rendered and committed.
-    await s.page.evaluate(() =>
-      window.addEventListener("pointermove", () =>
-        window.__script.push(performance.now() - window.__t0),
-      ),
-    );
-    for (let i = 1; i <= MOVES; i++) {
-      // Every 50 moves the pointer crosses to the other lane and back.
-      const across = Math.floor(i / 50) % 2 === 1;
-      // Waits without polling, so the wait adds no work to the frames measured.
-      const painted = s.page.evaluate(
-        (n) =>
-          new Promise((resolve) => {
-            window.__painted = () => window.__frames.length >= n && resolve();
-            window.__painted();
-          }),
-        i,
-      );
-      await s.page.mouse.move(x0 + (i % 100) * 2, y0 + (across ? 60 : 0));
-      await painted;
-    }
-    await s.page.mouse.up();
-    const frames = (await s.page.evaluate(() => window.__frames)).sort((a, b) => a - b);
-    const script = (await s.page.evaluate(() => window.__script)).sort((a, b) => a - b);
+    // The same moves twice: first without a button held (the page's floor: a
+    // frame that changes nothing), then as a drag of the block.
+    const moves = async (drag) => {
+      await s.page.evaluate(() => {
+        window.__frames = [];
+        window.__script = [];
+      });
+      await s.page.mouse.move(x0, y0);
+      if (drag) await s.page.mouse.down();
+      // Registered after the press, so after the editor's own window listener:
+      // it runs once the edit has been rendered and committed.
+      await s.page.evaluate(() => {
+        window.__stamp = () => window.__script.push(performance.now() - window.__t0);
+        window.addEventListener("pointermove", window.__stamp);
+      });
+      for (let i = 1; i <= MOVES; i++) {
+        // Every 50 moves the pointer crosses to the other lane and back.
+        const across = Math.floor(i / 50) % 2 === 1;
+        // Waits without polling, so the wait adds no work to the frames measured.
+        const painted = s.page.evaluate(
+          (n) =>
+            new Promise((resolve) => {
+              window.__painted = () => window.__frames.length >= n && resolve();
+              window.__painted();
+            }),
+          i,
+        );
+        await s.page.mouse.move(x0 + (i % 100) * 2, y0 + (across ? 60 : 0));
+        await painted;
+      }
+      if (drag) await s.page.mouse.up();
+      await s.page.evaluate(() => window.removeEventListener("pointermove", window.__stamp));
+      const sorted = (xs) => [...xs].sort((a, b) => a - b);
+      return {
+        frames: sorted(await s.page.evaluate(() => window.__frames)),
+        script: sorted(await s.page.evaluate(() => window.__script)),
+      };
+    };
+    const idle = await moves(false);
+    const { frames, script } = await moves(true);
     const blocks = await s.page.locator(".timeline-block").count();
     console.log(
       `timeline drag, ${ITEMS} items (${blocks} blocks drawn), ${frames.length} moves, ` +
@@ -99,7 +112,8 @@ export async function run() {
         `p99 ${pct(frames, 99).toFixed(2)} ms, max ${frames[frames.length - 1].toFixed(2)} ms; ` +
         `of which the edit's script and render: median ${pct(script, 50).toFixed(2)} ms, ` +
         `p99 ${pct(script, 99).toFixed(2)} ms ` +
-        `(goal: median <= 4 ms, none over 16 ms)`,
+        `(goal: median <= 4 ms, none over 16 ms); the same moves without a drag: ` +
+        `median ${pct(idle.frames, 50).toFixed(2)} ms, p99 ${pct(idle.frames, 99).toFixed(2)} ms`,
     );
   } finally {
     await s.close();
