@@ -419,7 +419,9 @@ const Block = memo(function Block(p: BlockProps) {
   return (
     <div
       ref={ref}
-      className={selected ? "timeline-block selected" : "timeline-block"}
+      className={
+        "timeline-block" + (selected ? " selected" : "") + (dragPointer !== null ? " dragging" : "")
+      }
       title={BLOCK_TOOLTIP}
       style={{
         left: xOfMs(item.startMs, pixelsPerSecond),
