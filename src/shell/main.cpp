@@ -1,5 +1,20 @@
+#include <cstdlib>
+#include <string_view>
+
 #include "shell/run_app.hpp"
 
-int main() {
-  vesko::run_app();
+int main(int argc, char** argv) {
+  // The one flag: started by WebKitWebDriver for an automated session. Other
+  // arguments are ignored, as they always were.
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  }
+  if (!automation) {
+    // WebKit opens a remote inspector port when these name one; a normal start
+    // exposes nothing, so they only count under automation.
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  vesko::run_app(automation);
 }

@@ -43,8 +43,10 @@ struct Plugin {
 // Runs once on the main thread after the window exists, before any call.
 using SetupHook = std::function<void(App& app)>;
 // Takes one call of the program's commands; false when no command has the name.
-using CommandHandler = std::function<bool(std::string name, std::shared_ptr<JValue> args,
-                                          std::function<void(Reply)> respond)>;
+// `args` is read only where the command runs, never on the main thread for an
+// asynchronous one.
+using CommandHandler =
+    std::function<bool(std::string name, ArgsSource args, std::function<void(Reply)> respond)>;
 
 class Builder {
  public:
@@ -53,6 +55,9 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   // Test seam: sees each answer on the thread that hands it to the page.
   Builder& on_reply(std::function<void(std::string_view envelope)> observer);
+  // Lets a WebDriver session (WebKitWebDriver) drive the window. Off unless the
+  // program is started for it: a normal start exposes no automation at all.
+  Builder& automation(bool allowed);
 
   // Connects to the display. Error: the reason the application cannot run.
   Result<std::unique_ptr<App>> build(AppContext context);
@@ -62,6 +67,7 @@ class Builder {
   SetupHook setup_;
   CommandHandler handler_;
   std::function<void(std::string_view)> on_reply_;
+  bool automation_ = false;
 };
 
 class App {

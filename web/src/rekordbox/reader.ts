@@ -17,11 +17,12 @@ export const NOT_REKORDBOX_XML =
 export function attributeNumber(text: string | undefined): number {
   if (text === undefined) return NaN;
   const value = Number(text);
-  // Number() also takes "0x1F", "0b11" and "0o7"; no decimal form holds these letters.
+  // Number() also takes "0x1F", "0b11", "0o7" and "Infinity"; no decimal form holds
+  // these letters.
   if (!Number.isNaN(value)) {
     for (let i = 0; i < text.length; i++) {
       const lower = text.charCodeAt(i) | 0x20;
-      if (lower === 0x78 || lower === 0x62 || lower === 0x6f) return NaN;
+      if (lower === 0x78 || lower === 0x62 || lower === 0x6f || lower === 0x69) return NaN;
     }
   }
   return value;
