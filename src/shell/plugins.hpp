@@ -10,6 +10,18 @@ namespace vesko::shell {
 // system's handler; answers null.
 Plugin opener_plugin();
 
+// "updater", with the program's built-in endpoint, key and version:
+//   check {} answers null when no newer version is offered, else the offer
+//     {rid, available, currentVersion, version, date, body, rawJson}; the page
+//     releases `rid` with "plugin:resources|close".
+//   download {rid} fetches and verifies the package; install {rid} puts the
+//     downloaded package in place of the program; download_and_install {rid} does
+//     both. Each answers null. While the package comes in the page receives
+//     window.__veskoUpdaterEvent({rid, event: "Started", data: {contentLength?}}),
+//     then {event: "Progress", data: {chunkLength}} per chunk, then
+//     {event: "Finished", data: {}}.
+Plugin updater_plugin();
+
 // "process": restart {} starts the program again once this process has exited
 // (so the audio device and MIDI ports are free), then ends this one with status 0.
 Plugin process_plugin();

@@ -62,7 +62,7 @@ AppContext context_on_thread(EmbeddedAssetTable assets) {
 void run_app() {
   shell::Builder builder;
   builder.plugin(shell::opener_plugin());
-  // The updater plugin registers here, between the opener and the process plugin.
+  builder.plugin(shell::updater_plugin());
   builder.plugin(shell::process_plugin());
   builder.plugin(shell::dialog_plugin());
 
