@@ -2,7 +2,9 @@
 // once the permission table allows it.
 #pragma once
 
+#include "linux/process_restart.hpp"
 #include "shell/shell.hpp"
+#include "update/updater.hpp"
 
 namespace vesko::shell {
 
@@ -20,7 +22,12 @@ Plugin opener_plugin();
 //     window.__veskoUpdaterEvent({rid, event: "Started", data: {contentLength?}}),
 //     then {event: "Progress", data: {chunkLength}} per chunk, then
 //     {event: "Finished", data: {}}.
-Plugin updater_plugin();
+// Tests replace the built-in settings and the program file to be replaced.
+struct UpdaterPluginSeams {
+  std::function<update::UpdaterConfig(const AppContext&)> config = update::updater_config;
+  std::function<Result<std::string>()> program = current_executable;
+};
+Plugin updater_plugin(UpdaterPluginSeams seams = {});
 
 // "process": restart {} starts the program again once this process has exited
 // (so the audio device and MIDI ports are free), then ends this one with status 0.

@@ -5,9 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "linux/process_restart.hpp"
 #include "shell/plugins.hpp"
-#include "update/updater.hpp"
 
 namespace vesko::shell {
 
@@ -99,40 +97,42 @@ Result<void> download(App& app, uint32_t rid, UpdateResource& update,
   return ok();
 }
 
-Result<void> install(UpdateResource& update) {
+Result<void> install(UpdateResource& update, const UpdaterPluginSeams& seams) {
   std::lock_guard lock(update.mutex);
   if (!update.package) return Err("the update has not been downloaded");
-  auto program = current_executable();
+  auto program = seams.program();
   if (!program.ok()) return std::move(program).take_error();
   VESKO_TRY(update::install_program(program.value(), *update.package));
   update.package.reset();
   return ok();
 }
 
-void check(PluginCall& call) {
-  std::thread([&app = call.app, respond = std::move(call.respond),
-               config = update::updater_config(call.app.context())] {
-    auto offer = update::check_for_update(config);
-    if (!offer.ok()) return respond(Reply::error(offer.error()));
-    if (!offer.value()) return respond(Reply::value("null"));
-    auto update = std::make_shared<UpdateResource>();
-    update->offer = std::move(*offer.value());
-    uint32_t rid = app.add_resource(update);
-    respond(Reply::value(offer_json(rid, update->offer)));
-  }).detach();
+PluginHandler check(const UpdaterPluginSeams& seams) {
+  return [seams](PluginCall& call) {
+    std::thread([&app = call.app, respond = std::move(call.respond),
+                 config = seams.config(call.app.context())] {
+      auto offer = update::check_for_update(config);
+      if (!offer.ok()) return respond(Reply::error(offer.error()));
+      if (!offer.value()) return respond(Reply::value("null"));
+      auto update = std::make_shared<UpdateResource>();
+      update->offer = std::move(*offer.value());
+      uint32_t rid = app.add_resource(update);
+      respond(Reply::value(offer_json(rid, update->offer)));
+    }).detach();
+  };
 }
 
 // One of the three operations that take an offer: fetch, install, or both.
-PluginHandler with_update(bool fetch, bool put_in_place) {
-  return [fetch, put_in_place](PluginCall& call) {
+PluginHandler with_update(const UpdaterPluginSeams& seams, bool fetch, bool put_in_place) {
+  return [seams, fetch, put_in_place](PluginCall& call) {
     uint32_t rid = 0;
     auto update = update_of(call, rid);
     if (!update) return;
     std::thread([&app = call.app, respond = std::move(call.respond), update, rid, fetch,
-                 put_in_place, config = update::updater_config(call.app.context())] {
+                 put_in_place, seams, config = seams.config(call.app.context())] {
       Result<void> r = ok();
       if (fetch) r = download(app, rid, *update, config);
-      if (r.ok() && put_in_place) r = install(*update);
+      if (r.ok() && put_in_place) r = install(*update, seams);
       update->busy = false;
       respond(r.ok() ? Reply::value("null") : Reply::error(r.error()));
     }).detach();
@@ -141,12 +141,12 @@ PluginHandler with_update(bool fetch, bool put_in_place) {
 
 }  // namespace
 
-Plugin updater_plugin() {
+Plugin updater_plugin(UpdaterPluginSeams seams) {
   return {"updater",
-          {{"check", check},
-           {"download", with_update(true, false)},
-           {"install", with_update(false, true)},
-           {"download_and_install", with_update(true, true)}}};
+          {{"check", check(seams)},
+           {"download", with_update(seams, true, false)},
+           {"install", with_update(seams, false, true)},
+           {"download_and_install", with_update(seams, true, true)}}};
 }
 
 }  // namespace vesko::shell

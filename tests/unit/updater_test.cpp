@@ -9,12 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "lib/json.hpp"
 #include "support/https_server.hpp"
+#include "support/minisign_signer.hpp"
 #include "support/scratch_dir.hpp"
 #include "update/minisign.hpp"
 #include "update/semver.hpp"
@@ -25,56 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 using test::HttpsConnection;
 
+using test::base64;
+using test::MinisignSigner;
+
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test::read_bytes(p);
 }
 
 void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
+  test::write_bytes(p, data);
 }
-
-std::string base64(std::string_view data) {
-  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                    data.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
-}
-
-// A minisign key pair made by Debian's minisign, and signatures made with it.
-class Signer {
- public:
-  Signer(const fs::path& dir, const std::string& name) : dir_(dir), name_(name) {
-    run("minisign -G -W -p '" + file("pub") + "' -s '" + file("key") + "'");
-    pubkey = base64(read_file(file("pub")));
-  }
-  // The base64 text of the .minisig file of `data`.
-  std::string sign(std::string_view data, const std::string& comment, bool legacy = false) {
-    write_file(file("data"), data);
-    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + file("key") + "' -m '" +
-        file("data") + "' -x '" + file("sig") + "' -t '" + comment + "'");
-    return base64(read_file(file("sig")));
-  }
-  std::string pubkey;
-
- private:
-  static void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-  }
-  std::string file(const char* ext) const { return (dir_ / (name_ + "." + ext)).string(); }
-  fs::path dir_;
-  std::string name_;
-};
 
 struct World {
   test::ScratchDir dir;
   test::TestPki pki{dir.path()};
   test::HttpsServer server{pki};
-  Signer key{dir.path(), "maker"};
-  Signer other{dir.path(), "other"};
+  MinisignSigner key{dir.path(), "maker"};
+  MinisignSigner other{dir.path(), "other"};
 };
 
 World& world() {
