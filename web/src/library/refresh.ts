@@ -1,0 +1,85 @@
+// What one refresh of the library view fetches, without React: the candidate
+// rows for the search text and crate, then the crate tree and the counters.
+import type { CrateNode, CrateRef, Cursor, LibraryStats, TrackPage, TrackRow } from "../lib/types";
+
+export type Call = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface LibrarySnapshot {
+  rows: TrackRow[];
+  total: number;
+  cursor: Cursor | null;
+  crateTree: CrateNode[];
+  stats: LibraryStats;
+}
+
+export const SMART_PAGE = 1000;
+
+export function cursorOf(page: TrackPage): Cursor | null {
+  return page.next_title !== null && page.next_id !== null
+    ? { title: page.next_title, id: page.next_id }
+    : null;
+}
+
+// The in-page filter of a selected crate: title, artist, genre and key joined by
+// spaces, lowercased, containing the trimmed search text.
+export function matchesCrateFilter(row: TrackRow, needle: string): boolean {
+  const hay = [row.title, row.artist, row.genre, row.key]
+    .map((v) => v ?? "")
+    .join(" ")
+    .toLowerCase();
+  return hay.includes(needle.trim().toLowerCase());
+}
+
+async function candidates(
+  call: Call,
+  searchText: string,
+  crate: CrateRef | null,
+): Promise<{ rows: TrackRow[]; total: number; cursor: Cursor | null }> {
+  const searching = searchText.trim() !== "";
+  if (crate?.kind === "smart" && searching) {
+    const rows: TrackRow[] = [];
+    let afterTitle: string | null = null;
+    let afterId: number | null = null;
+    for (;;) {
+      const page: TrackPage = await call<TrackPage>("smart_playlist_tracks", {
+        playlistId: crate.id,
+        afterTitle,
+        afterId,
+        limit: SMART_PAGE,
+      });
+      rows.push(...page.rows);
+      if (page.next_title === null || page.next_id === null) break;
+      afterTitle = page.next_title;
+      afterId = page.next_id;
+    }
+    return { rows, total: rows.length, cursor: null };
+  }
+  if (crate?.kind === "smart") {
+    const page = await call<TrackPage>("smart_playlist_tracks", { playlistId: crate.id });
+    return { rows: page.rows, total: page.total, cursor: cursorOf(page) };
+  }
+  if (crate) {
+    const rows = await call<TrackRow[]>("playlist_tracks", { playlistId: crate.id });
+    return { rows, total: rows.length, cursor: null };
+  }
+  const page = await call<TrackPage>("search_tracks", { query: searchText });
+  return { rows: page.rows, total: page.total, cursor: cursorOf(page) };
+}
+
+// Fails before anything is applied when any call fails.
+export async function fetchLibrary(
+  call: Call,
+  searchText: string,
+  crate: CrateRef | null,
+): Promise<LibrarySnapshot> {
+  const found = await candidates(call, searchText, crate);
+  const [crateTree, stats] = await Promise.all([
+    call<CrateNode[]>("list_playlists"),
+    call<LibraryStats>("library_stats"),
+  ]);
+  if (crate && searchText.trim() !== "") {
+    const rows = found.rows.filter((r) => matchesCrateFilter(r, searchText));
+    return { rows, total: rows.length, cursor: found.cursor, crateTree, stats };
+  }
+  return { ...found, crateTree, stats };
+}

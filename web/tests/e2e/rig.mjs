@@ -1,0 +1,245 @@
+// The end-to-end rig: the built page (dist/) in headless Debian Chromium, talking
+// through the same `window.webkit.messageHandlers.vesko` object the window
+// provides to a real build/vesko-harness on a temporary library. Shell plugins
+// (dialogs, restart, updater) are answered from queues the test fills; any call
+// can be held back to let a test order answers; every call is logged.
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const repo = fileURLToPath(new URL("../../../", import.meta.url));
+const dist = join(repo, "dist") + "/";
+export const artifactsDir = join(repo, "build", "e2e-artifacts");
+const harnessBinary = process.env.VESKO_HARNESS ?? join(repo, "build", "vesko-harness");
+
+const types = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+};
+
+let server;
+let origin;
+let browser;
+
+// One static server and one browser for the whole run.
+export async function startRig() {
+  server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
+    const file = join(dist, path === "/" ? "index.html" : path);
+    if (!file.startsWith(dist)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  mkdirSync(artifactsDir, { recursive: true });
+}
+
+export async function stopRig() {
+  await browser?.close();
+  server?.close();
+}
+
+// A real native side on a library of its own. `drives` maps letters to
+// directories (the fixed volume table); `audio` starts the null audio device.
+export class Harness {
+  constructor({ drives = {}, audio = true } = {}) {
+    this.dir = mkdtempSync(join(tmpdir(), "vesko-e2e-"));
+    this.dataDir = join(this.dir, "data");
+    this.filesDir = join(this.dir, "files");
+    mkdirSync(this.dataDir);
+    mkdirSync(this.filesDir);
+    const table = Object.entries({ M: this.filesDir, ...drives }).map(([letter, root]) => ({
+      letter,
+      label: null,
+      root,
+    }));
+    const volumes = join(this.dir, "volumes.json");
+    writeFileSync(volumes, JSON.stringify(table));
+    const args = ["--data-dir", this.dataDir, "--volumes", volumes];
+    if (audio) args.push("--null-audio");
+    this.proc = spawn(harnessBinary, args, { stdio: ["pipe", "pipe", "pipe"] });
+    this.stderr = "";
+    this.proc.stderr.on("data", (d) => (this.stderr += d));
+    this.nextId = 1;
+    this.waiting = new Map();
+    createInterface({ input: this.proc.stdout }).on("line", (line) => {
+      // {"id":N,...}: the envelope is the rest of the object, kept as text so
+      // integer literals reach the page as the native side wrote them.
+      const m = /^\{"id":(\d+),/.exec(line);
+      if (!m) return;
+      const resolve = this.waiting.get(Number(m[1]));
+      this.waiting.delete(Number(m[1]));
+      resolve?.("{" + line.slice(m[0].length));
+    });
+  }
+
+  // The envelope text: {"ok": …} or {"err": "…"}.
+  send(cmd, args = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.proc.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+
+  // The value, or a thrown Error with the native text.
+  async call(cmd, args = {}) {
+    const envelope = JSON.parse(await this.send(cmd, args));
+    if ("err" in envelope) throw new Error(`${cmd}: ${envelope.err}`);
+    return envelope.ok;
+  }
+
+  path(rel) {
+    return join(this.filesDir, rel);
+  }
+
+  async close() {
+    this.proc.stdin.end();
+    await new Promise((resolve) => {
+      if (this.proc.exitCode !== null) resolve();
+      else this.proc.on("exit", resolve);
+    });
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The page on a harness. Options: `clock` installs Playwright's clock before the
+// page loads, so the page's timers run only when the test advances them.
+// `beforeLoad(session)` may queue answers, holds and overrides first.
+export async function openPage(
+  harness,
+  { clock = false, viewport = { width: 1280, height: 800 }, scale = 1, beforeLoad } = {},
+) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: scale });
+  const page = await context.newPage();
+  const session = new PageSession(page, harness);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(m.text());
+  });
+  page.on("request", (r) => {
+    if (!r.url().startsWith(origin)) errors.push(`request beyond the page: ${r.url()}`);
+  });
+  session.errors = errors;
+  await page.exposeBinding("__veskoPost", (_source, message) => session.deliver(message));
+  await page.addInitScript(() => {
+    window.webkit = {
+      messageHandlers: { vesko: { postMessage: (m) => window.__veskoPost(m) } },
+    };
+  });
+  if (clock) {
+    // Paused: the page's timers fire only when the test runs the clock.
+    const start = new Date("2026-12-16T12:00:00Z").getTime();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
+  await beforeLoad?.(session);
+  await page.goto(`${origin}/index.html`, { waitUntil: "load" });
+  await page.waitForSelector(".app");
+  return session;
+}
+
+export class PageSession {
+  constructor(page, harness) {
+    this.page = page;
+    this.harness = harness;
+    this.calls = []; // {cmd, args, at}
+    this.plugins = new Map(); // "plugin:dialog|open" -> [answers]
+    this.holds = new Map(); // cmd -> gate
+    this.overrides = new Map(); // cmd -> args => envelope
+  }
+
+  // Answer a native command from the test instead (for what the harness can't
+  // produce here, such as MIDI ports).
+  override(cmd, answer) {
+    this.overrides.set(cmd, answer);
+  }
+
+  // Queue an answer for a shell plugin: {ok: value} or {err: text}, or a
+  // function of the call's arguments returning one.
+  answerPlugin(cmd, answer) {
+    if (!this.plugins.has(cmd)) this.plugins.set(cmd, []);
+    this.plugins.get(cmd).push(answer);
+  }
+
+  // Hold back the answers of `cmd` until the returned release() is called.
+  hold(cmd) {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    this.holds.set(cmd, gate);
+    return () => {
+      this.holds.delete(cmd);
+      release();
+    };
+  }
+
+  async deliver(message) {
+    const { cmd, args } = JSON.parse(message);
+    this.calls.push({ cmd, args, at: Date.now() });
+    let reply;
+    if (this.overrides.has(cmd)) {
+      reply = JSON.stringify(await this.overrides.get(cmd)(args));
+    } else if (cmd.startsWith("plugin:")) {
+      const queue = this.plugins.get(cmd);
+      let answer = queue?.shift();
+      if (typeof answer === "function") answer = await answer(args);
+      reply = JSON.stringify(answer ?? { err: `no answer queued for ${cmd}` });
+    } else {
+      reply = await this.harness.send(cmd, args);
+    }
+    const gate = this.holds.get(cmd);
+    if (gate) await gate;
+    return reply;
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  // Waits (in real time) until `predicate` holds for the call log.
+  async waitForCalls(predicate, timeout = 5000) {
+    const end = Date.now() + timeout;
+    while (!predicate(this.calls)) {
+      if (Date.now() > end) throw new Error("timed out waiting for calls");
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  }
+
+  async screenshot(name) {
+    await this.page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+  }
+
+  async close() {
+    await this.page.context().close();
+  }
+}
