@@ -63,7 +63,7 @@ void run_app(bool automation) {
   shell::Builder builder;
   builder.automation(automation);
   builder.plugin(shell::opener_plugin());
-  // The updater plugin registers here, between the opener and the process plugin.
+  builder.plugin(shell::updater_plugin());
   builder.plugin(shell::process_plugin());
   builder.plugin(shell::dialog_plugin());
 

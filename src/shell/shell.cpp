@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "lib/bridge.hpp"
@@ -40,6 +41,24 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// "resources": close {rid} releases a handle the page holds; answers null,
+// also for a handle already released.
+Plugin resources_plugin() {
+  auto close = [](PluginCall& call) {
+    const JValue* rid = call.args.kind == JValue::Kind::Object ? call.args.find("rid") : nullptr;
+    if (!rid || (rid->kind != JValue::Kind::Int && rid->kind != JValue::Kind::UInt)) {
+      std::string found = rid ? describe_found(*rid) : "nothing";
+      return call.respond(Reply::error("invalid args `rid` for command `" + call.command +
+                                       "`: expected a resource id, found " + found));
+    }
+    if (rid->kind == JValue::Kind::Int && rid->i > 0 && rid->i <= UINT32_MAX) {
+      call.app.close_resource(static_cast<uint32_t>(rid->i));
+    }
+    call.respond(Reply::value("null"));
+  };
+  return {"resources", {{"close", close}}};
+}
+
 }  // namespace
 
 struct App::Impl {
@@ -64,6 +83,10 @@ struct App::Impl {
   };
   std::map<uint64_t, Pending> pending;
   uint64_t next_id = 1;
+
+  mutable std::mutex resources_mutex;
+  std::map<uint32_t, std::shared_ptr<Resource>> resources;
+  uint32_t next_resource = 1;
 
   ~Impl() {
     for (auto& [id, p] : pending) {
@@ -356,6 +379,7 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   auto impl = std::make_unique<App::Impl>();
   impl->context = std::move(context);
   impl->plugins = std::move(plugins_);
+  impl->plugins.push_back(resources_plugin());
   impl->setup = std::move(setup_);
   impl->handler = std::move(handler_);
   impl->on_reply = std::move(on_reply_);
@@ -417,6 +441,34 @@ void App::open_url(const std::string& url, std::function<void(Result<void>)> don
         }
       },
       boxed);
+}
+
+void App::evaluate_script(std::string script) {
+  Impl* impl = impl_.get();
+  on_main([impl, script = std::move(script)] {
+    if (!impl->view) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+uint32_t App::add_resource(std::shared_ptr<Resource> resource) {
+  std::lock_guard lock(impl_->resources_mutex);
+  uint32_t id = impl_->next_resource++;
+  impl_->resources.emplace(id, std::move(resource));
+  return id;
+}
+
+std::shared_ptr<Resource> App::resource(uint32_t id) const {
+  std::lock_guard lock(impl_->resources_mutex);
+  auto it = impl_->resources.find(id);
+  return it == impl_->resources.end() ? nullptr : it->second;
+}
+
+bool App::close_resource(uint32_t id) {
+  std::lock_guard lock(impl_->resources_mutex);
+  return impl_->resources.erase(id) > 0;
 }
 
 }  // namespace vesko::shell

@@ -4,6 +4,7 @@
 // main loop. Everything here runs on the main thread unless it says otherwise.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,12 @@ inline constexpr std::string_view kScheme = "vesko";
 inline constexpr std::string_view kOrigin = "vesko://localhost";
 
 class App;
+
+// Something of the shell that the page holds by a numeric handle (an update
+// offer, for one) until it releases it through "plugin:resources|close".
+struct Resource {
+  virtual ~Resource() = default;
+};
 
 // One call of a plugin operation, already allowed by the permission table.
 struct PluginCall {
@@ -87,6 +94,17 @@ class App {
   // Opens a URL with the system's handler if the opener's scope admits it.
   // Error: "not allowed to open {url}: ...", or the launcher's failure.
   void open_url(const std::string& url, std::function<void(Result<void>)> done);
+
+  // Runs a script in the page, from any thread; scripts run in the order given,
+  // interleaved in order with the answers handed over from the same thread.
+  // Dropped when the page is gone.
+  void evaluate_script(std::string script);
+
+  // The resource table, usable from any thread. Handles start at 1 and are never
+  // reused while the process lives.
+  uint32_t add_resource(std::shared_ptr<Resource> resource);
+  std::shared_ptr<Resource> resource(uint32_t id) const;
+  bool close_resource(uint32_t id);
 
   struct Impl;
 

@@ -27,7 +27,7 @@ import { useUpdate } from "./update/useUpdate";
 // controller and deck polls, the library's two refreshes, recorded sets, plans.
 export function App() {
   const feedback = useFeedback();
-  const update = useUpdate();
+  const update = useUpdate(feedback);
   const polls = usePolls();
   const library = useLibrary();
   const recording = useRecording(feedback);
@@ -101,7 +101,7 @@ export function App() {
         busy={feedback.busy}
         stats={library.stats}
         flows={flows}
-        updateOffered={update.updateOffer !== null}
+        updateOffer={update.updateOffer}
         onShowUpdate={onShowUpdate}
         recording={recording.recordingSetId !== null}
         onToggleRecording={recording.onToggleRecording}
