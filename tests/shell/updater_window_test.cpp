@@ -102,9 +102,16 @@ void check_report(const JValue& r, const std::string& program) {
 
 std::string program_path;
 
-bool handle(std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> respond) {
+bool handle(std::string name, ArgsSource source, std::function<void(Reply)> respond) {
   if (name != "report") return false;
-  check_report(*args, program_path);
+  auto args = source();
+  if (!args.ok()) {
+    problems.push_back("report arguments: " + args.error());
+    respond(Reply::value("null"));
+    the_app->exit(1);
+    return true;
+  }
+  check_report(*args.value(), program_path);
   respond(Reply::value("null"));
   the_app->exit(problems.empty() ? 0 : 1);
   return true;
