@@ -1,11 +1,15 @@
 // The command protocol: one synchronous call's round trip through the dispatcher,
-// and parsing a 15 MB argument object of 10,000 track records.
+// parsing a 15 MB argument object of 10,000 track records, and how long a
+// synchronous call waits behind a 60 MB import on the delivering thread.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 
+#include "lib/bridge.hpp"
 #include "lib/setup.hpp"
 
 namespace vesko {
@@ -167,6 +171,63 @@ void BM_ParseAndReadPayload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseAndReadPayload)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The window's path: an import message of four times the payload above
+// (about 60 MB) is routed, then a deck_status message right behind it; the
+// time is from routing the import to the deck_status answer. The import's
+// task reads its arguments and is waited for outside the timing. `parse_ms`
+// is one parse of the import message on this thread in the same run: what
+// the delivering thread used to spend before it could take the next call.
+void BM_SyncBehindLargeImport(benchmark::State& state) {
+  CommandTable table;
+  table.add({"import_collection", Mode::Async, [](const AppStates&, const JValue* args) {
+               return Reply::value(args && args->find("payload") ? "true" : "false");
+             }});
+  table.add({"deck_status", Mode::Sync, [](const AppStates& states, const JValue* args) {
+               Args a("deck_status", states, args);
+               auto decks = a.decks();
+               uint8_t deck = a.u8("deck");
+               if (a.failed()) return a.failure();
+               return Reply::value((*decks)[deck & 1]->playing.load() ? "true" : "false");
+             }});
+  AppStates states = deck_states();
+  const std::string& p = payload();
+  auto big = std::make_shared<std::string>(R"({"cmd":"import_collection","args":{"payload":)");
+  big->append(p.substr(11, p.size() - 12));  // the payload object of {"payload":{...}}
+  big->append(R"(,"pad":[)");
+  for (int i = 0; i < 3; ++i) big->append(p).append(",");
+  big->append("0]}}");
+  auto small = std::make_shared<std::string>(R"({"cmd":"deck_status","args":{"deck":0}})");
+  auto route = [&](const std::shared_ptr<std::string>& text, std::function<void(Reply)> respond) {
+    route_bridge_message(
+        MessageText{text, *text},
+        [&](std::string name, ArgsSource args, std::function<void(Reply)> answer) {
+          return dispatch_command(table, states, std::move(name), std::move(args),
+                                  std::move(answer));
+        },
+        [](std::string, std::shared_ptr<JValue>, std::function<void(Reply)>) {}, respond);
+  };
+  double parse_s = 0;
+  for (auto _ : state) {
+    std::promise<Reply> imported;
+    std::optional<Reply> status;
+    const auto t0 = std::chrono::steady_clock::now();
+    route(big, [&](Reply r) { imported.set_value(std::move(r)); });
+    route(small, [&](Reply r) { status = std::move(r); });
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (imported.get_future().get().text != "true" || !status || !status->ok) {
+      state.SkipWithError("unexpected answer");
+      return;
+    }
+    const auto p0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(parse_bridge_call(*big).ok());
+    parse_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+  }
+  state.counters["MB"] = static_cast<double>(big->size()) / 1e6;
+  state.counters["parse_ms"] = parse_s / static_cast<double>(state.iterations()) * 1e3;
+}
+BENCHMARK(BM_SyncBehindLargeImport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace vesko

@@ -30,6 +30,8 @@ export default tseslint.config(
         document: "readonly",
         performance: "readonly",
         requestAnimationFrame: "readonly",
+        MutationObserver: "readonly",
+        fetch: "readonly",
       },
     },
   },

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -184,33 +186,12 @@ LiveFiles live_files_of(const std::string& database_path) {
   return live;
 }
 
-Result<uint64_t> backup_to_target(const std::string& target, std::string_view source,
-                                  const std::string& source_digest, const LiveFiles& live) {
-  if (target.find('\0') != std::string::npos) return Err(std::string("create: ") + kNulInPath);
+namespace {
 
-  {
-    // Opened without truncation and without blocking (a FIFO with no reader
-    // fails instead of hanging), so the live library can be recognised by its
-    // inode, through any path or link, before a byte of it is lost.
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-    if (fd.get() < 0) return step_error("create: ", errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return step_error("create: ", errno);
-    if (live.contains(st.st_dev, st.st_ino)) return Err(std::string("create: ") + kLiveTarget);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      return step_error("create: ", errno);
-    }
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return step_error("create: ", errno);
-
-    VESKO_TRY(write_all(fd.get(), source));
-    if (::fsync(fd.get()) != 0) {
-      return step_error("fsync (bytes may not be physically durable): ", errno);
-    }
-    fd.close();
-  }
-
-  Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// Reads the file back from its medium and compares its digest with the source's.
+Result<uint64_t> verify_copy(const std::string& path, std::string_view source,
+                             const std::string& source_digest) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return step_error("reopen for verification: ", errno);
   // The pages are clean after the flush; dropping them makes the read-back come
   // from the medium. Best effort: a refusal leaves a read from the cache.
@@ -237,6 +218,94 @@ Result<uint64_t> backup_to_target(const std::string& target, std::string_view so
                " that don't match; target is not trustworthy (bad media, or truncated write)");
   }
   return read_back;
+}
+
+// Devices and FIFOs can only be written where they are.
+Result<uint64_t> backup_in_place(const std::string& target, std::string_view source,
+                                 const std::string& source_digest, const LiveFiles& live) {
+  {
+    // Opened without truncation and without blocking (a FIFO with no reader
+    // fails instead of hanging), so the live library can be recognised by its
+    // inode, through any path or link, before a byte of it is lost.
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (fd.get() < 0) return step_error("create: ", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return step_error("create: ", errno);
+    if (live.contains(st.st_dev, st.st_ino)) return Err(std::string("create: ") + kLiveTarget);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return step_error("create: ", errno);
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return step_error("create: ", errno);
+
+    VESKO_TRY(write_all(fd.get(), source));
+    if (::fsync(fd.get()) != 0) {
+      return step_error("fsync (bytes may not be physically durable): ", errno);
+    }
+  }
+  return verify_copy(target, source, source_digest);
+}
+
+// A name beside `path` for the copy in progress, hidden and unlikely to clash.
+std::string partial_name(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + ".partial-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+Result<uint64_t> backup_to_target(const std::string& target, std::string_view source,
+                                  const std::string& source_digest, const LiveFiles& live) {
+  if (target.find('\0') != std::string::npos) return Err(std::string("create: ") + kNulInPath);
+
+  // A regular file (or a new one) is written beside itself, verified there and
+  // only then renamed over the target: the target is always either the earlier
+  // file, untouched, or the whole verified copy, never a half-written one that
+  // a power cut or a kill left behind. Through a link, the file it names is
+  // the one replaced.
+  std::string path = target;
+  struct stat st {};
+  bool exists = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (live.contains(st.st_dev, st.st_ino)) return Err(std::string("create: ") + kLiveTarget);
+    if (!S_ISREG(st.st_mode)) return backup_in_place(target, source, source_digest, live);
+    exists = true;
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (!resolved) return step_error("create: ", errno);
+    path = resolved;
+    ::free(resolved);
+  } else if (errno != ENOENT) {
+    return backup_in_place(target, source, source_digest, live);
+  }
+
+  const std::string partial = partial_name(path);
+  auto fail = [&](Err e) {
+    ::unlink(partial.c_str());
+    return e;
+  };
+  {
+    Fd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.get() < 0) return step_error("create: ", errno);
+    if (exists) (void)::fchmod(fd.get(), st.st_mode & 07777);
+    if (auto w = write_all(fd.get(), source); !w.ok()) return fail(Err(w.error()));
+    if (::fsync(fd.get()) != 0) {
+      return fail(step_error("fsync (bytes may not be physically durable): ", errno));
+    }
+  }
+  auto verified = verify_copy(partial, source, source_digest);
+  if (!verified.ok()) return fail(Err(verified.error()));
+  if (::rename(partial.c_str(), path.c_str()) != 0) return fail(step_error("rename: ", errno));
+  // The rename itself reaches the medium with its directory. Best effort: the
+  // copy is already whole and verified under its name.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
+  return verified;
 }
 
 Result<BackupReport> backup_library(AppHandle* /*app*/, Db& db,

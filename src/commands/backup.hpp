@@ -43,10 +43,13 @@ struct LiveFiles {
 };
 LiveFiles live_files_of(const std::string& database_path);
 
-// Writes, flushes and reads back one copy. Answers the bytes read back, or the
+// Writes, flushes and reads back one copy. A regular or new target is written
+// to a hidden file beside it and renamed over it once verified, so a failure or
+// a kill part-way leaves the earlier file whole; a device or FIFO is written in
+// place. Answers the bytes read back, or the
 // failing step's text ("create: ...", "write: ...", "fsync (...): ...",
-// "reopen for verification: ...", "read back for verification: ...", or the
-// hash mismatch).
+// "reopen for verification: ...", "read back for verification: ...", the
+// hash mismatch, or "rename: ...").
 Result<uint64_t> backup_to_target(const std::string& target, std::string_view source,
                                   const std::string& source_digest, const LiveFiles& live);
 

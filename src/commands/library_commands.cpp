@@ -55,7 +55,9 @@ void register_library_commands(CommandTable& table) {
                auto path = args.text("path");
                auto contents = args.text("contents");
                if (args.failed()) return args.failure();
-               return reply(write_text_file(path, contents));
+               // Not a state the command takes: it only names the file to spare.
+               const std::string live = states.db ? states.db->file_path() : "";
+               return reply(write_text_file(path, contents, live));
              }});
 }
 

@@ -5,16 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "commands/utf8.hpp"
 #include "commands/volumes.hpp"
-#include "decode/decode.hpp"
-#include "decode/fingerprint.hpp"
-#include "key/detect_key.hpp"
-#include "loudness/energy.hpp"
-#include "loudness/loudness.hpp"
-#include "tempo/tempo.hpp"
+#include "workers/decode_pool.hpp"
 
 namespace vesko {
 
@@ -101,6 +97,56 @@ bool on_disk(const std::optional<std::filesystem::path>& path) {
   return ::stat(path->c_str(), &st) == 0;
 }
 
+struct Wants {
+  bool hash = false, tempo = false, key = false, energy = false, loudness = false;
+  bool any() const { return hash || tempo || key || energy || loudness; }
+  uint8_t mask() const {
+    return static_cast<uint8_t>((hash ? kMonoFingerprint : 0) | (tempo ? kMonoTempo : 0) |
+                                (key ? kMonoKey : 0) | (energy ? kMonoEnergy : 0) |
+                                (loudness ? kMonoLoudness : 0));
+  }
+};
+
+Wants ask_all(Connection& conn, int64_t track) {
+  Wants w;
+  w.hash = ask(conn, kWantHash, track);
+  w.tempo = ask(conn, kWantTempo, track);
+  w.key = ask(conn, kWantKey, track);
+  w.energy = ask(conn, kWantEnergy, track);
+  w.loudness = ask(conn, kWantLoudness, track);
+  return w;
+}
+
+// What a look ahead over the list found for a row, before any row was visited.
+// The scan only ever turns a wish off (a fingerprint stored or failed, a value
+// found), never on, so a wish seen at the visit was also seen here.
+struct Ahead {
+  bool on_disk = false;
+  Wants wants;
+  std::optional<size_t> job;  // its decoding in the batch
+};
+
+// Decodings that the visits will ask for, started on the workers before the
+// visits: the first file on disk of every track that wants anything. A later
+// file of the same track only needs decoding if the first one failed; it is
+// decoded when its visit asks.
+std::vector<MonoRequest> look_ahead(Connection& conn, const std::vector<FileRow>& rows,
+                                    std::vector<Ahead>& ahead) {
+  std::vector<MonoRequest> jobs;
+  std::unordered_set<int64_t> tracks;
+  ahead.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto path = locate_volume_file(rows[i].volume_key, rows[i].rel_path);
+    if (!on_disk(path)) continue;
+    ahead[i].on_disk = true;
+    ahead[i].wants = ask_all(conn, rows[i].track_id);
+    if (!ahead[i].wants.any() || !tracks.insert(rows[i].track_id).second) continue;
+    ahead[i].job = jobs.size();
+    jobs.push_back({*path, kScanDecodeSeconds, ahead[i].wants.mask()});
+  }
+  return jobs;
+}
+
 enum class HashOutcome { Stored, Duplicate, Failed };
 
 HashOutcome store_hash(Connection& conn, const std::string& fingerprint, int64_t track_id) {
@@ -156,8 +202,14 @@ Result<ScanReport> scan_library(Db& db) {
     }
   }
 
+  // Decoding and analysis run on the workers ahead of the visits; every
+  // statement below still runs here, one row after another, as a serial scan.
+  std::vector<Ahead> ahead;
+  DecodeBatch batch(look_ahead(conn, rows, ahead));
+
   ScanReport report;
-  for (const FileRow& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FileRow& row = rows[i];
     const auto path = locate_volume_file(row.volume_key, row.rel_path);
     ++report.checked;
     if (!on_disk(path)) {
@@ -168,24 +220,24 @@ Result<ScanReport> scan_library(Db& db) {
     if (row.state != "present") update(conn, kSetPresent, row.file_id);
 
     const int64_t track = row.track_id;
-    const bool want_hash = ask(conn, kWantHash, track);
-    const bool want_tempo = ask(conn, kWantTempo, track);
-    const bool want_key = ask(conn, kWantKey, track);
-    const bool want_energy = ask(conn, kWantEnergy, track);
-    const bool want_loudness = ask(conn, kWantLoudness, track);
+    // Nothing wanted before the first visit: nothing can be wanted now.
+    const Wants want = ahead[i].on_disk && !ahead[i].wants.any() ? Wants{} : ask_all(conn, track);
     ++report.present;
-    if (!want_hash && !want_tempo && !want_key && !want_energy && !want_loudness) continue;
+    if (!want.any()) continue;
 
-    auto audio = decode_to_mono_pcm(*path, kScanDecodeSeconds);
+    const uint8_t mask = want.mask();
+    const bool ready = ahead[i].job && (ahead[i].wants.mask() & mask) == mask;
+    auto audio =
+        ready ? batch.take(*ahead[i].job) : decode_and_analyse({*path, kScanDecodeSeconds, mask});
+    if (audio.ok() && want.hash && !audio->fingerprint) audio = Err("decode: no fingerprint");
 
-    if (want_hash) {
+    if (want.hash) {
       if (!audio.ok()) {
         update(conn, kHashFailed, track);
         ++report.hash_failed;
         continue;
       }
-      const std::string fp = pcm_fingerprint(audio->samples, audio->sample_rate, audio->channels);
-      switch (store_hash(conn, fp, track)) {
+      switch (store_hash(conn, *audio->fingerprint, track)) {
         case HashOutcome::Stored:
           ++report.hashed;
           break;
@@ -199,32 +251,22 @@ Result<ScanReport> scan_library(Db& db) {
       }
     }
     if (!audio.ok()) continue;
-    const std::vector<int16_t>& samples = audio->samples;
-    const uint32_t rate = audio->sample_rate;
 
-    if (want_tempo) {
-      if (auto t = estimate_tempo(samples, rate); t.ok()) {
-        update(conn, kStoreTempo, t->bpm, t->confidence, now_ms(), track);
-        ++report.bpm_detected;
-      }
+    if (want.tempo && audio->tempo) {
+      update(conn, kStoreTempo, audio->tempo->bpm, audio->tempo->confidence, now_ms(), track);
+      ++report.bpm_detected;
     }
-    if (want_key) {
-      if (auto k = detect_key(samples, rate); k.ok()) {
-        update(conn, kStoreKey, k->key, k->confidence, track);
-        ++report.key_detected;
-      }
+    if (want.key && audio->key) {
+      update(conn, kStoreKey, audio->key->key, audio->key->confidence, track);
+      ++report.key_detected;
     }
-    if (want_energy) {
-      if (auto e = rate_energy(samples, rate); e.ok()) {
-        update(conn, kStoreEnergy, static_cast<int64_t>(e->rating), track);
-        ++report.energy_rated;
-      }
+    if (want.energy && audio->energy) {
+      update(conn, kStoreEnergy, static_cast<int64_t>(audio->energy->rating), track);
+      ++report.energy_rated;
     }
-    if (want_loudness) {
-      if (auto l = measure_loudness(samples, rate); l.ok()) {
-        update(conn, kStoreLoudness, l->gain_db, l->peak_db, track);
-        ++report.gain_measured;
-      }
+    if (want.loudness && audio->loudness) {
+      update(conn, kStoreLoudness, audio->loudness->gain_db, audio->loudness->peak_db, track);
+      ++report.gain_measured;
     }
   }
   return report;

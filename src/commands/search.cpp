@@ -104,7 +104,9 @@ std::optional<std::string> quoted_match_text(std::string_view query) {
   for (size_t i = 0; i < terms.size(); ++i) {
     if (i) out += ' ';
     out += '"';
-    out += terms[i];
+    // FTS5 ends an expression at a NUL, while its tokenizer splits text at one
+    // as at a space: a space carries it inside the quotes.
+    for (char c : terms[i]) out += c == '\0' ? ' ' : c;
     out += '"';
   }
   out += '*';

@@ -13,8 +13,12 @@ namespace vesko {
 // so a FIFO or a device can't block the caller or fill its memory.
 Result<std::string> read_text_file(const std::string& path);
 
-// Creates the file or cuts it to nothing, then writes `contents` whole.
-Result<void> write_text_file(const std::string& path, const std::string& contents);
+// Replaces the file (or creates it) with `contents`: written to a new file
+// beside it, flushed, and renamed over it, so a failure leaves the old file
+// whole. Only a regular file or a free name is a target, and never the live
+// library `live_database` or its -wal and -shm files, by any path or link.
+Result<void> write_text_file(const std::string& path, const std::string& contents,
+                             const std::string& live_database = "");
 
 // The system's text for an error number: "{message} (os error {n})".
 std::string os_error_text(int error_number);

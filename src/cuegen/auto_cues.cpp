@@ -9,7 +9,7 @@
 #include "commands/utf8.hpp"
 #include "commands/volumes.hpp"
 #include "cuegen/intro_outro.hpp"
-#include "decode/decode.hpp"
+#include "workers/decode_pool.hpp"
 
 namespace vesko {
 
@@ -114,15 +114,14 @@ Result<AutoCueReport> generate_auto_cues(Db& db) {
       ++report.unresolvable;
       continue;
     }
-    IntroOutro found;
-    {
-      const auto audio = decode_to_mono_pcm(*path, kAutoCueDecodeSeconds);
-      if (!audio.ok()) {
-        ++report.undecodable;
-        continue;
-      }
-      found = generate_intro_outro(audio->samples, audio->sample_rate);
+    // Decoded and analysed in a worker: a file that crashes the decoder is
+    // only undecodable.
+    const auto audio = decode_and_analyse({*path, kAutoCueDecodeSeconds, kMonoIntroOutro});
+    if (!audio.ok() || !audio->intro_outro) {
+      ++report.undecodable;
+      continue;
     }
+    const IntroOutro& found = *audio->intro_outro;
     if (found.intro) {
       VESKO_TRY(insert_cue(conn, kInsertIntro, c.track_id, *found.intro, stamp));
       ++report.intro_cues_added;

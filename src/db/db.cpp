@@ -326,6 +326,11 @@ DbGuard::~DbGuard() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) poison_->store(true);
 }
 
+Db::Db(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {
+  const char* name = conn_ ? sqlite3_db_filename(conn_->raw(), "main") : nullptr;
+  if (name) file_path_ = name;
+}
+
 Result<DbGuard> Db::lock() {
   std::unique_lock<std::mutex> lk(mutex_);
   if (poisoned_.load()) return Err(kPoisonedLock);

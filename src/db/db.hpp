@@ -136,9 +136,12 @@ class DbGuard {
 // The `db` state: the connection behind a mutex with a poison mark.
 class Db {
  public:
-  explicit Db(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit Db(std::unique_ptr<Connection> conn);
   // Waits for the lock; fails with kPoisonedLock when a holder ended by a fault.
   Result<DbGuard> lock();
+  // The database file as opened (empty for an in-memory library); fixed for
+  // the connection's life, so it is read without the lock.
+  const std::string& file_path() const { return file_path_; }
   bool poisoned() const { return poisoned_.load(); }
   void poison() { poisoned_.store(true); }
 
@@ -146,6 +149,7 @@ class Db {
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   std::unique_ptr<Connection> conn_;
+  std::string file_path_;
 };
 
 // One transaction on a locked connection: rolled back unless committed.

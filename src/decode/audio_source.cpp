@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace vesko {
@@ -21,6 +22,18 @@ namespace vesko {
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
+
+// Input read since the last decoded audio or seek beyond which the stream
+// counts as ended: a zero-filled or garbage tail makes some demuxers crawl
+// through it a few bytes at a time for minutes, while real files never go this
+// far between audio blocks. Opening may read more at once (tags with cover art).
+constexpr uint64_t kIdleInputLimit = 4 * 1024 * 1024;
+constexpr uint64_t kOpenInputLimit = 64 * 1024 * 1024;
+
+// Frames per byte assumed of a compressed stream when sizing its first buffer:
+// denser than any usual bitrate (32 kb/s at 48 kHz is 12); a denser stream
+// only makes the buffer grow.
+constexpr uint64_t kCompressedFramesPerByte = 16;
 
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -80,27 +93,39 @@ std::string probe_hint(const std::filesystem::path& path) {
   return "hint" + ext;
 }
 
+// What the I/O callbacks see of the source.
+struct FileInput {
+  int fd = -1;
+  int64_t size = 0;  // as opened; asked for again and again by some demuxers
+  uint64_t bytes_read = 0;
+  uint64_t budget = kOpenInputLimit;  // reads allowed before a seek or audio
+  uint64_t budget_end = kOpenInputLimit;
+  void renew() { budget_end = bytes_read + budget; }
+};
+
 int read_file(void* opaque, uint8_t* buf, int size) {
-  const int fd = *static_cast<int*>(opaque);
+  auto& in = *static_cast<FileInput*>(opaque);
+  if (in.bytes_read >= in.budget_end) return AVERROR_EOF;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    const ssize_t n = ::read(in.fd, buf, static_cast<size_t>(size));
+    if (n > 0) {
+      in.bytes_read += static_cast<uint64_t>(n);
+      return static_cast<int>(n);
+    }
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
 }
 
 int64_t seek_file(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+  auto& in = *static_cast<FileInput*>(opaque);
   whence &= ~AVSEEK_FORCE;
-  if (whence == AVSEEK_SIZE) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
+  if (whence == AVSEEK_SIZE) return in.size;
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
-  const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
-  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+  const off_t r = ::lseek(in.fd, static_cast<off_t>(offset), whence);
+  if (r < 0) return AVERROR(errno);
+  in.renew();
+  return static_cast<int64_t>(r);
 }
 
 // No demuxer may open further resources (playlists, references, segments):
@@ -139,7 +164,8 @@ bool sample_format(int fmt, int raw_bits, PcmFormat& out, bool& planar) {
 }  // namespace
 
 struct AudioSource::Impl {
-  int fd = -1;
+  FileInput in;
+  uint64_t file_size = 0;
   AVIOContext* io = nullptr;
   AVFormatContext* fmt = nullptr;
   AVCodecContext* dec = nullptr;
@@ -156,7 +182,7 @@ struct AudioSource::Impl {
       av_freep(&io->buffer);
       avio_context_free(&io);
     }
-    if (fd >= 0) ::close(fd);
+    if (in.fd >= 0) ::close(in.fd);
   }
 };
 
@@ -169,18 +195,20 @@ Result<std::unique_ptr<AudioSource>> AudioSource::open(const std::filesystem::pa
   Impl& s = *src->impl_;
 
   // Non-blocking open so a FIFO cannot hang us; it is refused just below.
-  s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (s.fd < 0) return Err("open: " + os_error_text(errno));
+  s.in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (s.in.fd < 0) return Err("open: " + os_error_text(errno));
   struct stat st;
-  if (::fstat(s.fd, &st) != 0) return Err("open: " + os_error_text(errno));
+  if (::fstat(s.in.fd, &st) != 0) return Err("open: " + os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return Err("open: " + os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return Err("open: not a regular file");
-  const int flags = ::fcntl(s.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK);
+  s.file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  s.in.size = static_cast<int64_t>(s.file_size);
+  const int flags = ::fcntl(s.in.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(s.in.fd, F_SETFL, flags & ~O_NONBLOCK);
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (!buffer) return Err("open: " + av_error_text(AVERROR(ENOMEM)));
-  s.io = avio_alloc_context(buffer, kIoBufferSize, 0, &s.fd, read_file, nullptr, seek_file);
+  s.io = avio_alloc_context(buffer, kIoBufferSize, 0, &s.in, read_file, nullptr, seek_file);
   if (!s.io) {
     av_free(buffer);
     return Err("open: " + av_error_text(AVERROR(ENOMEM)));
@@ -238,6 +266,10 @@ Result<std::unique_ptr<AudioSource>> AudioSource::open(const std::filesystem::pa
   s.pkt = av_packet_alloc();
   s.frame = av_frame_alloc();
   if (!s.pkt || !s.frame) return Err("codec: " + av_error_text(AVERROR(ENOMEM)));
+  // Headers, tags and cover art are behind us: from here on the input is
+  // expected to keep yielding audio.
+  s.in.budget = kIdleInputLimit;
+  s.in.renew();
   return src;
 }
 
@@ -252,6 +284,36 @@ uint64_t AudioSource::estimated_frames() const {
   }
   const double frames = seconds * sample_rate_;
   return frames > 0 && frames < 1e15 ? static_cast<uint64_t>(frames) : 0;
+}
+
+uint64_t AudioSource::frames_file_can_hold() const {
+  const Impl& s = *impl_;
+  const AVCodecParameters* par = s.fmt->streams[s.stream]->codecpar;
+  const int bits = av_get_bits_per_sample(par->codec_id);
+  const uint64_t channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
+  if (bits > 0) return s.file_size * 8 / (static_cast<uint64_t>(bits) * channels);
+  return s.file_size > UINT64_MAX / kCompressedFramesPerByte
+             ? UINT64_MAX
+             : s.file_size * kCompressedFramesPerByte;
+}
+
+bool AudioSource::frames_independent() const {
+  const Impl& s = *impl_;
+  const AVStream* st = s.fmt->streams[s.stream];
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(st->codecpar->codec_id);
+  const bool pcm = desc && std::string_view(desc->name).starts_with("pcm_");
+  const bool flac = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  return (pcm || flac) && st->time_base.num == 1 &&
+         st->time_base.den == static_cast<int>(sample_rate_);
+}
+
+bool AudioSource::seek_before(uint64_t frame) {
+  Impl& s = *impl_;
+  if (frame > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (av_seek_frame(s.fmt, s.stream, static_cast<int64_t>(frame), AVSEEK_FLAG_BACKWARD) < 0)
+    return false;
+  avcodec_flush_buffers(s.dec);
+  return true;
 }
 
 AudioSource::Read AudioSource::read_packet(std::string& error) {
@@ -289,6 +351,8 @@ AudioSource::Decode AudioSource::receive(const Sink& sink, std::string& error) {
       block.channels = static_cast<uint32_t>(nch);
       block.frames = static_cast<size_t>(s.frame->nb_samples);
       block.data = reinterpret_cast<const void* const*>(s.frame->extended_data);
+      s.in.renew();
+      block.pts = s.frame->pts == AV_NOPTS_VALUE ? -1 : s.frame->pts;
       taking = sink(block);
     }
     av_frame_unref(s.frame);

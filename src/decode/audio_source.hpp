@@ -29,6 +29,17 @@ class AudioSource {
   uint64_t declared_channels() const { return channels_; }
   // Frames the container says the stream lasts, or 0 when it does not say.
   uint64_t estimated_frames() const;
+  // A first guess at the most frames the file's bytes can carry, for sizing a
+  // buffer: exact for PCM-like codecs, a generous bitrate bound for the others.
+  // Unlike the header's claims it never exceeds what the file could hold.
+  uint64_t frames_file_can_hold() const;
+
+  // True when every packet decodes on its own (PCM, FLAC) and the stream's clock
+  // counts frames, so a block's time stamp is its place in the file and parts of
+  // the file can be decoded apart.
+  bool frames_independent() const;
+  // Moves to the packet at or before `frame`; only for frames_independent() streams.
+  bool seek_before(uint64_t frame);
 
   enum class Read { Packet, End, Failed };
   // Reads up to the next packet of the chosen stream (others are dropped).

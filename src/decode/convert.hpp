@@ -26,6 +26,7 @@ struct PcmBlock {
   uint32_t channels = 1;  // at least 1
   size_t frames = 0;
   const void* const* data = nullptr;  // planar: one plane per channel; interleaved: data[0]
+  int64_t pts = -1;                   // the stream's time stamp of the first frame; -1: none
 };
 
 // Appends the first `frames` frames of the block (at most block.frames) as mono

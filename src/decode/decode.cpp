@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "decode/audio_source.hpp"
@@ -31,6 +33,12 @@ void advise_huge_pages(const std::vector<T>& v) {
   if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
 }
 
+// A buffer that can't be had fails the decode with this text; nothing else
+// has changed by then.
+std::string out_of_memory(uint64_t frames) {
+  return "decode: not enough memory for " + std::to_string(frames) + " frames of audio";
+}
+
 }  // namespace
 
 Result<DecodedAudio> decode_to_mono_pcm(const std::filesystem::path& path, uint64_t max_seconds) {
@@ -43,38 +51,53 @@ Result<DecodedAudio> decode_to_mono_pcm(const std::filesystem::path& path, uint6
   DecodedAudio out;
   out.channels = src.declared_channels();
   out.sample_rate = rate;
-  out.samples.reserve(static_cast<size_t>(std::min<uint64_t>(max_frames, 16'777'216)));
   auto& samples = out.samples;
+  // Sized from what the file can hold, never from the header's claims alone.
+  const uint64_t first = std::min({max_frames, uint64_t{16'777'216}, src.frames_file_can_hold()});
+  uint64_t wanted = first;
+  try {
+    samples.reserve(static_cast<size_t>(first));
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory(first));
+  }
   advise_huge_pages(samples);
 
   const AudioSource::Sink sink = [&](const PcmBlock& block) {
     const uint64_t room = max_frames - samples.size();
     const size_t capacity = samples.capacity();
-    append_mono(block, static_cast<size_t>(std::min<uint64_t>(room, block.frames)), samples);
+    const auto take = static_cast<size_t>(std::min<uint64_t>(room, block.frames));
+    wanted = samples.size() + take;
+    append_mono(block, take, samples);
     if (samples.capacity() != capacity) advise_huge_pages(samples);
     return samples.size() < max_frames;
   };
   std::string error;
   bool ended = false;
-  while (samples.size() < max_frames) {
-    const auto read = src.read_packet(error);
-    if (read == AudioSource::Read::End) {
-      ended = true;
-      break;
+  try {
+    while (samples.size() < max_frames) {
+      const auto read = src.read_packet(error);
+      if (read == AudioSource::Read::End) {
+        ended = true;
+        break;
+      }
+      if (read == AudioSource::Read::Failed) {
+        if (samples.size() < rate) return Err("read: " + error);
+        break;
+      }
+      const auto dec = src.decode_packet(sink, error);
+      if (dec == AudioSource::Decode::Failed) {
+        if (samples.size() < rate) return Err("decode: " + error);
+        break;
+      }
     }
-    if (read == AudioSource::Read::Failed) {
-      if (samples.size() < rate) return Err("read: " + error);
-      break;
+    if (ended && samples.size() < max_frames) {
+      if (src.drain(sink, error) == AudioSource::Decode::Failed && samples.size() < rate)
+        return Err("decode: " + error);
     }
-    const auto dec = src.decode_packet(sink, error);
-    if (dec == AudioSource::Decode::Failed) {
-      if (samples.size() < rate) return Err("decode: " + error);
-      break;
-    }
-  }
-  if (ended && samples.size() < max_frames) {
-    if (src.drain(sink, error) == AudioSource::Decode::Failed && samples.size() < rate)
-      return Err("decode: " + error);
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory(wanted));
+  } catch (const std::length_error&) {
+    return Err(out_of_memory(wanted));
   }
   if (samples.size() < rate) {
     return Err("only " + std::to_string(samples.size()) +
@@ -94,36 +117,52 @@ Result<DeckBuffer> decode_to_stereo(const std::filesystem::path& path) {
   out.sample_rate = rate;
   auto& samples = out.samples;
   // One allocation for the usual case; a wrong estimate only costs a regrowth.
-  const uint64_t estimate = std::min(src.estimated_frames(), limit) + rate / 8;
-  samples.reserve(static_cast<size_t>(2 * estimate));
+  // The header's duration and rate are only claims: the first buffer is never
+  // larger than the file's bytes could fill.
+  const uint64_t estimate = std::min(
+      {std::min(src.estimated_frames(), limit) + rate / 8, src.frames_file_can_hold() + 4096});
+  uint64_t wanted = estimate;
+  try {
+    samples.reserve(static_cast<size_t>(2 * estimate));
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory(estimate));
+  }
   advise_huge_pages(samples);
   const AudioSource::Sink sink = [&](const PcmBlock& block) {
     const size_t capacity = samples.capacity();
+    wanted = samples.size() / 2 + block.frames;
     append_stereo(block, samples);
     if (samples.capacity() != capacity) advise_huge_pages(samples);
     return true;
   };
   std::string error;
-  for (;;) {
-    if (samples.size() / 2 >= limit) break;
-    const auto read = src.read_packet(error);
-    if (read == AudioSource::Read::End) {
-      if (src.drain(sink, error) == AudioSource::Decode::Failed && samples.empty())
-        return Err("decode: " + error);
-      break;
+  try {
+    for (;;) {
+      if (samples.size() / 2 >= limit) break;
+      const auto read = src.read_packet(error);
+      if (read == AudioSource::Read::End) {
+        if (src.drain(sink, error) == AudioSource::Decode::Failed && samples.empty())
+          return Err("decode: " + error);
+        break;
+      }
+      if (read == AudioSource::Read::Failed) {
+        if (samples.empty()) return Err("read: " + error);
+        break;
+      }
+      if (src.decode_packet(sink, error) == AudioSource::Decode::Failed) {
+        if (samples.empty()) return Err("decode: " + error);
+        break;
+      }
     }
-    if (read == AudioSource::Read::Failed) {
-      if (samples.empty()) return Err("read: " + error);
-      break;
-    }
-    if (src.decode_packet(sink, error) == AudioSource::Decode::Failed) {
-      if (samples.empty()) return Err("decode: " + error);
-      break;
-    }
+    if (samples.empty()) return Err("no audio decoded");
+    // The buffer lives as long as the deck holds it: give back a large overshoot.
+    wanted = samples.size() / 2;
+    if (samples.capacity() > samples.size() + samples.size() / 8) samples.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory(wanted));
+  } catch (const std::length_error&) {
+    return Err(out_of_memory(wanted));
   }
-  if (samples.empty()) return Err("no audio decoded");
-  // The buffer lives as long as the deck holds it: give back a large overshoot.
-  if (samples.capacity() > samples.size() + samples.size() / 8) samples.shrink_to_fit();
   out.frames = samples.size() / 2;
   return out;
 }

@@ -39,6 +39,12 @@ struct Reply {
 
 enum class Mode { Sync, Async };
 
+// Arguments still to be read from the request: called on the delivering thread
+// for a synchronous command and on the worker for an asynchronous one, so a
+// large request never holds up the thread that delivers calls. An error is the
+// call's answer, unchanged. Never called for a name no command has.
+using ArgsSource = std::function<Result<std::shared_ptr<JValue>>()>;
+
 // `args` is null when the call carried a raw byte payload.
 using Wrapper = std::function<Reply(const AppStates&, const JValue* args)>;
 

@@ -47,17 +47,33 @@ Reply run_command(const CommandEntry& entry, const AppStates& states, const JVal
   }
 }
 
+namespace {
+
+Reply run_with_args(const CommandEntry& entry, const AppStates& states, const ArgsSource& source) {
+  Result<std::shared_ptr<JValue>> args = Err(std::string());
+  try {
+    args = source();
+  } catch (const std::exception& e) {
+    report_fault(entry.name, e.what());
+    return Reply::error(std::string("internal error: ") + e.what());
+  }
+  if (!args.ok()) return Reply::error(args.error());
+  return run_command(entry, states, args.value().get());
+}
+
+}  // namespace
+
 bool dispatch_command(const CommandTable& table, const AppStates& states, std::string name,
-                      std::shared_ptr<JValue> args, std::function<void(Reply)> respond) {
+                      ArgsSource args, std::function<void(Reply)> respond) {
   const CommandEntry* entry = table.find(name);
   if (!entry) return false;
   if (entry->mode == Mode::Sync) {
-    respond(run_command(*entry, states, args.get()));
+    respond(run_with_args(*entry, states, args));
     return true;
   }
   asio::post(command_pool(),
              [entry, states, args = std::move(args), respond = std::move(respond)]() mutable {
-               Reply r = run_command(*entry, states, args.get());
+               Reply r = run_with_args(*entry, states, args);
                try {
                  respond(std::move(r));
                } catch (const std::exception& e) {
@@ -69,7 +85,21 @@ bool dispatch_command(const CommandTable& table, const AppStates& states, std::s
   return true;
 }
 
+bool dispatch_command(const CommandTable& table, const AppStates& states, std::string name,
+                      std::shared_ptr<JValue> args, std::function<void(Reply)> respond) {
+  return dispatch_command(
+      table, states, std::move(name),
+      ArgsSource([args = std::move(args)]() -> Result<std::shared_ptr<JValue>> { return args; }),
+      std::move(respond));
+}
+
 bool dispatch_command(const AppStates& states, std::string name, std::shared_ptr<JValue> args,
+                      std::function<void(Reply)> respond) {
+  return dispatch_command(command_table(), states, std::move(name), std::move(args),
+                          std::move(respond));
+}
+
+bool dispatch_command(const AppStates& states, std::string name, ArgsSource args,
                       std::function<void(Reply)> respond) {
   return dispatch_command(command_table(), states, std::move(name), std::move(args),
                           std::move(respond));

@@ -30,10 +30,26 @@ struct JValue {
   std::vector<JValue> items;                            // Kind::Array
   std::vector<std::pair<std::string, JValue>> members;  // Kind::Object, in document order
 
+  // Declared here and defaulted below, where the member types are complete:
+  // clang with libstdc++ 12 refuses the implicit ones of this recursive type.
+  JValue();
+  JValue(const JValue&);
+  JValue(JValue&&) noexcept;
+  JValue& operator=(const JValue&);
+  JValue& operator=(JValue&&) noexcept;
+  ~JValue();
+
   bool is_null() const { return kind == Kind::Null; }
   // First member with this key, or nullptr.
   const JValue* find(std::string_view key) const;
 };
+
+inline JValue::JValue() = default;
+inline JValue::JValue(const JValue&) = default;
+inline JValue::JValue(JValue&&) noexcept = default;
+inline JValue& JValue::operator=(const JValue&) = default;
+inline JValue& JValue::operator=(JValue&&) noexcept = default;
+inline JValue::~JValue() = default;
 
 // Parses one JSON text (nested at most kMaxJsonDepth deep). Error: a short description
 // ("recursion limit exceeded" for deeper nesting, else the parser's message).

@@ -34,6 +34,12 @@ bool dispatch_command(const AppStates& states, std::string name, std::shared_ptr
 bool dispatch_command(const CommandTable& table, const AppStates& states, std::string name,
                       std::shared_ptr<JValue> args, std::function<void(Reply)> respond);
 
+// Arguments read only where the command runs (see ArgsSource).
+bool dispatch_command(const AppStates& states, std::string name, ArgsSource args,
+                      std::function<void(Reply)> respond);
+bool dispatch_command(const CommandTable& table, const AppStates& states, std::string name,
+                      ArgsSource args, std::function<void(Reply)> respond);
+
 // Runs one entry's wrapper on the calling thread. A fault that escapes the body
 // (an exception) is written to standard error and answered "internal error: {what}";
 // a database lock held by the body is poisoned as it unwinds.

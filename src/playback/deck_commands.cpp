@@ -13,6 +13,7 @@
 #include "lib/command.hpp"
 #include "playback/deck_actions.hpp"
 #include "waveform/waveform.hpp"
+#include "workers/decode_pool.hpp"
 
 namespace vesko {
 
@@ -197,7 +198,7 @@ Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, ui
     }
   }
 
-  auto decoded = decode_to_stereo(*path);
+  auto decoded = decode_deck_buffer(*path);
   if (!decoded.ok()) return std::move(decoded).take_error();
   DeckBuffer& buffer = decoded.value();
 

@@ -1,5 +1,23 @@
-#include "shell/run_app.hpp"
+#include <cstdlib>
+#include <string_view>
 
-int main() {
-  vesko::run_app();
+#include "shell/run_app.hpp"
+#include "workers/decode_worker.hpp"
+
+int main(int argc, char** argv) {
+  // Started again as a decoding worker, the process never becomes the window.
+  vesko::run_decode_worker_if_asked(argc, argv);
+  // The window's one flag: started by WebKitWebDriver for an automated session.
+  // Other arguments are ignored, as they always were.
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  }
+  if (!automation) {
+    // WebKit opens a remote inspector port when these name one; a normal start
+    // exposes nothing, so they only count under automation.
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  vesko::run_app(automation);
 }

@@ -59,10 +59,11 @@ AppContext context_on_thread(EmbeddedAssetTable assets) {
 
 }  // namespace
 
-void run_app() {
+void run_app(bool automation) {
   shell::Builder builder;
+  builder.automation(automation);
   builder.plugin(shell::opener_plugin());
-  // The updater plugin registers here, between the opener and the process plugin.
+  builder.plugin(shell::updater_plugin());
   builder.plugin(shell::process_plugin());
   builder.plugin(shell::dialog_plugin());
 
@@ -70,7 +71,7 @@ void run_app() {
   auto states = std::make_shared<AppStates>();
   builder.setup([states](shell::App&) { *states = setup_hook(SetupOptions{}); });
   builder.invoke_handler(
-      [states](std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> respond) {
+      [states](std::string name, ArgsSource args, std::function<void(Reply)> respond) {
         return dispatch_command(*states, std::move(name), std::move(args), std::move(respond));
       });
 

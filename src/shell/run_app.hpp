@@ -4,6 +4,7 @@
 
 namespace vesko {
 
-[[noreturn]] void run_app();
+// `automation`: let a WebDriver session drive the window (started with --automation).
+[[noreturn]] void run_app(bool automation = false);
 
 }  // namespace vesko

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "lib/bridge.hpp"
@@ -15,6 +16,8 @@ namespace vesko::shell {
 namespace {
 
 constexpr const char* kHandlerName = "vesko";
+// The browser name a WebDriver session sees.
+constexpr const char* kAutomationName = "vesko-studio";
 
 // Runs `fn` on the main thread: at once when called there inside the loop,
 // else as soon as the loop is idle.
@@ -38,6 +41,24 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// "resources": close {rid} releases a handle the page holds; answers null,
+// also for a handle already released.
+Plugin resources_plugin() {
+  auto close = [](PluginCall& call) {
+    const JValue* rid = call.args.kind == JValue::Kind::Object ? call.args.find("rid") : nullptr;
+    if (!rid || (rid->kind != JValue::Kind::Int && rid->kind != JValue::Kind::UInt)) {
+      std::string found = rid ? describe_found(*rid) : "nothing";
+      return call.respond(Reply::error("invalid args `rid` for command `" + call.command +
+                                       "`: expected a resource id, found " + found));
+    }
+    if (rid->kind == JValue::Kind::Int && rid->i > 0 && rid->i <= UINT32_MAX) {
+      call.app.close_resource(static_cast<uint32_t>(rid->i));
+    }
+    call.respond(Reply::value("null"));
+  };
+  return {"resources", {{"close", close}}};
+}
+
 }  // namespace
 
 struct App::Impl {
@@ -46,6 +67,7 @@ struct App::Impl {
   SetupHook setup;
   CommandHandler handler;
   std::function<void(std::string_view)> on_reply;
+  bool automation = false;
 
   App* app = nullptr;
   GtkWidget* window = nullptr;
@@ -61,6 +83,10 @@ struct App::Impl {
   };
   std::map<uint64_t, Pending> pending;
   uint64_t next_id = 1;
+
+  mutable std::mutex resources_mutex;
+  std::map<uint32_t, std::shared_ptr<Resource>> resources;
+  uint32_t next_resource = 1;
 
   ~Impl() {
     for (auto& [id, p] : pending) {
@@ -171,19 +197,21 @@ struct App::Impl {
       respond(Reply::error("invalid command message: expected a JSON text"));
       return TRUE;
     }
+    // Kept, not copied: an asynchronous command parses it on its worker.
     char* text = jsc_value_to_string(message);
-    auto call = parse_bridge_call(text ? text : "");
-    g_free(text);
-    if (!call.ok()) {
-      respond(Reply::error(call.error()));
-      return TRUE;
-    }
-    std::string cmd = std::move(call.value().cmd);
-    if (starts_with(cmd, "plugin:")) {
-      self->call_plugin(std::move(cmd), std::move(call.value().args), std::move(respond));
-    } else if (!self->handler || !self->handler(cmd, std::move(call.value().args), respond)) {
-      respond(Reply::error(command_not_found_text(cmd)));
-    }
+    std::shared_ptr<const char> owned(text ? text : g_strdup(""),
+                                      [](const char* p) { g_free(const_cast<char*>(p)); });
+    const MessageText msg{owned, std::string_view(owned.get())};
+    route_bridge_message(
+        msg,
+        [self](std::string name, ArgsSource args, std::function<void(Reply)> answer) {
+          return self->handler &&
+                 self->handler(std::move(name), std::move(args), std::move(answer));
+        },
+        [self](std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> answer) {
+          self->call_plugin(std::move(name), std::move(args), std::move(answer));
+        },
+        respond);
     return TRUE;
   }
 
@@ -246,13 +274,21 @@ struct App::Impl {
                                                                            nullptr);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, config.scripts);
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                        "user-content-manager", content, "settings", settings,
-                                        nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+        "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(create_view), this);
+    if (automation) {
+      // The driver closes the view when its session ends; the program ends with it.
+      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         auto* self = static_cast<Impl*>(data);
+                         if (self->window) gtk_widget_destroy(self->window);
+                       }),
+                       this);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     if (config.visible) gtk_widget_show_all(window);
   }
@@ -272,6 +308,28 @@ struct App::Impl {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started), this);
+    }
+  }
+
+  // --- Automation -----------------------------------------------------------
+
+  // A session drives the program's own window: its name is the browser name the
+  // driver matches, and a request for a browsing context gets the one view.
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kAutomationName);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       return static_cast<Impl*>(data)->view;
+                     }),
+                     self);
   }
 
   void start() {
@@ -307,18 +365,25 @@ Builder& Builder::on_reply(std::function<void(std::string_view)> observer) {
   return *this;
 }
 
+Builder& Builder::automation(bool allowed) {
+  automation_ = allowed;
+  return *this;
+}
+
 Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   if (context.windows.empty() || !context.assets) {
     return Err("the application context has no window or no page");
   }
-  // No command-line arguments reach GTK: the program takes none.
+  // No command-line arguments reach GTK: the program reads its one flag itself.
   if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open display");
   auto impl = std::make_unique<App::Impl>();
   impl->context = std::move(context);
   impl->plugins = std::move(plugins_);
+  impl->plugins.push_back(resources_plugin());
   impl->setup = std::move(setup_);
   impl->handler = std::move(handler_);
   impl->on_reply = std::move(on_reply_);
+  impl->automation = automation_;
   std::unique_ptr<App> app(new App(std::move(impl)));
   app->impl_->app = app.get();
   return app;
@@ -376,6 +441,34 @@ void App::open_url(const std::string& url, std::function<void(Result<void>)> don
         }
       },
       boxed);
+}
+
+void App::evaluate_script(std::string script) {
+  Impl* impl = impl_.get();
+  on_main([impl, script = std::move(script)] {
+    if (!impl->view) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+uint32_t App::add_resource(std::shared_ptr<Resource> resource) {
+  std::lock_guard lock(impl_->resources_mutex);
+  uint32_t id = impl_->next_resource++;
+  impl_->resources.emplace(id, std::move(resource));
+  return id;
+}
+
+std::shared_ptr<Resource> App::resource(uint32_t id) const {
+  std::lock_guard lock(impl_->resources_mutex);
+  auto it = impl_->resources.find(id);
+  return it == impl_->resources.end() ? nullptr : it->second;
+}
+
+bool App::close_resource(uint32_t id) {
+  std::lock_guard lock(impl_->resources_mutex);
+  return impl_->resources.erase(id) > 0;
 }
 
 }  // namespace vesko::shell

@@ -4,6 +4,7 @@
 // main loop. Everything here runs on the main thread unless it says otherwise.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ inline constexpr std::string_view kOrigin = "vesko://localhost";
 
 class App;
 
+// Something of the shell that the page holds by a numeric handle (an update
+// offer, for one) until it releases it through "plugin:resources|close".
+struct Resource {
+  virtual ~Resource() = default;
+};
+
 // One call of a plugin operation, already allowed by the permission table.
 struct PluginCall {
   std::string command;
@@ -43,8 +50,10 @@ struct Plugin {
 // Runs once on the main thread after the window exists, before any call.
 using SetupHook = std::function<void(App& app)>;
 // Takes one call of the program's commands; false when no command has the name.
-using CommandHandler = std::function<bool(std::string name, std::shared_ptr<JValue> args,
-                                          std::function<void(Reply)> respond)>;
+// `args` is read only where the command runs, never on the main thread for an
+// asynchronous one.
+using CommandHandler =
+    std::function<bool(std::string name, ArgsSource args, std::function<void(Reply)> respond)>;
 
 class Builder {
  public:
@@ -53,6 +62,9 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   // Test seam: sees each answer on the thread that hands it to the page.
   Builder& on_reply(std::function<void(std::string_view envelope)> observer);
+  // Lets a WebDriver session (WebKitWebDriver) drive the window. Off unless the
+  // program is started for it: a normal start exposes no automation at all.
+  Builder& automation(bool allowed);
 
   // Connects to the display. Error: the reason the application cannot run.
   Result<std::unique_ptr<App>> build(AppContext context);
@@ -62,6 +74,7 @@ class Builder {
   SetupHook setup_;
   CommandHandler handler_;
   std::function<void(std::string_view)> on_reply_;
+  bool automation_ = false;
 };
 
 class App {
@@ -81,6 +94,17 @@ class App {
   // Opens a URL with the system's handler if the opener's scope admits it.
   // Error: "not allowed to open {url}: ...", or the launcher's failure.
   void open_url(const std::string& url, std::function<void(Result<void>)> done);
+
+  // Runs a script in the page, from any thread; scripts run in the order given,
+  // interleaved in order with the answers handed over from the same thread.
+  // Dropped when the page is gone.
+  void evaluate_script(std::string script);
+
+  // The resource table, usable from any thread. Handles start at 1 and are never
+  // reused while the process lives.
+  uint32_t add_resource(std::shared_ptr<Resource> resource);
+  std::shared_ptr<Resource> resource(uint32_t id) const;
+  bool close_resource(uint32_t id);
 
   struct Impl;
 

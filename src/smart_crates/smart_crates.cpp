@@ -81,6 +81,8 @@ Result<int64_t> create_smart_playlist(Db& db, const std::string& name,
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
   const int64_t now = now_ms();
+  VESKO_TRY(
+      check_smart_texts(criteria, sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)));
 
   int64_t roots = 0;
   {

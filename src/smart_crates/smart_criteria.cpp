@@ -240,6 +240,23 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+Result<void> check_smart_texts(const SmartCriteria& c, int64_t like_limit) {
+  // The pattern adds a percent sign at each end.
+  const int64_t most = like_limit - 2;
+  auto check = [&](const std::optional<std::string>& text, const char* what) -> Result<void> {
+    if (!text) return ok();
+    const auto n = static_cast<int64_t>(trim_unicode_space(*text).size());
+    if (n > most) {
+      return Err(std::string("smart crate ") + what + " is too long: " + std::to_string(n) +
+                 " bytes, at most " + std::to_string(most < 0 ? 0 : most));
+    }
+    return ok();
+  };
+  VESKO_TRY(check(c.text, "text"));
+  VESKO_TRY(check(c.genre, "genre"));
+  return ok();
+}
+
 SmartConditions smart_where_clauses(const SmartCriteria& c) {
   SmartConditions out;
   out.sql = "t.deleted_at IS NULL";
@@ -253,7 +270,14 @@ SmartConditions smart_where_clauses(const SmartCriteria& c) {
 
   if (c.text) {
     std::string_view t = trim_unicode_space(*c.text);
-    if (!t.empty()) {
+    if (t.find('\0') != std::string_view::npos) {
+      // LIKE reads its pattern only up to a NUL ("%\0%" would match every
+      // track); a containment test on the whole text, ASCII case folded as
+      // LIKE does, finds the titles that hold it.
+      add("(instr(lower(t.title), lower(?1)) > 0 OR instr(lower(t.artist), lower(?1)) > 0 OR "
+          "instr(lower(t.genre), lower(?1)) > 0)");
+      values.emplace_back(std::string(t));
+    } else if (!t.empty()) {
       // Always the first value, so its three tests share ?1.
       add("(t.title LIKE ?1 OR t.artist LIKE ?1 OR t.genre LIKE ?1)");
       append_like(values, t);
@@ -284,7 +308,11 @@ SmartConditions smart_where_clauses(const SmartCriteria& c) {
   }
   if (c.genre) {
     std::string_view g = trim_unicode_space(*c.genre);
-    if (!g.empty()) {
+    if (g.find('\0') != std::string_view::npos) {
+      const std::string n = next();
+      add("instr(lower(t.genre), lower(" + n + ")) > 0");
+      values.emplace_back(std::string(g));
+    } else if (!g.empty()) {
       add("t.genre LIKE " + next());
       append_like(values, g);
     }

@@ -48,6 +48,11 @@ struct SmartConditions {
   std::vector<SqlValue> values;
 };
 
+// Refuses a text or genre that would make a LIKE pattern longer than the
+// connection's limit (such a crate could never list a track):
+// "smart crate {text|genre} is too long: {n} bytes, at most {m}".
+Result<void> check_smart_texts(const SmartCriteria& c, int64_t like_limit);
+
 // "t.deleted_at IS NULL" and one condition per member that applies, in fixed
 // member order. Placeholders are numbered by the values bound before them; the
 // user's text is always bound, never written into the SQL.

@@ -14,15 +14,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "lib/bridge.hpp"
 #include "lib/setup.hpp"
 #include "linux/drives.hpp"
+#include "workers/decode_pool.hpp"
+#include "workers/decode_worker.hpp"
 
 namespace {
 
@@ -66,61 +72,108 @@ void finish_one() {
   if (--pending == 0) pending_done.notify_all();
 }
 
-void handle_line(const vesko::AppStates& states, const std::string& line) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  JValue null_id;
-  auto parsed = vesko::parse_json(line);
-  if (!parsed) {
-    answer(null_id, Reply::error("request is not JSON: " + parsed.error()));
-    return;
-  }
-  JValue& req = parsed.value();
-  if (req.kind != JValue::Kind::Object) {
-    answer(null_id, Reply::error("request is not a JSON object"));
-    return;
-  }
+struct ParsedRequest {
   JValue id;
+  std::string cmd;
+  std::shared_ptr<JValue> args;
+};
+
+// The whole request; an error carries the id when one could be read.
+vesko::Result<ParsedRequest> parse_request(const std::string& line, JValue& id) {
+  auto parsed = vesko::parse_json(line);
+  if (!parsed) return vesko::Err("request is not JSON: " + parsed.error());
+  JValue& req = parsed.value();
+  if (req.kind != JValue::Kind::Object) return vesko::Err("request is not a JSON object");
   if (const JValue* found = req.find("id")) id = *found;
   const JValue* cmd = req.find("cmd");
   if (!cmd || cmd->kind != JValue::Kind::String) {
-    answer(id, Reply::error("request has no string `cmd`"));
-    return;
+    return vesko::Err("request has no string `cmd`");
   }
-  auto args = std::make_shared<JValue>();
-  args->kind = JValue::Kind::Object;
+  ParsedRequest out{id, cmd->s, std::make_shared<JValue>()};
+  out.args->kind = JValue::Kind::Object;
   for (auto& [key, value] : req.members) {
     if (key != "args") continue;
     if (value.kind != JValue::Kind::Object) {
-      answer(id, Reply::error("request `args` is not a JSON object"));
-      return;
+      return vesko::Err("request `args` is not a JSON object");
     }
-    *args = std::move(value);
+    *out.args = std::move(value);
     break;
   }
+  return out;
+}
 
-  {
-    std::lock_guard lock(pending_mutex);
-    ++pending;
+void begin_call() {
+  std::lock_guard lock(pending_mutex);
+  ++pending;
+}
+
+// Like the window's bridge: the reading thread looks only at the id and the
+// name; an asynchronous command's arguments are parsed on its worker.
+bool dispatch_unparsed(const vesko::AppStates& states, std::shared_ptr<const std::string> line) {
+  vesko::EnvelopeMember wanted[] = {{"id", std::nullopt}, {"cmd", std::nullopt}};
+  if (!vesko::scan_envelope(*line, wanted) || !wanted[1].value) return false;
+  const auto name = vesko::plain_json_string(*wanted[1].value);
+  if (!name) return false;
+  JValue id;
+  if (wanted[0].value) {
+    auto parsed = vesko::parse_json(*wanted[0].value);
+    if (!parsed) return false;
+    id = std::move(parsed.value());
   }
+  vesko::ArgsSource args = [line]() -> vesko::Result<std::shared_ptr<JValue>> {
+    JValue ignored;
+    auto request = parse_request(*line, ignored);
+    if (!request) return std::move(request).take_error();
+    return std::move(request.value().args);
+  };
+  begin_call();
   auto respond = [id](Reply r) {
     answer(id, r);
     finish_one();
   };
-  if (!vesko::dispatch_command(states, cmd->s, std::move(args), respond)) {
-    answer(id, Reply::error(vesko::command_not_found_text(cmd->s)));
+  if (vesko::dispatch_command(states, std::string(*name), std::move(args), respond)) return true;
+  finish_one();
+  return false;
+}
+
+void handle_line(const vesko::AppStates& states, std::string text) {
+  if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto line = std::make_shared<const std::string>(std::move(text));
+  if (dispatch_unparsed(states, line)) return;
+
+  // Requests the scan could not read, and unknown names: the whole request
+  // decides the answer.
+  JValue id;
+  auto request = parse_request(*line, id);
+  if (!request) {
+    answer(id, Reply::error(request.error()));
+    return;
+  }
+  begin_call();
+  auto respond = [id = request->id](Reply r) {
+    answer(id, r);
+    finish_one();
+  };
+  if (!vesko::dispatch_command(states, request->cmd, std::move(request->args), respond)) {
+    answer(request->id, Reply::error(vesko::command_not_found_text(request->cmd)));
     finish_one();
   }
 }
 
 [[noreturn]] void usage() {
-  std::fputs("usage: vesko-harness --data-dir DIR [--volumes FILE] [--null-audio]\n", stderr);
+  std::fputs(
+      "usage: vesko-harness --data-dir DIR [--volumes FILE] [--null-audio] [--decode-workers N]\n"
+      "  [--decoder-timeout-ms N] [--decoder-crash-on TEXT] [--decoder-hang-on TEXT]\n",
+      stderr);
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  vesko::run_decode_worker_if_asked(argc, argv);
   vesko::SetupOptions options;
+  vesko::DecodeWorkerSettings decoders;
   options.start_audio = false;
   options.start_midi = false;
   std::string volumes_file;
@@ -130,6 +183,14 @@ int main(int argc, char** argv) {
       options.data_dir = argv[++i];
     } else if (arg == "--volumes" && i + 1 < argc) {
       volumes_file = argv[++i];
+    } else if (arg == "--decode-workers" && i + 1 < argc) {
+      decoders.workers = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--decoder-timeout-ms" && i + 1 < argc) {
+      decoders.answer_limit = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--decoder-crash-on" && i + 1 < argc) {
+      decoders.crash_on = argv[++i];
+    } else if (arg == "--decoder-hang-on" && i + 1 < argc) {
+      decoders.hang_on = argv[++i];
     } else if (arg == "--null-audio") {
       options.start_audio = true;
       options.null_audio = true;
@@ -138,6 +199,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!options.data_dir) usage();
+  vesko::set_decode_worker_settings(decoders);
 
   // --volumes: a fixed drive table replaces the system's.
   if (!volumes_file.empty()) {
@@ -152,7 +214,7 @@ int main(int argc, char** argv) {
 
   std::ios::sync_with_stdio(false);
   std::string line;
-  while (std::getline(std::cin, line)) handle_line(states, line);
+  while (std::getline(std::cin, line)) handle_line(states, std::move(line));
 
   std::unique_lock lock(pending_mutex);
   pending_done.wait(lock, [] { return pending == 0; });

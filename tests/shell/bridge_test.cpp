@@ -130,10 +130,11 @@ const char* kind_name(const JValue& v) {
   }
 }
 
-bool handle(std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> respond) {
+bool handle(std::string name, ArgsSource source, std::function<void(Reply)> respond) {
   expect(setup_done, "a call arrived before the set-up hook returned: " + name);
   expect(std::this_thread::get_id() == main_thread, "a call was delivered off the main thread");
   if (name == "kinds") {
+    auto args = source().value();
     std::string out = "[";
     for (const auto& [key, v] : args->members) {
       if (out.size() > 1) out += ',';
@@ -159,7 +160,7 @@ bool handle(std::string name, std::shared_ptr<JValue> args, std::function<void(R
     return true;
   }
   if (name == "report") {
-    check_report(*args);
+    check_report(*source().value());
     respond(Reply::value("null"));
     the_app->exit(problems.empty() ? 0 : 1);
     return true;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +17,7 @@ extern char** environ;
 namespace vesko::test {
 
 namespace {
-void put_le(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 }  // namespace
@@ -38,6 +39,38 @@ void write_wav(const std::filesystem::path& path, uint16_t format_tag, uint16_t 
   out.insert(out.end(), {'d', 'a', 't', 'a'});
   put_le(out, static_cast<uint32_t>(data.size()), 4);
   out.insert(out.end(), data.begin(), data.end());
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_lying_wav(const std::filesystem::path& path, bool rf64, uint32_t rate,
+                     uint64_t claimed_bytes, size_t frames) {
+  std::vector<uint8_t> out;
+  out.insert(out.end(), {'R', rf64 ? uint8_t('F') : uint8_t('I'),
+                         rf64 ? uint8_t('6') : uint8_t('F'), rf64 ? uint8_t('4') : uint8_t('F')});
+  put_le(out, 0xFFFFFFFF, 4);
+  out.insert(out.end(), {'W', 'A', 'V', 'E'});
+  if (rf64) {
+    out.insert(out.end(), {'d', 's', '6', '4'});
+    put_le(out, 28, 4);
+    put_le(out, claimed_bytes + 36, 8);
+    put_le(out, claimed_bytes, 8);
+    put_le(out, claimed_bytes / 4, 8);
+    put_le(out, 0, 4);
+  }
+  out.insert(out.end(), {'f', 'm', 't', ' '});
+  put_le(out, 16, 4);
+  put_le(out, kWavPcm, 2);
+  put_le(out, 2, 2);
+  put_le(out, rate, 4);
+  put_le(out, static_cast<uint32_t>(rate * 4u), 4);
+  put_le(out, 4, 2);
+  put_le(out, 16, 2);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put_le(out, rf64 ? 0xFFFFFFFFu : std::min<uint64_t>(claimed_bytes, 0xFFFFFFFFu), 4);
+  for (int16_t v : sine_s16(frames, 44100, 440, {0.5, 0.5}))
+    put_le(out, static_cast<uint16_t>(v), 2);
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   if (!f) throw std::runtime_error("cannot write " + path.string());

@@ -17,6 +17,11 @@ void write_wav(const std::filesystem::path& path, uint16_t format_tag, uint16_t 
                uint32_t sample_rate, uint16_t bits, const std::vector<uint8_t>& data);
 void write_wav_s16(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate,
                    const std::vector<int16_t>& interleaved);
+// A stereo 16-bit WAV whose header claims `rate` and a data chunk of
+// `claimed_bytes`, followed by only `frames` frames of a 440 Hz tone; RF64
+// (a ds64 chunk) gives the claim 64 bits.
+void write_lying_wav(const std::filesystem::path& path, bool rf64, uint32_t rate,
+                     uint64_t claimed_bytes, size_t frames);
 // 24-bit PCM from values in -8388608..8388607.
 void write_wav_s24(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate,
                    const std::vector<int32_t>& interleaved);

@@ -98,6 +98,14 @@ class HarnessSession {
     return a;
   }
 
+  // One raw request line (with its newline), written without waiting.
+  void send(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), in_);
+    std::fflush(in_);
+  }
+  // The next answer line, whichever call it answers; empty once the harness ended.
+  std::string next_line() { return read_line(); }
+
   // Closes standard input and waits for the exit; answers the exit status.
   int finish() {
     if (pid_ <= 0) return status_;

@@ -92,6 +92,32 @@ TEST_F(Backup, CopiesEveryTargetInOrderAndVerifiesEach) {
   sqlite3_close(copy);
 }
 
+// The copy is made beside the target and renamed over it, so an interrupted
+// copy never leaves a half-written file under the target's name (the kill tests
+// prove that part). What the target keeps of its own stays: a link stays a link
+// to the file it names, an existing file keeps its permissions, and nothing of
+// the copy in progress is left behind.
+TEST_F(Backup, ReplacesTheTargetWholeKeepingItsLinkAndMode) {
+  const fs::path linked = out_ / "real.db";
+  std::ofstream(linked) << "an earlier backup";
+  fs::permissions(linked, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(linked, out_ / "link.db");
+  const fs::path fresh = out_ / "fresh.db";
+
+  lib_.ok("backup_library", targets_json({(out_ / "link.db").string(), fresh.string()}));
+
+  const std::string source = slurp(lib_.db_path());
+  EXPECT_TRUE(fs::is_symlink(out_ / "link.db"));
+  EXPECT_EQ(slurp(linked), source);
+  EXPECT_EQ(fs::status(linked).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(slurp(fresh), source);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.db", "link.db", "real.db"}));
+}
+
 TEST_F(Backup, RefusesToOverwriteTheLiveLibrary) {
   const fs::path db = lib_.db_path();
   fs::create_symlink(db, out_ / "link.db");

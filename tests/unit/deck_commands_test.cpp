@@ -508,6 +508,33 @@ TEST_F(DeckCalls, FailedLoadKeepsTrackLevelAndLoadedId) {
   EXPECT_EQ(deck(0).position.load(), 1000u);
 }
 
+// Crafted headers that claim a huge rate and length: the load answers (with
+// what the file holds) and never faults, so the library stays usable.
+TEST_F(DeckCalls, HeadersThatClaimTooMuchLeaveTheLibraryWorking) {
+  struct Case {
+    std::string name;
+    bool rf64;
+    uint32_t rate;
+    uint64_t claimed_bytes;
+  };
+  const Case cases[] = {
+      {"rf64 at 2^31-1 Hz claiming 10^12 bytes", true, 2147483647u, 1'000'000'000'000ull},
+      {"768 kHz claiming 4 GiB", false, 768000u, 0xFFFFFFFFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = track_with("", "", false);
+    test::write_lying_wav(root() / ("t" + std::to_string(id) + ".wav"), c.rf64, c.rate,
+                          c.claimed_bytes, 100'000);
+    Reply load = call("load_track", R"({"deck":1,"trackId":)" + std::to_string(id) + "}");
+    EXPECT_EQ(load.text.rfind("internal error", 0), std::string::npos) << load.text;
+    EXPECT_FALSE(states_.db->poisoned());
+    Reply stats = call("library_stats", "{}");
+    EXPECT_TRUE(stats.ok) << stats.text;
+    EXPECT_TRUE(call("deck_status", R"({"deck":1})").ok);
+  }
+}
+
 TEST_F(DeckCalls, PoisonedLockSkipsThePlayLogAndFailsLoads) {
   const int64_t id = track_with("", "");
   ASSERT_TRUE(call("load_track", R"({"deck":0,"trackId":)" + std::to_string(id) + "}").ok);

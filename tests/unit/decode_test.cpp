@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -64,6 +65,18 @@ TEST_P(FormatMatrix, Decodes) {
   EXPECT_EQ(stereo->sample_rate, kRate);
   EXPECT_EQ(stereo->frames, mono->samples.size());
   EXPECT_EQ(stereo->samples.size(), 2 * stereo->frames);
+
+  // A zero-filled tail longer than the decoders' idle-input bound ends the
+  // stream without changing a sample.
+  const auto tailed = dir / ("tailed-" + cell.file);
+  std::filesystem::copy_file(path, tailed);
+  std::filesystem::resize_file(tailed, std::filesystem::file_size(path) + (6u << 20));
+  auto tailed_mono = decode_to_mono_pcm(tailed, 120);
+  ASSERT_TRUE(tailed_mono.ok()) << tailed_mono.error();
+  EXPECT_EQ(tailed_mono->samples, mono->samples);
+  auto tailed_stereo = decode_to_stereo(tailed);
+  ASSERT_TRUE(tailed_stereo.ok()) << tailed_stereo.error();
+  EXPECT_EQ(tailed_stereo->samples, stereo->samples);
 
   if (cell.lossless) {
     auto reference = decode_to_mono_pcm(src, 120);
@@ -232,6 +245,73 @@ TEST(Decode, ErrorTexts) {
       EXPECT_TRUE(text_matches(stereo.error(), c.stereo)) << stereo.error();
     }
   }
+}
+
+// A header's rate and length are claims: buffers are sized from what the file
+// holds, so a crafted header decodes what is there instead of exhausting memory.
+TEST(Decode, HeadersThatClaimTooMuch) {
+  struct Case {
+    std::string name;
+    bool rf64;
+    uint32_t rate;
+    uint64_t claimed_bytes;
+  };
+  constexpr size_t kHeld = 100'000;  // 400 KB of samples
+  const Case cases[] = {
+      {"rf64 at 2^31-1 Hz claiming 10^12 bytes", true, 2147483647u, 1'000'000'000'000ull},
+      {"768 kHz claiming 4 GiB", false, 768000u, 0xFFFFFFFFull},
+      {"rf64 at 768 kHz claiming 10^12 bytes", true, 768000u, 1'000'000'000'000ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "lying.wav";
+    test::write_lying_wav(path, c.rf64, c.rate, c.claimed_bytes, kHeld);
+    auto stereo = decode_to_stereo(path);
+    ASSERT_TRUE(stereo.ok()) << stereo.error();
+    EXPECT_EQ(stereo->frames, kHeld);
+    EXPECT_EQ(stereo->sample_rate, c.rate);
+    EXPECT_LE(stereo->samples.capacity(), 2 * (std::filesystem::file_size(path) / 4 + 4096));
+    auto mono = decode_to_mono_pcm(path, 120);
+    ASSERT_FALSE(mono.ok());
+    EXPECT_EQ(mono.error(), "only 100000 frames decoded (need >= " + std::to_string(c.rate) + ")");
+  }
+}
+
+// Zero-filled tails make demuxers crawl through them byte by byte (minutes for
+// a GiB); the decoders stop a few MiB into input that yields no audio, with
+// the same samples as without the tail. The tails are sparse: no disk is used.
+TEST(Decode, ZeroTailsEndTheStream) {
+  TempDir dir;
+  const auto wav = short_wav(dir, 16384, "real.wav");  // 64 KiB of samples
+  const auto mp3 = dir / "real.mp3";
+  ASSERT_TRUE(run_ffmpeg(
+      {"-i", short_wav(dir, 2 * kRate, "two.wav").string(), "-c:a", "libmp3lame", mp3.string()}));
+  for (const auto& path : {wav, mp3}) {
+    SCOPED_TRACE(path.filename().string());
+    const auto tailed = dir / ("tailed-" + path.filename().string());
+    std::filesystem::copy_file(path, tailed);
+    std::filesystem::resize_file(tailed, std::filesystem::file_size(path) + (1ull << 30));
+    auto stereo = decode_to_stereo(path);
+    ASSERT_TRUE(stereo.ok()) << stereo.error();
+    auto tailed_stereo = decode_to_stereo(tailed);
+    ASSERT_TRUE(tailed_stereo.ok()) << tailed_stereo.error();
+    EXPECT_EQ(tailed_stereo->samples, stereo->samples);
+    auto mono = decode_to_mono_pcm(path, 1);
+    auto tailed_mono = decode_to_mono_pcm(tailed, 1);
+    ASSERT_EQ(mono.ok(), tailed_mono.ok());
+    if (mono.ok()) {
+      EXPECT_EQ(tailed_mono->samples, mono->samples);
+    } else {
+      EXPECT_EQ(tailed_mono.error(), mono.error());
+    }
+  }
+  // Nothing but zeros after a header: no audio at all is a failure.
+  const auto empty = dir / "zeros.mp3";
+  { std::ofstream(empty, std::ios::binary) << std::string("ID3\x04\0\0\0\0\0\0", 10); }
+  std::filesystem::resize_file(empty, 1ull << 30);
+  auto none = decode_to_stereo(empty);
+  EXPECT_FALSE(none.ok());
 }
 
 TEST(Decode, MonoStopsAtMaxSeconds) {

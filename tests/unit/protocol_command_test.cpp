@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/bridge.hpp"
 #include "lib/setup.hpp"
 
 namespace vesko {
@@ -284,6 +285,144 @@ TEST(ProtocolDispatch, SyncRunsOnTheCallerAsyncOnAWorker) {
   Reply r = a.get();
   EXPECT_TRUE(r.ok);
   EXPECT_NE(r.text, "\"" + me.str() + "\"");
+}
+
+// The delivering thread never parses an asynchronous command's arguments; a
+// synchronous one reads them at once; an unknown name never reads them.
+TEST(ProtocolDispatch, ArgumentsAreReadWhereTheCommandRuns) {
+  CommandTable table;
+  auto echo = [](const AppStates&, const JValue* args) {
+    const JValue* v = args ? args->find("v") : nullptr;
+    return Reply::value(v ? std::to_string(v->i) : "null");
+  };
+  table.add(entry("now", Mode::Sync, echo));
+  table.add(entry("later", Mode::Async, echo));
+  const auto me = std::this_thread::get_id();
+
+  struct Source {
+    std::atomic<int> calls{0};
+    std::atomic<bool> on_caller{false};
+    std::thread::id caller;
+    std::string error;  // answered instead when set
+    ArgsSource get() {
+      return [this]() -> Result<std::shared_ptr<JValue>> {
+        ++calls;
+        on_caller = std::this_thread::get_id() == caller;
+        if (!error.empty()) return Err(error);
+        return args_of(R"({"v":7})");
+      };
+    }
+  };
+  const struct {
+    const char* name;
+    bool error;
+    bool handled;
+    bool read_on_caller;
+    std::string answer;
+  } cases[] = {
+      {"now", false, true, true, "7"},
+      {"later", false, true, false, "7"},
+      {"now", true, true, true, "invalid command message: bad"},
+      {"later", true, true, false, "invalid command message: bad"},
+      {"never", false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.error ? " failing" : ""));
+    Source source;
+    source.caller = me;
+    if (c.error) source.error = "invalid command message: bad";
+    Answer a;
+    const bool handled = dispatch_command(table, AppStates{}, c.name, source.get(), a.responder());
+    ASSERT_EQ(handled, c.handled);
+    if (!handled) {
+      EXPECT_EQ(source.calls.load(), 0);
+      continue;
+    }
+    Reply r = a.get();
+    EXPECT_EQ(r.ok, !c.error);
+    EXPECT_EQ(r.text, c.answer);
+    EXPECT_EQ(source.calls.load(), 1);
+    EXPECT_EQ(source.on_caller.load(), c.read_on_caller);
+  }
+}
+
+// The window's messages: the name is found by a scan, the arguments parsed
+// only when the command asks; what the scan can't read is parsed whole, with
+// the answers a full parse always gave.
+TEST(ProtocolBridge, RoutesByTheNameAloneAndParsesLater) {
+  struct Case {
+    std::string text;
+    std::string routed;  // the command's name, or "" when no command is reached
+    bool args_ok;        // what the command's source gives
+    std::string answer;  // the error the router answers itself, if any
+  };
+  const std::string big =
+      R"({"cmd":"later","args":{"v":[)" + std::string(1100, '[') + std::string(1100, ']') + "]}}";
+  const Case cases[] = {
+      {R"({"cmd":"later","args":{"v":1}})", "later", true, ""},
+      {R"( { "args" : {"s":"}\"{"} , "cmd" : "later" } )", "later", true, ""},
+      {R"({"cmd":"later"})", "later", true, ""},
+      {R"({"cmd":"later","args":{}})", "later", true, ""},
+      {R"({"cmd":"later","args":{"v":})", "later", false, ""},
+      {R"({"cmd":"later","cmd":"nope"})", "later", true, ""},
+      {big, "later", false, ""},
+      {R"({"cmd":"nope","args":{}})", "", true, "Command nope not found"},
+      {R"({"cmd":"nope",)", "", true, "invalid command message: *"},
+      {R"([1])", "", true, "invalid command message: expected an object with `cmd` and `args`"},
+      {R"({"cmd":5})", "", true, "invalid command message: `cmd` must be a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto owner = std::make_shared<const std::string>(c.text);
+    std::string routed;
+    std::optional<ArgsSource> source;
+    std::optional<Reply> answered;
+    route_bridge_message(
+        MessageText{owner, *owner},
+        [&](std::string name, ArgsSource args, std::function<void(Reply)>) {
+          if (name != "later") return false;
+          routed = name;
+          source = std::move(args);
+          return true;
+        },
+        [&](std::string, std::shared_ptr<JValue>, std::function<void(Reply)>) {
+          ADD_FAILURE() << "routed to the plugins";
+        },
+        [&](Reply r) { answered = std::move(r); });
+    EXPECT_EQ(routed, c.routed);
+    if (!c.routed.empty()) {
+      EXPECT_FALSE(answered.has_value());
+      ASSERT_TRUE(source.has_value());
+      auto args = (*source)();
+      EXPECT_EQ(args.ok(), c.args_ok) << (args.ok() ? "" : args.error());
+      auto whole = parse_bridge_call(c.text);
+      EXPECT_EQ(whole.ok(), c.args_ok);
+      if (!args.ok() && !whole.ok()) {
+        EXPECT_EQ(args.error(), whole.error());
+      }
+    } else {
+      ASSERT_TRUE(answered.has_value());
+      EXPECT_FALSE(answered->ok);
+      if (c.answer.back() == '*') {
+        EXPECT_EQ(answered->text.rfind(c.answer.substr(0, c.answer.size() - 1), 0), 0u)
+            << answered->text;
+      } else {
+        EXPECT_EQ(answered->text, c.answer);
+      }
+    }
+  }
+  // Plugin calls are parsed at once and go to the plugins.
+  auto owner =
+      std::make_shared<const std::string>(R"({"cmd":"plugin:dialog|open","args":{"a":1}})");
+  bool plugin = false;
+  route_bridge_message(
+      MessageText{owner, *owner},
+      [&](std::string, ArgsSource, std::function<void(Reply)>) { return false; },
+      [&](std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)>) {
+        plugin = name == "plugin:dialog|open" && args->find("a");
+      },
+      [&](Reply) { ADD_FAILURE() << "answered by the router"; });
+  EXPECT_TRUE(plugin);
 }
 
 TEST(ProtocolDispatch, PoolRunsAtLeastEightCallsAtOnce) {

@@ -4,9 +4,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "lib/json.hpp"
+#include "support/harness_session.hpp"
 
 namespace {
 
@@ -74,6 +78,40 @@ TEST(ProtocolHarness, AnswersEveryLineAndExitsWhenInputCloses) {
   EXPECT_EQ(got[5], R"({"id":7,"err":"request `args` is not a JSON object"})");
   EXPECT_EQ(got[6], R"({"id":8,"err":"request has no string `cmd`"})");
   EXPECT_EQ(got[7], R"({"id":null,"err":"Command x not found"})");
+  fs::remove_all(work);
+}
+
+// The reading thread looks only at a request's id and name: a synchronous
+// call right behind a 60 MB import is answered while the import's arguments
+// are still being parsed on its worker. The bound is relative to what one
+// parse of that request costs on this machine, measured here.
+TEST(ProtocolHarness, SyncCallsAnswerWhileALargeRequestIsParsed) {
+  fs::path work = temp_dir();
+  std::string line =
+      R"({"id":100,"cmd":"import_collection","args":{"payload":{"source":"x","tracks":[],)"
+      R"("playlists":[]},"pad":[)";
+  const std::string piece = "\"" + std::string(100'000, 'p') + "\",";
+  while (line.size() < 60'000'000) line += piece;
+  line += "0]}}\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vesko::parse_json(line).ok());
+  const auto parse_time = std::chrono::steady_clock::now() - t0;
+
+  vesko::test::HarnessSession h(work / "data", {}, work / "err.txt");
+  ASSERT_TRUE(h.call("deck_status", R"({"deck":0})").ok);  // set up and answering
+  h.send(line);
+  const auto sent = std::chrono::steady_clock::now();
+  h.send(R"({"id":101,"cmd":"deck_status","args":{"deck":0}})"
+         "\n");
+  const std::string first = h.next_line();
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(first.rfind(R"({"id":101,"ok":)", 0), 0u) << first.substr(0, 200);
+  EXPECT_LT(answered - sent, parse_time / 4)
+      << std::chrono::duration<double, std::milli>(answered - sent).count() << " ms vs a parse of "
+      << std::chrono::duration<double, std::milli>(parse_time).count() << " ms";
+  const std::string second = h.next_line();
+  EXPECT_EQ(second.rfind(R"({"id":100,"ok":)", 0), 0u) << second.substr(0, 200);
+  EXPECT_EQ(h.finish(), 0) << h.stderr_text();
   fs::remove_all(work);
 }
 

@@ -221,6 +221,20 @@ TEST_P(SearchTracks, RetriesTextsTheEngineRefusesAsQuotedTerms) {
     EXPECT_EQ(ids_of(*p), want) << query;
     EXPECT_EQ(p->total, static_cast<int64_t>(want.size())) << query;
   }
+  // A NUL ends an engine expression: quoted, it splits terms as the tokenizer
+  // splits titles, and alone it finds nothing.
+  const std::string nul(1, '\0');
+  int64_t with_nul = lib.add_track("Zed" + nul + "Lux", "y");
+  const std::pair<std::string, std::vector<int64_t>> nul_cases[] = {
+      {nul, {}},
+      {"zed" + nul + "lux", {with_nul}},
+      {nul + "lux", {with_nul}},
+  };
+  for (const auto& [query, want] : nul_cases) {
+    auto p = find(lib, query, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(ids_of(*p), want);
+  }
   // Nothing left to quote: the engine's own text.
   auto quotes = find(lib, "\"\"", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(quotes.ok());

@@ -142,6 +142,54 @@ TEST_F(SmartCrates, CriteriaMatchTheirTracks) {
   }
 }
 
+// LIKE reads a pattern only up to a NUL, so a text holding one is matched as
+// a whole instead; texts too long for a LIKE pattern are refused at creation.
+TEST_F(SmartCrates, TextsWithANulOrTooLongForAPattern) {
+  const std::string nul(1, '\0');
+  const int64_t A = lib_.track(TrackSpec{"A" + nul + "b", "One", "Pop"});
+  const int64_t B = lib_.track(TrackSpec{"Plain", "Two", "x" + nul + "Y"});
+  lib_.track(TrackSpec{"Other", "Three", "Rock"});
+  const std::string long_ok(49998, 'q');
+  const int64_t L = lib_.track(TrackSpec{"L" + long_ok, "Four", "Jazz"});
+
+  struct Case {
+    std::string criteria;
+    std::vector<int64_t> want;  // unused when `error` is set
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"text":"\u0000"})", {A, B}, ""},
+      {R"({"text":" a\u0000B "})", {A}, ""},
+      {R"({"text":"\u0000b","genre":"pop"})", {A}, ""},
+      {R"({"genre":"\u0000y"})", {B}, ""},
+      {R"({"genre":"\u0000"})", {B}, ""},
+      {R"({"text":")" + long_ok + R"("})", {L}, ""},
+      {R"({"text":")" + long_ok + R"(q"})",
+       {},
+       "smart crate text is too long: 49999 bytes, at most 49998"},
+      {R"({"genre":")" + long_ok + R"(qq"})",
+       {},
+       "smart crate genre is too long: 50000 bytes, at most 49998"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.criteria.substr(0, 40));
+    const int64_t before = lib_.scalar("SELECT count(*) FROM playlist");
+    Reply made = call("create_smart_playlist", R"({"name":"s","criteria":)" + k.criteria + "}");
+    if (!k.error.empty()) {
+      EXPECT_FALSE(made.ok);
+      EXPECT_EQ(made.text, k.error);
+      EXPECT_EQ(lib_.scalar("SELECT count(*) FROM playlist"), before);
+      continue;
+    }
+    ASSERT_TRUE(made.ok) << made.text;
+    const int64_t id = std::stoll(made.text);
+    auto page = smart_playlist_tracks(lib_.db(), id, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(ids(page.value()), k.want);
+    EXPECT_EQ(tree_count(id), static_cast<int64_t>(k.want.size()));
+  }
+}
+
 TEST_F(SmartCrates, RefusesCriteriaOfTheWrongShape) {
   const std::string prefix = "invalid args `criteria` for command `create_smart_playlist`: ";
   struct Case {

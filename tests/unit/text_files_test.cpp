@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/harness_session.hpp"
 
 namespace vesko {
 namespace {
@@ -99,6 +103,20 @@ TEST_F(TextFiles, WritesWholeReplacements) {
   EXPECT_EQ(bytes_of("old.xml"), "");
   ASSERT_TRUE(write_text_file(path("new.xml"), "new").ok());
   EXPECT_EQ(read_text_file(path("new.xml")).value(), "new");
+
+  // The replacement keeps the file's mode, and a link stays a link to it.
+  ASSERT_EQ(::chmod(path("old.xml").c_str(), 0640), 0);
+  ASSERT_EQ(symlink(path("old.xml").c_str(), path("link.xml").c_str()), 0);
+  ASSERT_TRUE(write_text_file(path("link.xml"), "via link").ok());
+  EXPECT_TRUE(fs::is_symlink(path("link.xml")));
+  EXPECT_EQ(bytes_of("old.xml"), "via link");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("old.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Nothing is left beside the files.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3u);
 }
 
 TEST_F(TextFiles, WriteFailuresChangeNothing) {
@@ -116,6 +134,93 @@ TEST_F(TextFiles, WriteFailuresChangeNothing) {
   }
   EXPECT_EQ(bytes_of("file"), "keep");
   EXPECT_FALSE(fs::exists("x"));
+}
+
+// A FIFO or a device is refused at once, never opened: a FIFO without a reader
+// would block the worker forever.
+TEST_F(TextFiles, WritesOnlyRegularFiles) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path("fifo").c_str(), path("link-to-fifo").c_str()), 0);
+  for (const std::string& p : {path("fifo"), path("link-to-fifo"), std::string("/dev/null")}) {
+    auto r = write_text_file(p, "data");
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), "not a regular file") << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A write that fails part-way (here the file-size limit, as a full disk would)
+// leaves the old file whole and no partial file beside it.
+TEST_F(TextFiles, AFailedWriteLeavesTheOldFileWhole) {
+  put("kept.xml", "old contents");
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* const old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_text_file(path("kept.xml"), std::string(256 * 1024, 'n'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(bytes_of("kept.xml"), "old contents");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// A file larger than the machine's memory could ever hold is refused before
+// any of it is read (sparse: no disk is used).
+TEST_F(TextFiles, RefusesToReadAFileLargerThanMemory) {
+  put("huge.xml", "");
+  const uintmax_t size = uintmax_t{1} << 40;
+  fs::resize_file(path("huge.xml"), size);
+  auto r = read_text_file(path("huge.xml"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "file too large to read (1099511627776 bytes)");
+}
+
+// The live library, its -wal and its -shm are never a target, by whatever path
+// or link they are named; the library works on and the next start is fine.
+TEST_F(TextFiles, NeverOverwritesTheLiveLibrary) {
+  const fs::path data = dir_ / "data";
+  {
+    test::HarnessSession h(data, {}, dir_ / "err1.txt");
+    ASSERT_TRUE(h.call("create_smart_playlist", R"({"name":"Kept","criteria":{}})").ok);
+    ASSERT_TRUE(fs::exists(data / "library.db-wal"));
+    ASSERT_TRUE(fs::exists(data / "library.db-shm"));
+    ASSERT_EQ(symlink((data / "library.db").c_str(), path("link.db").c_str()), 0);
+    ASSERT_EQ(::link((data / "library.db-wal").c_str(), path("hard-wal").c_str()), 0);
+    const std::string targets[] = {
+        (data / "library.db").string(),
+        (data / "library.db-wal").string(),
+        (data / "library.db-shm").string(),
+        (data / "." / "library.db").string(),
+        path("link.db"),
+        path("hard-wal"),
+    };
+    for (const std::string& t : targets) {
+      auto r = h.call("write_text_file", R"({"path":")" + t + R"(","contents":"oops"})");
+      EXPECT_FALSE(r.ok) << t;
+      EXPECT_EQ(r.text, "refusing to overwrite the live library") << t;
+    }
+    auto lists = h.call("list_playlists");
+    ASSERT_TRUE(lists.ok) << lists.text;
+    EXPECT_NE(lists.text.find("\"Kept\""), std::string::npos) << lists.text;
+    // A file beside the library is written as usual.
+    EXPECT_TRUE(h.call("write_text_file",
+                       R"({"path":")" + (data / "notes.xml").string() + R"(","contents":"ok"})")
+                    .ok);
+    EXPECT_EQ(h.finish(), 0) << h.stderr_text();
+  }
+  test::HarnessSession again(data, {}, dir_ / "err2.txt");
+  auto lists = again.call("list_playlists");
+  ASSERT_TRUE(lists.ok) << lists.text;
+  EXPECT_NE(lists.text.find("\"Kept\""), std::string::npos) << lists.text;
+  EXPECT_EQ(again.finish(), 0) << again.stderr_text();
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ import { useUpdate } from "./update/useUpdate";
 // controller and deck polls, the library's two refreshes, recorded sets, plans.
 export function App() {
   const feedback = useFeedback();
-  const update = useUpdate();
+  const update = useUpdate(feedback);
   const polls = usePolls();
   const library = useLibrary();
   const recording = useRecording(feedback);
   const dialogs = useLibraryDialogs(library, recording, feedback);
   const plans = usePlans(feedback);
-  const decks = useDecks();
-  const flows = useFlows();
+  const decks = useDecks(feedback.show, polls.latestDeckStatus);
+  const flows = useFlows(feedback, library);
   const [mode, setMode] = useState<ModeId>("select");
 
   const { setPlanCheck, openPlan, setPlans, openSetPlan } = plans;
@@ -104,7 +104,7 @@ export function App() {
         busy={feedback.busy}
         stats={library.stats}
         flows={flows}
-        updateOffered={update.updateOffer !== null}
+        updateOffer={update.updateOffer}
         onShowUpdate={onShowUpdate}
         recording={recording.recordingSetId !== null}
         onToggleRecording={recording.onToggleRecording}

@@ -1,5 +1,9 @@
-import { useMemo, useState } from "react";
-import type { LoadedTrack } from "../lib/types";
+import { useCallback, useMemo, useRef, useState } from "react";
+import { callCommand } from "../lib/bridge";
+import { deckLetter, errorText } from "../lib/format";
+import type { BannerKind, LoadedTrack } from "../lib/types";
+import type { DeckPair } from "../shell/usePolls";
+import { decodeWaveformBlob } from "./waveform";
 
 // A decoded waveform: the blob's bytes after its version byte, three band
 // levels per point.
@@ -23,21 +27,115 @@ export interface Decks {
   moveCrossfader(position: number): void;
 }
 
-export function useDecks(): Decks {
-  const [deckInfo] = useState<PerDeck<LoadedTrack | null>>([null, null]);
-  const [deckWaveforms] = useState<PerDeck<DeckWaveform | null>>([null, null]);
-  const [crossfaderPosition] = useState(0.5);
-  return useMemo(() => {
-    const nothing = () => {};
-    return {
+interface WaveformView {
+  overview: string;
+  detail: string;
+  detailColumnsPerSec: number;
+}
+
+function withDeck<T>(pair: PerDeck<T>, deck: number, value: T): PerDeck<T> {
+  return deck === 0 ? [value, pair[1]] : [pair[0], value];
+}
+
+// `show` is the banner's; `latestDeckStatus` reads the newest poll without
+// making the operations change on every tick.
+export function useDecks(
+  show: (kind: BannerKind, text: string) => void,
+  latestDeckStatus: () => DeckPair,
+): Decks {
+  const [deckInfo, setDeckInfo] = useState<PerDeck<LoadedTrack | null>>([null, null]);
+  const [deckWaveforms, setDeckWaveforms] = useState<PerDeck<DeckWaveform | null>>([null, null]);
+  const [crossfaderPosition, setCrossfaderPosition] = useState(0.5);
+  // Counts the loads applied to each deck, so a waveform that answers after a
+  // newer load of the same deck never lands under the newer track.
+  const loadsApplied = useRef([0, 0]);
+
+  const loadTrackOntoDeck = useCallback(
+    async (deck: number, trackId: number) => {
+      let info: LoadedTrack;
+      try {
+        info = await callCommand<LoadedTrack>("load_track", { deck, trackId });
+      } catch (e) {
+        show("err", `Could not load deck ${deckLetter(deck)}: ${errorText(e)}`);
+        return;
+      }
+      const load = ++loadsApplied.current[deck];
+      setDeckInfo((prev) => withDeck(prev, deck, info));
+      setDeckWaveforms((prev) => withDeck(prev, deck, null));
+      callCommand<WaveformView | null>("track_waveform", { trackId }).then(
+        (view) => {
+          if (!view || loadsApplied.current[deck] !== load) return;
+          const waveform = {
+            overview: decodeWaveformBlob(view.overview),
+            detail: decodeWaveformBlob(view.detail),
+          };
+          setDeckWaveforms((prev) => withDeck(prev, deck, waveform));
+        },
+        () => {},
+      );
+    },
+    [show],
+  );
+
+  const togglePlayback = useCallback(
+    (deck: number) => {
+      const cmd = latestDeckStatus()[deck].playing ? "pause_deck" : "play_deck";
+      callCommand(cmd, { deck }).catch((e) =>
+        show("err", `Deck ${deckLetter(deck)}: ${errorText(e)}`),
+      );
+    },
+    [show, latestDeckStatus],
+  );
+
+  const seekDeckTo = useCallback(
+    (deck: number, positionMs: number) => {
+      callCommand("seek_deck", { deck, positionMs }).catch((e) =>
+        show("err", `Deck ${deckLetter(deck)} seek failed: ${errorText(e)}`),
+      );
+    },
+    [show],
+  );
+
+  const setDeckTempo = useCallback(
+    (deck: number, rate: number) => {
+      callCommand("set_deck_rate", { deck, rate }).catch((e) =>
+        show("err", `Deck ${deckLetter(deck)} tempo failed: ${errorText(e)}`),
+      );
+    },
+    [show],
+  );
+
+  // The slider shows the page's own last value, failed or not.
+  const moveCrossfader = useCallback(
+    (position: number) => {
+      setCrossfaderPosition(position);
+      callCommand("set_crossfader", { position }).catch((e) =>
+        show("err", `Crossfader failed: ${errorText(e)}`),
+      );
+    },
+    [show],
+  );
+
+  return useMemo(
+    () => ({
       deckInfo,
       deckWaveforms,
       crossfaderPosition,
-      loadTrackOntoDeck: async () => {},
-      togglePlayback: nothing,
-      seekDeckTo: nothing,
-      setDeckTempo: nothing,
-      moveCrossfader: nothing,
-    };
-  }, [deckInfo, deckWaveforms, crossfaderPosition]);
+      loadTrackOntoDeck,
+      togglePlayback,
+      seekDeckTo,
+      setDeckTempo,
+      moveCrossfader,
+    }),
+    [
+      deckInfo,
+      deckWaveforms,
+      crossfaderPosition,
+      loadTrackOntoDeck,
+      togglePlayback,
+      seekDeckTo,
+      setDeckTempo,
+      moveCrossfader,
+    ],
+  );
 }

@@ -1,5 +1,34 @@
+import { useCallback, useMemo } from "react";
+import { callCommand } from "../lib/bridge";
+import { errorText } from "../lib/format";
+import type { AutoCueReport, BackupReport, ScanReport } from "../lib/types";
+import type { Library } from "../library/useLibrary";
+import {
+  readRekordboxXml,
+  toPayloadTree,
+  writeRekordboxXml,
+  type ExportCollection,
+  type ImportPayload,
+} from "../rekordbox";
+import type { Feedback } from "../shell/useFeedback";
+import {
+  EXPORT_FILE_NAME,
+  XML_FILTER,
+  autoCueDoneText,
+  backupBanner,
+  backupDialogTitle,
+  backupStamp,
+  backupTargets,
+  chosenPath,
+  exportDoneText,
+  importDoneText,
+  scanDoneText,
+  withXmlExtension,
+} from "./texts";
+
 // The library flows started from the top bar (and backup and export from the
-// Publish view).
+// Publish view). Each reports in the banner; the long ones hold the busy flag
+// from the moment their dialogs have closed until they end, whatever the outcome.
 export interface Flows {
   onImportXml(): void;
   onScan(): void;
@@ -8,15 +37,128 @@ export interface Flows {
   onBackup(): void;
 }
 
-const nothing = () => {};
-const NONE: Flows = {
-  onImportXml: nothing,
-  onScan: nothing,
-  onGenerateCues: nothing,
-  onExportXml: nothing,
-  onBackup: nothing,
-};
+export function useFlows(feedback: Feedback, library: Library): Flows {
+  const { show, setBusy } = feedback;
+  const { refreshLibrary, searchText, selectedCrate } = library;
 
-export function useFlows(): Flows {
-  return NONE;
+  // Runs the native part of a flow under the busy flag, reporting any failure
+  // with the flow's prefix.
+  const runBusy = useCallback(
+    async (prefix: string, work: () => Promise<void>) => {
+      setBusy(true);
+      try {
+        await work();
+      } catch (e) {
+        show("err", `${prefix}${errorText(e)}`);
+      } finally {
+        setBusy(false);
+      }
+    },
+    [show, setBusy],
+  );
+
+  // A dialog's chosen path, or null for a cancel; a dialog that fails to open
+  // reports with the flow's prefix and ends it like a cancel.
+  const ask = useCallback(
+    async (op: "open" | "save", args: Record<string, unknown>, prefix: string) => {
+      try {
+        return chosenPath(await callCommand(`plugin:dialog|${op}`, args));
+      } catch (e) {
+        show("err", `${prefix}${errorText(e)}`);
+        return null;
+      }
+    },
+    [show],
+  );
+
+  const onImportXml = useCallback(() => {
+    const text = searchText;
+    const crate = selectedCrate;
+    void (async () => {
+      const path = await ask("open", { filters: [XML_FILTER] }, "Import failed: ");
+      if (path === null) return;
+      await runBusy("Import failed: ", async () => {
+        const xml = await callCommand<string>("read_text_file", { path });
+        const parsed = readRekordboxXml(xml);
+        const payload: ImportPayload = {
+          source: path,
+          productName: parsed.product.name,
+          productVersion: parsed.product.version,
+          tracks: parsed.tracks,
+          playlists: toPayloadTree(parsed.playlists),
+        };
+        const summary = await callCommand<{ tracks: number; cues: number; playlists: number }>(
+          "import_collection",
+          { payload },
+        );
+        show("ok", importDoneText(summary));
+        await refreshLibrary(text, crate);
+      });
+    })();
+  }, [searchText, selectedCrate, ask, runBusy, show, refreshLibrary]);
+
+  const onExportXml = useCallback(() => {
+    void (async () => {
+      const chosen = await ask(
+        "save",
+        { filters: [XML_FILTER], defaultPath: EXPORT_FILE_NAME },
+        "Export failed: ",
+      );
+      if (chosen === null) return;
+      const path = withXmlExtension(chosen);
+      await runBusy("Export failed: ", async () => {
+        const collection = await callCommand<ExportCollection>("export_collection");
+        const contents = writeRekordboxXml(collection, { productName: "Vesko Studio" });
+        await callCommand("write_text_file", { path, contents });
+        show("ok", exportDoneText(collection.tracks.length, path));
+      });
+    })();
+  }, [ask, runBusy, show]);
+
+  const onBackup = useCallback(() => {
+    void (async () => {
+      const dirs: string[] = [];
+      for (;;) {
+        const dir = await ask(
+          "open",
+          { directory: true, title: backupDialogTitle(dirs.length) },
+          "Backup failed: ",
+        );
+        if (dir === null) break;
+        dirs.push(dir);
+      }
+      if (dirs.length === 0) return;
+      const targets = backupTargets(dirs, backupStamp(new Date()));
+      await runBusy("Backup failed: ", async () => {
+        const report = await callCommand<BackupReport>("backup_library", { targets });
+        const banner = backupBanner(report);
+        show(banner.kind, banner.text);
+      });
+    })();
+  }, [ask, runBusy, show]);
+
+  const onScan = useCallback(() => {
+    const text = searchText;
+    const crate = selectedCrate;
+    void runBusy("Scan failed: ", async () => {
+      const report = await callCommand<ScanReport>("scan_library");
+      show("ok", scanDoneText(report));
+      await refreshLibrary(text, crate);
+    });
+  }, [searchText, selectedCrate, runBusy, show, refreshLibrary]);
+
+  const onGenerateCues = useCallback(() => {
+    const text = searchText;
+    const crate = selectedCrate;
+    void runBusy("Auto cue-gen failed: ", async () => {
+      const report = await callCommand<AutoCueReport>("generate_auto_cues");
+      show("ok", autoCueDoneText(report));
+      await refreshLibrary(text, crate);
+    });
+  }, [searchText, selectedCrate, runBusy, show, refreshLibrary]);
+
+  return useMemo(
+    () => ({ onImportXml, onScan, onGenerateCues, onExportXml, onBackup }),
+    [onImportXml, onScan, onGenerateCues, onExportXml, onBackup],
+  );
 }

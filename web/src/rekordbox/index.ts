@@ -2,6 +2,7 @@
 export * from "./records";
 export { fileUrlToLocation, locationToFileUrl } from "./location";
 export {
+  CRATE_TREE_TOO_DEEP,
   NOT_REKORDBOX_XML,
   attributeNumber,
   cueKindOfType,

@@ -1,6 +1,12 @@
 import { describe, expect, it } from "vitest";
 import rekordbox6 from "./fixtures/rekordbox6.xml?raw";
-import { NOT_REKORDBOX_XML, readRekordboxXml, toPayloadTree } from "./reader";
+import {
+  CRATE_TREE_TOO_DEEP,
+  MAX_CRATE_DEPTH,
+  NOT_REKORDBOX_XML,
+  readRekordboxXml,
+  toPayloadTree,
+} from "./reader";
 import type { CollectionTrack, Cue } from "./records";
 
 function collection(tracks: string, playlists = ""): string {
@@ -78,6 +84,11 @@ describe("track attributes", () => {
     ['PlayCount="many"', "playCount", 0],
     ["", "playCount", 0],
     ['PlayCount="2.5"', "playCount", 2.5],
+    ['PlayCount="Infinity"', "playCount", 0],
+    ['PlayCount=" -Infinity "', "playCount", 0],
+    ['PlayCount="+Infinity"', "playCount", 0],
+    ['AverageBpm="Infinity"', "bpm", null],
+    ['TotalTime="-Infinity"', "durationMs", NaN],
     ['Rating="255"', "rating", 255],
     ["", "rating", 0],
     ['Rating="x"', "rating", 0],
@@ -367,6 +378,36 @@ describe("crate tree", () => {
     expect(result.tracks.map((t) => t.title)).toEqual(["one", "two", "again"]);
     const list = result.playlists[0];
     expect(list.kind === "list" && list.tracks[0]).toBe(result.tracks[2]);
+  });
+});
+
+describe("deep crate trees", () => {
+  // Folders nested `depth` levels below ROOT, the innermost holding one list.
+  function nested(depth: number): string {
+    const folders = '<NODE Type="0" Name="f">'.repeat(depth - 1);
+    return collection(
+      '<TRACK TrackID="1"/>',
+      `<PLAYLISTS><NODE Type="0" Name="ROOT">${folders}<NODE Type="1" Name="l"><TRACK Key="1"/></NODE>` +
+        `${"</NODE>".repeat(depth - 1)}</NODE></PLAYLISTS>`,
+    );
+  }
+
+  it.each([
+    { depth: MAX_CRATE_DEPTH, reads: true },
+    { depth: MAX_CRATE_DEPTH + 1, reads: false },
+    // A hostile file: without the limit this blew the stack with a RangeError.
+    { depth: 50_000, reads: false },
+  ])("$depth levels: reads $reads", ({ depth, reads }) => {
+    if (reads) {
+      let node = readRekordboxXml(nested(depth)).playlists[0];
+      for (let level = 1; level < depth; level++) {
+        expect(node.kind).toBe("folder");
+        if (node.kind === "folder") node = node.children[0];
+      }
+      expect(node.kind).toBe("list");
+    } else {
+      expect(() => readRekordboxXml(nested(depth))).toThrow(CRATE_TREE_TOO_DEEP);
+    }
   });
 });
 

@@ -17,11 +17,12 @@ export const NOT_REKORDBOX_XML =
 export function attributeNumber(text: string | undefined): number {
   if (text === undefined) return NaN;
   const value = Number(text);
-  // Number() also takes "0x1F", "0b11" and "0o7"; no decimal form holds these letters.
+  // Number() also takes "0x1F", "0b11", "0o7" and "Infinity"; no decimal form holds
+  // these letters.
   if (!Number.isNaN(value)) {
     for (let i = 0; i < text.length; i++) {
       const lower = text.charCodeAt(i) | 0x20;
-      if (lower === 0x78 || lower === 0x62 || lower === 0x6f) return NaN;
+      if (lower === 0x78 || lower === 0x62 || lower === 0x6f || lower === 0x69) return NaN;
     }
   }
   return value;
@@ -149,13 +150,22 @@ function crateName(element: XmlElement): string {
   return textOrNull(element.attributes.Name) ?? "Untitled";
 }
 
-function readCrate(element: XmlElement, index: Map<string, CollectionTrack>): CollectionNode {
+/** The native side refuses deeper crate trees; reading one would only exhaust the stack. */
+export const MAX_CRATE_DEPTH = 256;
+export const CRATE_TREE_TOO_DEEP = `A crate tree nested deeper than ${MAX_CRATE_DEPTH} levels cannot be imported.`;
+
+function readCrate(
+  element: XmlElement,
+  index: Map<string, CollectionTrack>,
+  depth = 1,
+): CollectionNode {
+  if (depth > MAX_CRATE_DEPTH) throw new Error(CRATE_TREE_TOO_DEEP);
   const name = crateName(element);
   if (element.attributes.Type === "0") {
     return {
       name,
       kind: "folder",
-      children: childrenNamed(element, "NODE").map((child) => readCrate(child, index)),
+      children: childrenNamed(element, "NODE").map((child) => readCrate(child, index, depth + 1)),
     };
   }
   const tracks: CollectionTrack[] = [];

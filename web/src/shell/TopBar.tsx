@@ -1,6 +1,7 @@
 import { memo } from "react";
 import type { LibraryStats } from "../lib/types";
 import type { Flows } from "../flows/useFlows";
+import { badgeTooltip, type UpdateOffer } from "../update/flow";
 import { MODES, type ModeId } from "./modes";
 import { libraryActionEnabled } from "./status";
 
@@ -12,7 +13,7 @@ interface Props {
   busy: boolean;
   stats: LibraryStats | null;
   flows: Flows;
-  updateOffered: boolean;
+  updateOffer: UpdateOffer | null;
   onShowUpdate(): void;
   recording: boolean;
   onToggleRecording(): void;
@@ -76,8 +77,13 @@ export const TopBar = memo(function TopBar(p: Props) {
       >
         🛡 Backup library
       </button>
-      {p.updateOffered && (
-        <button type="button" className="update-badge" onClick={p.onShowUpdate}>
+      {p.updateOffer && (
+        <button
+          type="button"
+          className="update-badge"
+          title={badgeTooltip(p.updateOffer)}
+          onClick={p.onShowUpdate}
+        >
           ⬆ Update available
         </button>
       )}

@@ -7,7 +7,43 @@ export interface PlansTabProps {
   feedback: Feedback;
 }
 
-// The sidebar's Plans tab: the plan list and "+ new".
-export const PlansTab = memo(function PlansTab(_props: PlansTabProps) {
-  return null;
+// The sidebar's Plans tab: the plan list and "+ new". A row click opens (or
+// reloads) the plan; the delete mark deletes it without asking.
+export const PlansTab = memo(function PlansTab({ plans }: PlansTabProps) {
+  const { setPlans, onCreatePlan, openSetPlan, onDeletePlan } = plans;
+  const openId = plans.openPlan?.plan.id ?? null;
+  return (
+    <>
+      <div className="sb-section">
+        Set Plans
+        <span className="sb-add" onClick={() => void onCreatePlan()}>
+          + new
+        </span>
+      </div>
+      {setPlans.length === 0 ? (
+        <div className="sb-item dim">(no plans yet)</div>
+      ) : (
+        setPlans.map((p) => (
+          <div
+            key={p.id}
+            className={p.id === openId ? "sb-item active" : "sb-item"}
+            onClick={() => void openSetPlan(p)}
+          >
+            <span>{p.name}</span>
+            <span className="n">{p.itemCount}</span>
+            <span
+              className="sb-delete"
+              title="Delete plan"
+              onClick={(e) => {
+                e.stopPropagation();
+                void onDeletePlan(p.id);
+              }}
+            >
+              ×
+            </span>
+          </div>
+        ))
+      )}
+    </>
+  );
 });

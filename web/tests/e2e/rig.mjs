@@ -28,10 +28,27 @@ const types = {
 let server;
 let origin;
 let browser;
+const sessions = new Map(); // id -> PageSession
+let nextSession = 1;
 
 // One static server and one browser for the whole run.
 export async function startRig() {
   server = createServer(async (req, res) => {
+    // The bridge: the page's messages arrive as POST bodies (fast for the
+    // megabytes an import or export carries), the envelope text goes back.
+    const bridge = /^\/__bridge\/(\d+)$/.exec(req.url);
+    if (bridge && req.method === "POST") {
+      const chunks = [];
+      for await (const c of req) chunks.push(c);
+      const session = sessions.get(Number(bridge[1]));
+      if (!session) {
+        res.writeHead(404).end();
+        return;
+      }
+      const reply = await session.deliver(Buffer.concat(chunks).toString("utf8"));
+      res.writeHead(200, { "content-type": "application/json; charset=utf-8" }).end(reply);
+      return;
+    }
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
     const file = join(dist, path === "/" ? "index.html" : path);
     if (!file.startsWith(dist)) {
@@ -150,13 +167,19 @@ export async function openPage(
   page.on("request", (r) => {
     if (!r.url().startsWith(origin)) errors.push(`request beyond the page: ${r.url()}`);
   });
-  session.errors = errors;
-  await page.exposeBinding("__veskoPost", (_source, message) => session.deliver(message));
-  await page.addInitScript(() => {
-    window.webkit = {
-      messageHandlers: { vesko: { postMessage: (m) => window.__veskoPost(m) } },
-    };
+  page.on("requestfailed", (r) => {
+    if (r.url().includes("/__bridge/"))
+      errors.push(`bridge request failed: ${r.failure()?.errorText}`);
   });
+  session.errors = errors;
+  const id = nextSession++;
+  sessions.set(id, session);
+  session.id = id;
+  // The same object the window provides; its messages go to this session.
+  await page.addInitScript((id) => {
+    const post = (m) => fetch(`/__bridge/${id}`, { method: "POST", body: m }).then((r) => r.text());
+    window.webkit = { messageHandlers: { vesko: { postMessage: post } } };
+  }, id);
   if (clock) {
     // Paused: the page's timers fire only when the test runs the clock.
     const start = new Date("2026-12-16T12:00:00Z").getTime();
@@ -173,7 +196,7 @@ export class PageSession {
   constructor(page, harness) {
     this.page = page;
     this.harness = harness;
-    this.calls = []; // {cmd, args, at}
+    this.calls = []; // {cmd, args, at, reply}
     this.plugins = new Map(); // "plugin:dialog|open" -> [answers]
     this.holds = new Map(); // cmd -> gate
     this.overrides = new Map(); // cmd -> args => envelope
@@ -205,7 +228,8 @@ export class PageSession {
 
   async deliver(message) {
     const { cmd, args } = JSON.parse(message);
-    this.calls.push({ cmd, args, at: Date.now() });
+    const entry = { cmd, args, at: Date.now(), replied: false };
+    this.calls.push(entry);
     let reply;
     if (this.overrides.has(cmd)) {
       reply = JSON.stringify(await this.overrides.get(cmd)(args));
@@ -219,6 +243,10 @@ export class PageSession {
     }
     const gate = this.holds.get(cmd);
     if (gate) await gate;
+    entry.doneAt = Date.now();
+    // Parsed only when a test looks at it: some replies are tens of megabytes.
+    Object.defineProperty(entry, "reply", { get: () => JSON.parse(reply), configurable: true });
+    entry.replied = true;
     return reply;
   }
 
@@ -241,5 +269,6 @@ export class PageSession {
 
   async close() {
     await this.page.context().close();
+    sessions.delete(this.id);
   }
 }

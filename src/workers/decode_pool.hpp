@@ -1,0 +1,85 @@
+// Decoding in worker processes. Every decode of an audio file goes to a worker
+// of this program's own (see decode_worker.hpp); a worker that dies, stops
+// answering or answers garbage is replaced, and its file fails with a text in
+// the decoder's own form. Idle workers are kept for the next request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/result.hpp"
+#include "lib/states.hpp"
+#include "workers/decode_jobs.hpp"
+
+namespace vesko {
+
+struct DecodeWorkerSettings {
+  size_t workers = 0;  // 0: one per core
+  // How long one file may take before its worker counts as hung. A whole hour
+  // of audio decodes in seconds; this only catches a decoder that never ends.
+  std::chrono::milliseconds answer_limit{120'000};
+  // Test hooks, passed on to the workers: a path containing `crash_on` makes the
+  // worker crash, one containing `hang_on` makes it hang. Empty: none.
+  std::string crash_on;
+  std::string hang_on;
+};
+
+// A worker killed by a signal fails its file with "decode: the decoder crashed
+// (signal N)"; one past the answer limit with this text.
+inline constexpr const char* kDecoderHungText = "decode: the decoder stopped answering";
+
+// Lets this program start workers by running `program` in the worker role.
+// Until it is called (programs that never decode), decoding happens in-process.
+void enable_decode_workers(std::string program);
+bool decode_workers_enabled();
+// Applies from the next request on; idle workers started with other test hooks end.
+void set_decode_worker_settings(const DecodeWorkerSettings& settings);
+DecodeWorkerSettings decode_worker_settings();
+// How many workers the parallel paths use: the setting, else the core count.
+size_t decode_worker_count();
+
+// One mono decoding and the wanted analyses, in one worker.
+Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request);
+// The decks' whole-file stereo decoding (decode_to_stereo): in parts on several
+// workers where the stream allows it, else in one.
+Result<DeckBuffer> decode_deck_buffer(const std::filesystem::path& path);
+// The parts path alone: none when the file is not decoded in parts (too short,
+// one worker, packets that depend on each other, or a part that was not clean).
+std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesystem::path& path);
+
+// A run of mono requests decoded ahead on every worker, answered in order. At
+// most a window of twice the worker count is decoded and not yet taken. With
+// decoding in-process, each job is decoded only when it is taken.
+class DecodeBatch {
+ public:
+  explicit DecodeBatch(std::vector<MonoRequest> jobs);
+  ~DecodeBatch();
+  DecodeBatch(const DecodeBatch&) = delete;
+  DecodeBatch& operator=(const DecodeBatch&) = delete;
+
+  size_t size() const { return jobs_.size(); }
+  // Waits for job `index`. Each index is taken at most once, in increasing
+  // order; jobs passed over are dropped.
+  Result<MonoAnalyses> take(size_t index);
+
+ private:
+  void run();
+  std::vector<MonoRequest> jobs_;
+  std::vector<std::optional<Result<MonoAnalyses>>> results_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;   // the next job a thread picks up
+  size_t taken_ = 0;  // jobs below this were taken
+  size_t window_ = 1;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vesko

@@ -1,0 +1,120 @@
+#include "workers/decode_worker.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "decode/decode.hpp"
+#include "workers/deck_segments.hpp"
+#include "workers/decode_jobs.hpp"
+#include "workers/decode_pool.hpp"
+#include "workers/wire.hpp"
+
+namespace vesko {
+
+namespace {
+
+constexpr int kSocketFd = 3;
+
+struct TestHooks {
+  std::string crash_on;  // a path containing this text crashes the worker
+  std::string hang_on;   // a path containing this text never gets an answer
+};
+
+void apply_hooks(const TestHooks& hooks, const std::string& path) {
+  if (!hooks.crash_on.empty() && path.find(hooks.crash_on) != std::string::npos) {
+    std::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  }
+  if (!hooks.hang_on.empty() && path.find(hooks.hang_on) != std::string::npos) {
+    for (;;) ::pause();
+  }
+}
+
+// What a deck decoding from `first` on will likely hold, from the container's
+// claim: only for setting pages aside, never trusted beyond that.
+size_t expected_deck_bytes(const std::filesystem::path& path, uint64_t first) {
+  constexpr uint64_t kMostStaged = uint64_t{2} << 30;
+  auto plan = plan_deck_decode(path);
+  if (!plan.ok() || plan->estimated_frames <= first) return 0;
+  const uint64_t frames = plan->estimated_frames - first;
+  return static_cast<size_t>(std::min(kMostStaged, 8 * frames));
+}
+
+std::string answer(const AnyRequest& req, int& fd) {
+  fd = -1;
+  if (req.kind == RequestKind::Plan) {
+    auto plan = plan_deck_decode(req.mono.path);
+    return plan.ok() ? encode_plan_reply(*plan) : encode_error_reply(plan.error());
+  }
+  if (req.kind == RequestKind::Segment) {
+    wire::StagedMemfd staged(req.end == kToStreamEnd ? expected_deck_bytes(req.mono.path, req.first)
+                                                     : 8 * (req.end - req.first));
+    auto part = decode_deck_segment(req.mono.path, req.first, req.end);
+    if (!part.ok()) return encode_error_reply(part.error());
+    if (part->clean) {
+      fd = staged.seal(part->samples.data(), part->samples.size() * sizeof(float));
+      if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
+    }
+    return encode_segment_reply(*part);
+  }
+  if (req.kind == RequestKind::Stereo) {
+    wire::StagedMemfd staged(expected_deck_bytes(req.mono.path, 0));
+    auto buffer = decode_to_stereo(req.mono.path);
+    if (!buffer.ok()) return encode_error_reply(buffer.error());
+    fd = staged.seal(buffer->samples.data(), buffer->samples.size() * sizeof(float));
+    if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
+    return encode_stereo_reply(*buffer);
+  }
+  auto result = decode_and_analyse_here(req.mono);
+  if (!result.ok()) return encode_error_reply(result.error());
+  if (!result->samples.empty()) {
+    fd = wire::sealed_memfd(result->samples.data(), result->samples.size() * sizeof(int16_t));
+    if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
+  }
+  return encode_mono_reply(*result);
+}
+
+[[noreturn]] void serve(const TestHooks& hooks) {
+  // Nothing of the parent's but the socket and the standard streams stays open.
+  ::close_range(kSocketFd + 1, ~0U, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string bytes;
+  for (;;) {
+    int fd_in = -1;
+    const auto got = wire::receive_message(kSocketFd, bytes, fd_in);
+    if (fd_in >= 0) ::close(fd_in);
+    if (got != wire::Received::Message) ::_exit(0);
+    AnyRequest req;
+    if (!decode_request(bytes, req)) ::_exit(2);
+    apply_hooks(hooks, req.mono.path.native());
+    int fd = -1;
+    const std::string reply = answer(req, fd);
+    const bool sent = wire::send_message(kSocketFd, reply, fd);
+    if (fd >= 0) ::close(fd);
+    if (!sent) ::_exit(0);
+  }
+}
+
+}  // namespace
+
+void run_decode_worker_if_asked(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != kDecodeWorkerFlag) {
+    enable_decode_workers("/proc/self/exe");
+    return;
+  }
+  TestHooks hooks;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--crash-on") hooks.crash_on = argv[i + 1];
+    if (flag == "--hang-on") hooks.hang_on = argv[i + 1];
+  }
+  serve(hooks);
+}
+
+}  // namespace vesko

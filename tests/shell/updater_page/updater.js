@@ -1,0 +1,33 @@
+// Runs the update as the page does and reports what it saw, events included.
+const handler = window.webkit.messageHandlers.vesko;
+function callCommand(name, args = {}) {
+  return handler.postMessage(JSON.stringify({ cmd: name, args })).then((reply) => {
+    const envelope = JSON.parse(reply);
+    if ("err" in envelope) throw envelope.err;
+    return envelope.ok;
+  });
+}
+const rejection = (p) =>
+  p.then(
+    (v) => ({ resolved: v }),
+    (e) => e,
+  );
+
+const events = [];
+window.__veskoUpdaterEvent = (e) => events.push(e);
+
+async function main() {
+  const out = {};
+  out.offer = await callCommand("plugin:updater|check");
+  out.badRid = await rejection(callCommand("plugin:updater|install", { rid: "one" }));
+  out.notDownloaded = await rejection(
+    callCommand("plugin:updater|install", { rid: out.offer.rid }),
+  );
+  out.result = await callCommand("plugin:updater|download_and_install", { rid: out.offer.rid });
+  out.events = events.slice(); // as they stood when the call resolved
+  out.closed = await callCommand("plugin:resources|close", { rid: out.offer.rid });
+  out.afterClose = await rejection(callCommand("plugin:updater|install", { rid: out.offer.rid }));
+  await callCommand("report", out);
+}
+
+main().catch((e) => callCommand("report", { error: String(e) }));

@@ -1,0 +1,496 @@
+// Decoding in worker processes: files that crash or hang the decoder cost only
+// themselves, and the answers are those of decoding in the program.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/library_scan.hpp"
+#include "decode/decode.hpp"
+#include "linux/drives.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/db_query.hpp"
+#include "support/harness_session.hpp"
+#include "support/library_calls.hpp"
+#include "support/library_fixture.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/track_audio.hpp"
+#include "workers/deck_segments.hpp"
+#include "workers/decode_jobs.hpp"
+#include "workers/decode_pool.hpp"
+#include "workers/wire.hpp"
+
+namespace vesko {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HarnessSession;
+
+constexpr uint32_t kRate = 44100;
+
+void write_chord(const fs::path& path, double root, double bpm, double seconds) {
+  test::write_wav_s16(path, 2, kRate,
+                      test::to_stereo(test::chord_with_beat(root, false, bpm, kRate, seconds)));
+}
+
+// A FLAC whose first 64 KiB are real and whose remaining 520 MiB are zero
+// bytes, like a preallocated download that never finished. Sparse, so it
+// costs no disk.
+void write_zero_tailed_flac(const fs::path& path) {
+  const fs::path wav = path.string() + ".wav";
+  write_chord(wav, 220, 120, 20);
+  ASSERT_TRUE(test::run_ffmpeg({"-i", wav.string(), "-c:a", "flac", path.string()}));
+  fs::remove(wav);
+  fs::resize_file(path, 64 * 1024);
+  fs::resize_file(path, 64 * 1024 + (uintmax_t{520} << 20));
+}
+
+struct Hostile {
+  std::string name;
+  std::string file;
+  std::vector<std::string> flags;  // harness options that set the worker's test hooks
+  std::string text;                // what load_track answers for it
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) {
+  *os << h.name;
+}
+
+class HostileFile : public ::testing::TestWithParam<Hostile> {
+ protected:
+  HostileFile() {
+    fs::create_directories(root());
+    std::ofstream(lib_.dir() / "volumes.json")
+        << R"([{"letter":"E","label":"MUSIC","root":")" + root().string() + R"("}])";
+    lib_.exec("INSERT INTO volume(id, fs_uuid, last_seen) VALUES (1, 'letter:E', 0)");
+  }
+  fs::path root() const { return lib_.dir() / "vol"; }
+  int64_t add(const std::string& title, const std::string& rel) {
+    const int64_t id = lib_.add_track(title, std::nullopt, ", hash_state", ", 'pending'");
+    const std::string t = std::to_string(id);
+    lib_.exec("INSERT INTO analysis(track_id, analyzer_ver, analyzed_at) VALUES (" + t +
+              ", 'x', 0)");
+    lib_.exec(
+        "INSERT INTO file(volume_id, rel_path, size_bytes, mtime_ms, track_id, first_seen, "
+        "last_seen) VALUES (1, '" +
+        rel + "', 0, 0, " + t + ", 0, 0)");
+    return id;
+  }
+  testing::TempLibrary lib_;
+};
+
+TEST_P(HostileFile, CostsOnlyItself) {
+  const Hostile& c = GetParam();
+  if (c.file.ends_with(".flac")) {
+    write_zero_tailed_flac(root() / c.file);
+  } else {
+    write_chord(root() / c.file, 196, 100, 4);
+  }
+  write_chord(root() / "good.wav", 220, 120, 8);
+  const int64_t bad = add("bad", c.file);
+  const int64_t good = add("good", "good.wav");
+
+  std::vector<std::string> flags = {"--volumes", (lib_.dir() / "volumes.json").string()};
+  flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+  HarnessSession h(lib_.dir(), flags, lib_.dir() / "harness-err.txt");
+
+  auto scan = h.call("scan_library");
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_EQ(scan.text, R"({"checked":2,"present":2,"missing":0,"hashed":1,"hash_failed":1,)"
+                       R"("duplicates_found":0,"bpm_detected":1,"key_detected":1,"energy_rated":1,)"
+                       R"("gain_measured":1})");
+
+  auto loaded = h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(good) + "}");
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  auto refused = h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(bad) + "}");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, c.text);
+  // The deck keeps the good track.
+  auto status = h.call("deck_status", R"({"deck":0})");
+  ASSERT_TRUE(status.ok) << status.text;
+  EXPECT_NE(status.text.find(R"("loaded":true)"), std::string::npos) << status.text;
+  EXPECT_NE(status.text.find(R"("durationMs":8000.0)"), std::string::npos) << status.text;
+
+  auto cues = h.call("generate_auto_cues");
+  ASSERT_TRUE(cues.ok) << cues.text;
+  EXPECT_NE(cues.text.find(R"("tracks_checked":2,)"), std::string::npos) << cues.text;
+  EXPECT_NE(cues.text.find(R"("undecodable":1,)"), std::string::npos) << cues.text;
+
+  EXPECT_TRUE(h.call("deck_status", R"({"deck":1})").ok);
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(lib_.scalar("SELECT hash_state='failed' FROM track WHERE id=" + std::to_string(bad)),
+            1);
+  EXPECT_EQ(lib_.scalar("SELECT bpm IS NULL FROM analysis WHERE track_id=" + std::to_string(bad)),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, HostileFile,
+    ::testing::Values(
+        Hostile{"ZeroTailedFlac", "unfinished.flac", {}, "decode: the decoder crashed (signal 6)"},
+        Hostile{"DecoderCrashes",
+                "crash-here.wav",
+                {"--decoder-crash-on", "crash-here"},
+                "decode: the decoder crashed (signal 11)"},
+        Hostile{"DecoderHangs",
+                "hang-here.wav",
+                {"--decoder-hang-on", "hang-here", "--decoder-timeout-ms", "5000"},
+                "decode: the decoder stopped answering"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+
+// Settings for one test, put back afterwards.
+class WorkerSettings {
+ public:
+  explicit WorkerSettings(size_t workers, bool in_process = false) {
+    if (in_process) enable_decode_workers("");
+    DecodeWorkerSettings s;
+    s.workers = workers;
+    set_decode_worker_settings(s);
+  }
+  ~WorkerSettings() {
+    enable_decode_workers("/proc/self/exe");
+    set_decode_worker_settings({});
+  }
+};
+
+// The mixed library of the equality test: one file of each format, a lossless
+// twin pair, a file that is not audio and one that is not there.
+class MixedLibrary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    music_ = new test::ScratchDir;
+    const auto& m = *music_;
+    int n = 0;
+    auto make = [&](const std::string& name, std::vector<std::string> codec) {
+      const fs::path wav = m / (name + ".src.wav");
+      write_chord(wav, 150.0 + 20 * n, 90.0 + 7 * n, 10);
+      ++n;
+      std::vector<std::string> args = {"-i", wav.string()};
+      args.insert(args.end(), codec.begin(), codec.end());
+      args.push_back((m / name).string());
+      ASSERT_TRUE(test::run_ffmpeg(args)) << name;
+    };
+    make("a.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"});
+    make("b.m4a", {"-c:a", "aac", "-b:a", "160k"});
+    make("c.flac", {"-c:a", "flac"});
+    make("d.ogg", {"-c:a", "libvorbis"});
+    write_chord(m / "e.wav", 300, 128, 10);
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-i", (m / "e.wav").string(), "-c:a", "flac", (m / "e-twin.flac").string()}));
+    std::ofstream(m / "f.mp3") << "not audio at all\n";
+    fs::copy_file(m / "a.mp3", m / "a-copy.mp3");
+  }
+  static void TearDownTestSuite() {
+    delete music_;
+    music_ = nullptr;
+  }
+
+  void SetUp() override {
+    set_fixed_drive_table(DriveTable{{'E', "MUSIC", music_->path().string()}});
+  }
+  void TearDown() override { set_fixed_drive_table(std::nullopt); }
+
+  // Scans a fresh library of the mixed files twice; answers both reports and every
+  // row the scan can write (the time stamp of a found tempo only as present).
+  std::vector<std::string> scan() {
+    testing::TempLibrary lib;
+    lib.exec("INSERT INTO volume(id, fs_uuid, last_seen) VALUES (1, 'letter:E', 0)");
+    const char* files[] = {"a.mp3",       "b.m4a", "c.flac",   "d.ogg",     "e.wav",
+                           "e-twin.flac", "f.mp3", "gone.wav", "a-copy.mp3"};
+    for (size_t i = 0; i < std::size(files); ++i) {
+      // The last row is a second file of the first track.
+      const int64_t id = i + 1 == std::size(files) ? 1 : lib.add_track(files[i]);
+      if (id != 1 || i == 0) {
+        lib.exec("INSERT INTO analysis(track_id, analyzer_ver, analyzed_at) VALUES (" +
+                 std::to_string(id) + ", 'import', 0)");
+      }
+      lib.exec(
+          "INSERT INTO file(volume_id, rel_path, size_bytes, mtime_ms, track_id, first_seen, "
+          "last_seen) VALUES (1, '" +
+          std::string(files[i]) + "', 0, 0, " + std::to_string(id) + ", 0, 0)");
+    }
+    std::vector<std::string> out;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto report = scan_library(lib.db());
+      if (!report.ok()) return {report.error()};
+      std::string text;
+      JsonWriter w(text);
+      write_json(w, *report);
+      out.push_back(text);
+    }
+    auto g = lib.db().lock();
+    for (auto& row : test::query_rows(
+             g->conn(),
+             "SELECT t.id, t.audio_hash, t.hash_state, a.bpm, a.bpm_confidence, a.analyzer_ver, "
+             "a.analyzed_at > 0, a.musical_key, a.key_confidence, a.energy_rating, a.gain_db, "
+             "a.peak_db FROM track t LEFT JOIN analysis a ON a.track_id = t.id ORDER BY t.id")) {
+      out.push_back(row);
+    }
+    for (auto& row : test::query_rows(g->conn(), "SELECT id, state FROM file ORDER BY id")) {
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  static test::ScratchDir* music_;
+};
+test::ScratchDir* MixedLibrary::music_ = nullptr;
+
+TEST_F(MixedLibrary, OneWorkerManyWorkersAndInProcessScanAlike) {
+  std::vector<std::string> in_process, one, many;
+  {
+    WorkerSettings s(1, true);
+    in_process = scan();
+  }
+  {
+    WorkerSettings s(1);
+    one = scan();
+  }
+  {
+    WorkerSettings s(8);
+    many = scan();
+  }
+  ASSERT_FALSE(in_process.empty());
+  EXPECT_EQ(in_process[0],
+            R"({"checked":9,"present":8,"missing":1,"hashed":5,"hash_failed":1,)"
+            R"("duplicates_found":1,"bpm_detected":6,"key_detected":3,"energy_rated":6,)"
+            R"("gain_measured":6})");
+  // The rescan decodes again only the tracks whose key was not found.
+  EXPECT_EQ(in_process[1],
+            R"({"checked":9,"present":8,"missing":1,"hashed":0,"hash_failed":0,)"
+            R"("duplicates_found":0,"bpm_detected":0,"key_detected":0,"energy_rated":0,)"
+            R"("gain_measured":0})");
+  EXPECT_EQ(one, in_process);
+  EXPECT_EQ(many, in_process);
+}
+
+// The deck's buffer from a worker is the program's own decoding, byte for byte.
+TEST_F(MixedLibrary, DeckBufferFromAWorkerEqualsTheSerialDecode) {
+  WorkerSettings s(2);
+  for (const char* name : {"a.mp3", "b.m4a", "c.flac", "d.ogg", "e.wav"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = music_->path() / name;
+    auto here = decode_to_stereo(path);
+    auto there = decode_deck_buffer(path);
+    ASSERT_TRUE(here.ok()) << here.error();
+    ASSERT_TRUE(there.ok()) << there.error();
+    EXPECT_EQ(there->frames, here->frames);
+    EXPECT_EQ(there->sample_rate, here->sample_rate);
+    ASSERT_EQ(there->samples.size(), here->samples.size());
+    EXPECT_EQ(std::memcmp(there->samples.data(), here->samples.data(),
+                          here->samples.size() * sizeof(float)),
+              0);
+  }
+  auto missing = decode_deck_buffer(music_->path() / "none.wav");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), decode_to_stereo(music_->path() / "none.wav").error());
+}
+
+// Mono answers carry the analyses and, when asked, the samples themselves.
+TEST_F(MixedLibrary, MonoAnswerCarriesSamplesAndAnalyses) {
+  WorkerSettings s(1);
+  const fs::path path = music_->path() / "c.flac";
+  auto here = decode_and_analyse_here({path, 120, 0x7f});
+  auto there = decode_and_analyse({path, 120, 0x7f});
+  ASSERT_TRUE(here.ok()) << here.error();
+  ASSERT_TRUE(there.ok()) << there.error();
+  EXPECT_EQ(there->samples, here->samples);
+  EXPECT_EQ(there->frames, here->samples.size());
+  EXPECT_EQ(there->fingerprint, here->fingerprint);
+  ASSERT_TRUE(there->tempo && here->tempo);
+  EXPECT_EQ(there->tempo->bpm, here->tempo->bpm);
+  EXPECT_EQ(there->tempo->confidence, here->tempo->confidence);
+  ASSERT_EQ(there->key.has_value(), here->key.has_value());
+  if (here->key) {
+    EXPECT_EQ(there->key->key, here->key->key);
+    EXPECT_EQ(there->key->confidence, here->key->confidence);
+  }
+  ASSERT_TRUE(there->energy && here->energy);
+  EXPECT_EQ(there->energy->rating, here->energy->rating);
+  EXPECT_EQ(there->energy->brightness_part, here->energy->brightness_part);
+  ASSERT_TRUE(there->loudness && here->loudness);
+  EXPECT_EQ(there->loudness->gain_db, here->loudness->gain_db);
+  EXPECT_EQ(there->loudness->peak_db, here->loudness->peak_db);
+  ASSERT_TRUE(there->intro_outro && here->intro_outro);
+  EXPECT_EQ(there->intro_outro->intro, here->intro_outro->intro);
+  EXPECT_EQ(there->intro_outro->outro, here->intro_outro->outro);
+}
+
+// A scan may pass over decodings it started (a file gone meanwhile); the
+// window moves on instead of waiting for them to be taken.
+TEST_F(MixedLibrary, BatchPassedOverJobsDoNotStallLaterOnes) {
+  WorkerSettings s(1);
+  const fs::path good = music_->path() / "e.wav";
+  std::vector<MonoRequest> jobs(12, MonoRequest{good, 120, kMonoLoudness});
+  jobs[3].path = music_->path() / "gone.wav";
+  DecodeBatch batch(jobs);
+  auto first = batch.take(1);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto far = batch.take(9);  // beyond the window of two after the last taken
+  ASSERT_TRUE(far.ok()) << far.error();
+  EXPECT_EQ(far->loudness->gain_db, first->loudness->gain_db);
+}
+
+// ---------------------------------------------------------------------------
+
+bool same_buffer(const DeckBuffer& a, const DeckBuffer& b) {
+  return a.frames == b.frames && a.sample_rate == b.sample_rate &&
+         a.samples.size() == b.samples.size() &&
+         std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)) == 0;
+}
+
+// Files long enough for a deck load in parts, in the formats whose packets
+// decode on their own.
+class LongFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScratchDir;
+    const auto& d = *dir_;
+    const auto chord = test::to_stereo(test::chord_with_beat(233, true, 126, kRate, 45));
+    test::write_wav_s16(d / "s16.wav", 2, kRate, chord);
+    std::vector<int32_t> wide(chord.size());
+    for (size_t i = 0; i < chord.size(); ++i) wide[i] = chord[i] * 256 + static_cast<int>(i % 251);
+    test::write_wav_s24(d / "s24.wav", 2, kRate, wide);
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-i", (d / "s16.wav").string(), "-c:a", "flac", (d / "s16.flac").string()}));
+    ASSERT_TRUE(test::run_ffmpeg({"-i", (d / "s24.wav").string(), "-c:a", "flac", "-sample_fmt",
+                                  "s32", (d / "s24.flac").string()}));
+    ASSERT_TRUE(test::run_ffmpeg(
+        {"-i", (d / "s16.wav").string(), "-ac", "1", "-c:a", "flac", (d / "mono.flac").string()}));
+    // A FLAC with bytes of a frame in the middle overwritten.
+    fs::copy_file(d / "s16.flac", d / "damaged.flac");
+    std::fstream f(d / "damaged.flac", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(d / "s16.flac") / 2));
+    f << std::string(3000, '\xff');
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static test::ScratchDir* dir_;
+};
+test::ScratchDir* LongFiles::dir_ = nullptr;
+
+// Parts joined at any frame, inside a codec frame or on its edge, are the serial
+// decoding byte for byte.
+TEST_F(LongFiles, PartsJoinedAtAnyFrameAreTheSerialDecode) {
+  const std::vector<std::vector<uint64_t>> cuts = {
+      {4096 * 100 + 1234},            // inside a FLAC frame
+      {4096 * 200, 4096 * 400},       // on frame edges
+      {1, 500001, 1000002, 1500003},  // many, one frame in
+      {kRate * 45 - 1},               // the last part is one frame
+  };
+  for (const char* name : {"s16.wav", "s24.wav", "s16.flac", "s24.flac", "mono.flac"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = *dir_ / name;
+    auto serial = decode_to_stereo(path);
+    ASSERT_TRUE(serial.ok()) << serial.error();
+    for (const auto& cut : cuts) {
+      std::vector<float> joined;
+      uint64_t first = 0;
+      bool clean = true;
+      for (size_t k = 0; k <= cut.size(); ++k) {
+        const uint64_t end = k < cut.size() ? cut[k] : kToStreamEnd;
+        auto part = decode_deck_segment(path, first, end);
+        ASSERT_TRUE(part.ok()) << part.error();
+        clean = clean && part->clean;
+        if (k < cut.size()) {
+          EXPECT_EQ(part->samples.size(), 2 * (end - first));
+        }
+        joined.insert(joined.end(), part->samples.begin(), part->samples.end());
+        first = end;
+      }
+      EXPECT_TRUE(clean) << "cut at " << cut[0];
+      ASSERT_EQ(joined.size(), serial->samples.size()) << "cut at " << cut[0];
+      EXPECT_EQ(std::memcmp(joined.data(), serial->samples.data(), joined.size() * sizeof(float)),
+                0)
+          << "cut at " << cut[0];
+    }
+  }
+}
+
+TEST_F(LongFiles, DeckLoadInPartsEqualsTheSerialDecode) {
+  WorkerSettings s(3);
+  for (const char* name : {"s16.wav", "s24.flac", "mono.flac"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = *dir_ / name;
+    auto serial = decode_to_stereo(path);
+    ASSERT_TRUE(serial.ok()) << serial.error();
+    auto parts = decode_deck_buffer_in_parts(path);
+    ASSERT_TRUE(parts.has_value()) << "not decoded in parts";
+    ASSERT_TRUE(parts->ok()) << parts->error();
+    EXPECT_TRUE(same_buffer(parts->value(), *serial));
+  }
+  // Damage in the middle: whether or not the parts see it, the answer is the
+  // serial decoding's.
+  const fs::path damaged = *dir_ / "damaged.flac";
+  auto serial = decode_to_stereo(damaged);
+  auto loaded = decode_deck_buffer(damaged);
+  ASSERT_EQ(loaded.ok(), serial.ok());
+  if (serial.ok()) {
+    EXPECT_TRUE(same_buffer(*loaded, *serial));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+// A reply that does not hold together is refused, never trusted.
+TEST(DecodeReplies, GarbledRepliesAreRefused) {
+  DeckBuffer b;
+  b.samples = {0.5f, -0.5f, 0.25f, -0.25f};
+  b.frames = 2;
+  b.sample_rate = 8000;
+  const std::string good = encode_stereo_reply(b);
+  const auto sealed = [&] { return wire::sealed_memfd(b.samples.data(), 16); };
+  const auto unsealed = [] {
+    const int fd = ::memfd_create("t", MFD_CLOEXEC);
+    const float v[4] = {};
+    EXPECT_EQ(::write(fd, v, sizeof v), 16);
+    return fd;
+  };
+  DeckBuffer odd = b;
+  odd.frames = 3;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::function<int()> fd;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"whole", good, sealed, true},
+      {"error text", encode_error_reply("open: gone"), [] { return -1; }, true},
+      {"truncated", good.substr(0, good.size() - 1), sealed, false},
+      {"trailing bytes", good + "x", sealed, false},
+      {"no memfd", good, [] { return -1; }, false},
+      {"memfd not sealed", good, unsealed, false},
+      {"memfd of another size", good, [&] { return wire::sealed_memfd(b.samples.data(), 8); },
+       false},
+      {"frames disagree with samples", encode_stereo_reply(odd), sealed, false},
+      {"error with a memfd", encode_error_reply("x"), sealed, false},
+      {"empty error", encode_error_reply(""), [] { return -1; }, false},
+      {"unknown status", std::string(1, '\x07') + good.substr(1), sealed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<DeckBuffer> out = Err("unset");
+    EXPECT_EQ(decode_stereo_reply(c.bytes, c.fd(), out), c.accepted);
+    if (c.name == "whole") {
+      ASSERT_TRUE(out.ok());
+      EXPECT_EQ(out->samples, b.samples);
+    }
+    if (c.name == "error text") {
+      EXPECT_EQ(out.error(), "open: gone");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesko

@@ -1,0 +1,270 @@
+import { describe, expect, it } from "vitest";
+import type { LoadedTrack, SetPlanItem, TrackRow } from "../lib/types";
+import {
+  dragTarget,
+  hexToRgbTriplet,
+  laneList,
+  moveItem,
+  overlaps,
+  placeNewItem,
+  planEndMs,
+  rulerTicks,
+  trackColor,
+  upNextFor,
+  zoomIn,
+  zoomOut,
+  type Drag,
+} from "./plan";
+
+const MIN4 = 240_000;
+
+function row(id: number, durationMs = MIN4): TrackRow {
+  return {
+    id,
+    title: `T${id}`,
+    artist: "A",
+    genre: null,
+    bpm: 124,
+    key: "Am",
+    duration_ms: durationMs,
+    hot_cues: 0,
+    hash_state: "done",
+    energy: null,
+  };
+}
+
+function item(trackId: number, deck: number, startMs: number, durationMs = MIN4): SetPlanItem {
+  return {
+    id: trackId,
+    trackId,
+    title: `T${trackId}`,
+    artist: null,
+    bpm: null,
+    key: null,
+    durationMs,
+    deck,
+    startMs,
+    gainDb: 0,
+    eqLowDb: 0,
+    eqMidDb: 0,
+    eqHighDb: 0,
+  };
+}
+
+function addAll(start: SetPlanItem[], rows: TrackRow[]): SetPlanItem[] {
+  let items = start;
+  rows.forEach((r, i) => (items = [...items, placeNewItem(items, r, 1_000 + i)]));
+  return items;
+}
+
+describe("placing an added track", () => {
+  it.each([
+    {
+      name: "three 4-minute tracks alternate lanes, each 30 s before the last ends",
+      start: [],
+      rows: [row(1), row(2), row(3)],
+      want: [
+        [0, 0],
+        [1, 210_000],
+        [0, 420_000],
+      ],
+    },
+    {
+      name: "after a 15 s item at 10 s the start stops at 0",
+      start: [item(9, 0, 10_000, 15_000)],
+      rows: [row(1)],
+      want: [
+        [0, 10_000],
+        [1, 0],
+      ],
+    },
+    {
+      name: "the last item in list order decides, not the latest in time",
+      start: [item(8, 0, 600_000), item(9, 1, 0, 60_000)],
+      rows: [row(1)],
+      want: [
+        [0, 600_000],
+        [1, 0],
+        [0, 30_000],
+      ],
+    },
+  ])("$name", ({ start, rows, want }) => {
+    const items = addAll(start, rows);
+    expect(items.map((i) => [i.deck, i.startMs])).toEqual(want);
+  });
+
+  it("takes a negative temporary id, the row's fields and zero mix values", () => {
+    const it = placeNewItem([], { ...row(7, 0), bpm: null, title: null }, 1_765_000_000_123);
+    expect(it).toEqual({
+      id: -1_765_000_000_123,
+      trackId: 7,
+      title: null,
+      artist: "A",
+      bpm: null,
+      key: "Am",
+      durationMs: 0,
+      deck: 0,
+      startMs: 0,
+      gainDb: 0,
+      eqLowDb: 0,
+      eqMidDb: 0,
+      eqHighDb: 0,
+    });
+  });
+});
+
+describe("overlaps and the plan's end", () => {
+  it.each([
+    {
+      name: "three added 4-minute tracks give two 30 s markers",
+      items: addAll([], [row(1), row(2), row(3)]),
+      want: [
+        { ai: 0, bi: 1, startMs: 210_000, overlapMs: 30_000 },
+        { ai: 2, bi: 1, startMs: 420_000, overlapMs: 30_000 },
+      ],
+      end: 660_000,
+    },
+    {
+      name: "two lane-B items over one lane-A item give two markers, whatever the list order",
+      items: [item(2, 1, 50_000, 20_000), item(1, 0, 0, 100_000), item(3, 1, 10_000, 20_000)],
+      want: [
+        { ai: 1, bi: 2, startMs: 10_000, overlapMs: 20_000 },
+        { ai: 1, bi: 0, startMs: 50_000, overlapMs: 20_000 },
+      ],
+      end: 100_000,
+    },
+    {
+      name: "overlaps on one lane give none",
+      items: [item(1, 0, 0), item(2, 0, 1_000), item(3, 1, 500_000)],
+      want: [],
+      end: 740_000,
+    },
+    {
+      name: "a zero-length block inside the other lane's item overlaps nothing",
+      items: [item(1, 0, 0), item(2, 1, 60_000, 0)],
+      want: [],
+      end: MIN4,
+    },
+    {
+      name: "touching ends do not overlap",
+      items: [item(1, 0, 0, 60_000), item(2, 1, 60_000, 60_000)],
+      want: [],
+      end: 120_000,
+    },
+    {
+      name: "a pair beyond neighbours still counts",
+      items: [item(1, 0, 0, 300_000), item(2, 1, 0, 10_000), item(3, 1, 200_000, 10_000)],
+      want: [
+        { ai: 0, bi: 1, startMs: 0, overlapMs: 10_000 },
+        { ai: 0, bi: 2, startMs: 200_000, overlapMs: 10_000 },
+      ],
+      end: 300_000,
+    },
+    { name: "an empty plan", items: [], want: [], end: 0 },
+  ])("$name", ({ items, want, end }) => {
+    expect(overlaps(laneList(items, 0), laneList(items, 1))).toEqual(want);
+    expect(planEndMs(items)).toBe(end);
+  });
+
+  it("lane lists sort by start and keep list order for equal starts", () => {
+    const items = [item(1, 0, 5_000), item(2, 1, 0), item(3, 0, 0), item(4, 0, 0)];
+    expect(laneList(items, 0).map((e) => e.index)).toEqual([2, 3, 0]);
+    expect(laneList(items, 1).map((e) => e.index)).toEqual([1]);
+  });
+
+  it.each([
+    [0, [0, 30_000, 60_000]],
+    [29_999, [0, 30_000, 60_000]],
+    [30_000, [0, 30_000, 60_000, 90_000]],
+  ])("a plan ending at %i ms has ruler ticks %j", (end, ticks) => {
+    expect(rulerTicks(end)).toEqual(ticks);
+  });
+});
+
+describe("zoom", () => {
+  const steps = (from: number, step: (z: number) => number, n: number) => {
+    const out: number[] = [];
+    let z = from;
+    for (let i = 0; i < n; i++) out.push((z = step(z)));
+    return out;
+  };
+  it("zooms in from 12 to 80 and holds there", () => {
+    expect(steps(12, zoomIn, 6)).toEqual([18, 27, 40.5, 60.75, 80, 80]);
+  });
+  it("zooms out from 12 to 2 and holds there", () => {
+    const out = steps(12, zoomOut, 6);
+    expect(out[0]).toBe(8);
+    expect(out[1]).toBeCloseTo(5.333, 3);
+    expect(out[2]).toBeCloseTo(3.556, 3);
+    expect(out[3]).toBeCloseTo(2.37, 2);
+    expect(out.slice(4)).toEqual([2, 2]);
+  });
+});
+
+describe("drag targets", () => {
+  const onA: Drag = { index: 0, startX: 500, startY: 300, originMs: 60_000, originDeck: 0 };
+  const onB: Drag = { ...onA, originDeck: 1 };
+  it.each([
+    { name: "A, 40 px down goes to B", drag: onA, dx: 0, dy: 40, want: [60_000, 1] },
+    { name: "B, 40 px down stays on B", drag: onB, dx: 0, dy: 40, want: [60_000, 1] },
+    { name: "B, 40 px up goes to A", drag: onB, dx: 0, dy: -40, want: [60_000, 0] },
+    { name: "A, 40 px up stays on A", drag: onA, dx: 0, dy: -40, want: [60_000, 0] },
+    { name: "exactly 32 px down keeps the lane", drag: onA, dx: 0, dy: 32, want: [60_000, 0] },
+    { name: "20 down, 300 right adds 25 s", drag: onA, dx: 300, dy: 20, want: [85_000, 0] },
+    { name: "from B, 20 down keeps B", drag: onB, dx: 300, dy: 20, want: [85_000, 1] },
+  ])("$name", ({ drag, dx, dy, want }) => {
+    const t = dragTarget(drag, drag.startX + dx, drag.startY + dy, 12);
+    expect([t.startMs, t.deck]).toEqual(want);
+  });
+
+  it("a drag left past the timeline's start stops at 0", () => {
+    const t = dragTarget(onA, onA.startX - 1_000, onA.startY, 12);
+    expect(t.startMs).toBeLessThan(0);
+    const moved = moveItem([item(1, 0, 60_000)], 0, t.startMs, t.deck);
+    expect(moved[0].startMs).toBe(0);
+  });
+
+  it("rounds the start to whole milliseconds at any zoom", () => {
+    expect(dragTarget(onA, onA.startX + 1, onA.startY, 18).startMs).toBe(60_056);
+  });
+});
+
+describe("track colours", () => {
+  it.each([
+    [0, "#4d9fff"],
+    [7, "#8fd14f"],
+    [9, "#52e0c4"],
+    [-1, "#8fd14f"],
+    [-8, "#4d9fff"],
+    [-1_765_000_000_123, "#ffe066"],
+    [-1_765_000_000_122, "#6ee7ff"],
+  ])("track %i is %s", (id, colour) => {
+    expect(trackColor(id)).toBe(colour);
+  });
+  it("turns a colour into its rgb triplet", () => {
+    expect(hexToRgbTriplet("#ffb86e")).toBe("255,184,110");
+  });
+});
+
+describe("up next", () => {
+  const loaded = (trackId: number): LoadedTrack => ({
+    trackId,
+    title: null,
+    artist: null,
+    durationMs: 0,
+    bpm: null,
+    key: null,
+  });
+  // Lane A in time order: 3, 1; lane B: 2.
+  const items = [item(1, 0, 400_000), item(2, 1, 200_000), item(3, 0, 0)];
+  it.each([
+    { name: "nothing loaded: the lane's first", deck: 0, on: null, want: 3 },
+    { name: "a track not in the lane: the lane's first", deck: 0, on: loaded(2), want: 3 },
+    { name: "the lane's first loaded: the one after it", deck: 0, on: loaded(3), want: 1 },
+    { name: "the lane's last loaded: nothing", deck: 0, on: loaded(1), want: null },
+    { name: "lane B's only item loaded: nothing", deck: 1, on: loaded(2), want: null },
+    { name: "an empty lane: nothing", deck: 1, on: null, want: null, list: [item(1, 0, 0)] },
+  ])("$name", ({ deck, on, want, list }) => {
+    expect(upNextFor(list ?? items, deck, on)?.trackId ?? null).toBe(want);
+  });
+});

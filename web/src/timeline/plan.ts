@@ -1,0 +1,240 @@
+// The set-plan editor's rules and geometry: placement of an added track, lane
+// lists, overlaps, zoom and drag targets. Plain functions of the working list,
+// recomputed from scratch on every edit.
+import type { LoadedTrack, SetPlanItem, TrackRow } from "../lib/types";
+
+// Geometry in CSS px.
+export const RULER_BLOCK_HEIGHT = 56; // a 16 px ruler, then 40 px of space
+export const LANE_HEIGHT = 64;
+export const LANE_GAP = 32;
+export const AXIS_START = 28; // a 20 px lane label and 8 px of space
+export const MIN_BLOCK_WIDTH = 24;
+export const MIN_MARKER_WIDTH = 4;
+export const MARKER_HEIGHT = 16;
+// Centred in the gap between the two lanes.
+export const MARKER_TOP = RULER_BLOCK_HEIGHT + LANE_HEIGHT + LANE_GAP / 2 - MARKER_HEIGHT / 2;
+export const MIN_CANVAS_WIDTH = 700;
+export const CANVAS_TAIL = 200;
+export const TICK_STEP_MS = 30_000;
+
+export const ZOOM_START = 12;
+export const ZOOM_MIN = 2;
+export const ZOOM_MAX = 80;
+const ZOOM_FACTOR = 1.5;
+
+// A new track starts this long before the last one ends, to mix across.
+export const ADD_OVERLAP_MS = 30_000;
+
+export const blockPalette = [
+  "#4d9fff",
+  "#52e0c4",
+  "#ffb86e",
+  "#ff6ec7",
+  "#c48eff",
+  "#ffe066",
+  "#6ee7ff",
+  "#8fd14f",
+] as const;
+
+// One colour per track in every plan; temporary (negative) ids work too.
+export function trackColor(trackId: number): string {
+  return blockPalette[((trackId % 8) + 8) % 8];
+}
+
+// "#rrggbb" as "r,g,b" for an rgba() colour.
+export function hexToRgbTriplet(hex: string): string {
+  const n = parseInt(hex.slice(1, 7), 16);
+  return `${(n >> 16) & 255},${(n >> 8) & 255},${n & 255}`;
+}
+
+export function xOfMs(ms: number, pixelsPerSecond: number): number {
+  return (ms / 1000) * pixelsPerSecond;
+}
+
+export function blockWidth(durationMs: number, pixelsPerSecond: number): number {
+  return Math.max(MIN_BLOCK_WIDTH, xOfMs(durationMs, pixelsPerSecond));
+}
+
+export function planEndMs(items: readonly SetPlanItem[]): number {
+  let end = 0;
+  for (const it of items) end = Math.max(end, it.startMs + it.durationMs);
+  return end;
+}
+
+export function canvasWidth(endMs: number, pixelsPerSecond: number): number {
+  return Math.max(MIN_CANVAS_WIDTH, xOfMs(endMs, pixelsPerSecond) + CANVAS_TAIL);
+}
+
+// Tick times: every 30 s up to and including two steps past the last whole step
+// the plan reaches.
+export function rulerTicks(endMs: number): number[] {
+  const last = Math.floor(endMs / TICK_STEP_MS) + 2;
+  const ticks: number[] = [];
+  for (let i = 0; i <= last; i++) ticks.push(i * TICK_STEP_MS);
+  return ticks;
+}
+
+export interface LaneEntry {
+  item: SetPlanItem;
+  index: number; // position in the working list
+}
+
+// The items of one lane (deck 0 = A, 1 = B) by start; equal starts keep list order.
+export function laneList(items: readonly SetPlanItem[], deck: number): LaneEntry[] {
+  const lane: LaneEntry[] = [];
+  items.forEach((item, index) => {
+    if (item.deck === deck) lane.push({ item, index });
+  });
+  // Array.prototype.sort is stable.
+  return lane.sort((a, b) => a.item.startMs - b.item.startMs);
+}
+
+export interface Overlap {
+  ai: number;
+  bi: number;
+  startMs: number;
+  overlapMs: number;
+}
+
+// Every lane-A item against every lane-B item (not only neighbours), in lane
+// order; a zero-length block ends where it starts, so it overlaps nothing.
+export function overlaps(laneA: readonly LaneEntry[], laneB: readonly LaneEntry[]): Overlap[] {
+  const out: Overlap[] = [];
+  for (const a of laneA) {
+    const aEnd = a.item.startMs + a.item.durationMs;
+    for (const b of laneB) {
+      const startMs = Math.max(a.item.startMs, b.item.startMs);
+      const overlapMs = Math.min(aEnd, b.item.startMs + b.item.durationMs) - startMs;
+      if (overlapMs > 0) out.push({ ai: a.index, bi: b.index, startMs, overlapMs });
+    }
+  }
+  return out;
+}
+
+export function overlapLabel(overlapMs: number): string {
+  return `${(overlapMs / 1000).toFixed(1)}s`;
+}
+
+// The item an added track becomes: on the other lane from the last item in list
+// order, starting 30 s before that item ends (never before 0).
+export function placeNewItem(
+  items: readonly SetPlanItem[],
+  row: TrackRow,
+  nowMs: number,
+): SetPlanItem {
+  const last = items.length > 0 ? items[items.length - 1] : null;
+  return {
+    id: -nowMs,
+    trackId: row.id,
+    title: row.title,
+    artist: row.artist,
+    bpm: row.bpm,
+    key: row.key,
+    durationMs: row.duration_ms,
+    deck: last && last.deck === 0 ? 1 : 0,
+    startMs: last ? Math.max(0, last.startMs + last.durationMs - ADD_OVERLAP_MS) : 0,
+    gainDb: 0,
+    eqLowDb: 0,
+    eqMidDb: 0,
+    eqHighDb: 0,
+  };
+}
+
+export function moveItem(
+  items: readonly SetPlanItem[],
+  index: number,
+  startMs: number,
+  deck: number,
+): SetPlanItem[] {
+  return items.map((it, i) => (i === index ? { ...it, startMs: Math.max(0, startMs), deck } : it));
+}
+
+export type MixField = "gainDb" | "eqLowDb" | "eqMidDb" | "eqHighDb";
+
+export function setItemMix(
+  items: readonly SetPlanItem[],
+  index: number,
+  field: MixField,
+  value: number,
+): SetPlanItem[] {
+  return items.map((it, i) => (i === index ? { ...it, [field]: value } : it));
+}
+
+export function removeItem(items: readonly SetPlanItem[], index: number): SetPlanItem[] {
+  return items.filter((_, i) => i !== index);
+}
+
+export function zoomIn(pixelsPerSecond: number): number {
+  return Math.min(ZOOM_MAX, pixelsPerSecond * ZOOM_FACTOR);
+}
+
+export function zoomOut(pixelsPerSecond: number): number {
+  return Math.max(ZOOM_MIN, pixelsPerSecond / ZOOM_FACTOR);
+}
+
+export interface Drag {
+  index: number;
+  startX: number;
+  startY: number;
+  originMs: number;
+  originDeck: number;
+}
+
+// Where a dragged block goes for the pointer at window coordinates (x, y): more
+// than half a lane down means lane B and more than half a lane up lane A,
+// wherever the drag began. The start is clamped at 0 by moveItem.
+export function dragTarget(
+  drag: Drag,
+  x: number,
+  y: number,
+  pixelsPerSecond: number,
+): { startMs: number; deck: number } {
+  const dxMs = ((x - drag.startX) / pixelsPerSecond) * 1000;
+  const dy = y - drag.startY;
+  const half = LANE_HEIGHT / 2;
+  const deck = dy > half ? 1 : dy < -half ? 0 : drag.originDeck;
+  return { startMs: Math.round(drag.originMs + dxMs), deck };
+}
+
+// The item to load next on a deck: the one after what the deck holds in that
+// lane's order, the lane's first when the deck holds nothing of the lane, none
+// after the lane's last.
+export function upNextFor(
+  items: readonly SetPlanItem[],
+  deck: number,
+  loaded: LoadedTrack | null,
+): SetPlanItem | null {
+  const lane = laneList(items, deck);
+  if (lane.length === 0) return null;
+  if (!loaded) return lane[0].item;
+  const at = lane.findIndex((e) => e.item.trackId === loaded.trackId);
+  if (at < 0) return lane[0].item;
+  return at + 1 < lane.length ? lane[at + 1].item : null;
+}
+
+export function planSummary(count: number, endMs: number, format: (ms: number) => string): string {
+  return `${count} ${count === 1 ? "track" : "tracks"} · ${format(endMs)}`;
+}
+
+export function blockMeta(item: SetPlanItem): string {
+  const bpm = item.bpm ? String(Math.round(item.bpm)) : "—";
+  return item.key ? `${bpm} · ${item.key}` : bpm;
+}
+
+// What a save sends: the working list in list order, display fields left out.
+export function toItemsIn(items: readonly SetPlanItem[]) {
+  return items.map((it) => ({
+    trackId: it.trackId,
+    deck: it.deck,
+    startMs: it.startMs,
+    gainDb: it.gainDb,
+    eqLowDb: it.eqLowDb,
+    eqMidDb: it.eqMidDb,
+    eqHighDb: it.eqHighDb,
+  }));
+}
+
+// A new plan's name: "Plan " and today's date in the locale's default form.
+export function newPlanName(now: Date): string {
+  return `Plan ${now.toLocaleDateString()}`;
+}

@@ -1,0 +1,178 @@
+// The processes behind the window suite: a private Xvfb, the test harness on a
+// data directory, WebKitWebDriver, and the program's window as X sees it.
+import { spawn, execFile } from "node:child_process";
+import { createServer, connect } from "node:net";
+import { once } from "node:events";
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Rejects with `what` when `promise` has not settled within `ms`.
+export function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Ends a process started here; for a group leader, its whole group too.
+export async function stop(child) {
+  if (!child) return;
+  const running = child.exitCode === null && child.signalCode === null;
+  if (!running && !child.groupLeader) return;
+  const target = child.groupLeader ? -child.pid : child.pid;
+  const signal = (name) => {
+    try {
+      process.kill(target, name);
+    } catch {
+      // already gone
+    }
+  };
+  const exited = running ? once(child, "exit") : Promise.resolve();
+  signal("SIGTERM");
+  const ended = await Promise.race([exited.then(() => true), sleep(3000).then(() => false)]);
+  if (!ended) {
+    signal("SIGKILL");
+    await Promise.race([exited, sleep(2000)]);
+  }
+  // What the group leaves behind (the program a driver started).
+  if (child.groupLeader) signal("SIGKILL");
+}
+
+// Xvfb picks a free display itself, so parallel runs never race for one.
+export async function startXvfb() {
+  const xvfb = spawn(
+    "Xvfb",
+    ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] },
+  );
+  let log = "";
+  xvfb.stderr.on("data", (d) => (log += d));
+  let text = "";
+  const display = await within(
+    10000,
+    "Xvfb start",
+    new Promise((resolve, reject) => {
+      xvfb.stdio[3].on("data", (d) => {
+        text += d;
+        if (text.includes("\n")) resolve(`:${text.trim()}`);
+      });
+      xvfb.on("exit", (code) => reject(new Error(`Xvfb exited (${code}): ${log}`)));
+      xvfb.on("error", reject);
+    }),
+  ).catch(async (e) => {
+    await stop(xvfb);
+    throw e;
+  });
+  return { process: xvfb, display };
+}
+
+// Runs the harness on `dataDir` and makes `calls` ({cmd, args}) one after the
+// other, each once the one before has answered; answers their results in order.
+// An error answer rejects with its text.
+export async function harness(binary, dataDir, calls) {
+  const child = spawn(binary, ["--data-dir", dataDir], { stdio: ["pipe", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const exited = once(child, "exit");
+  const answers = [];
+  let buffered = "";
+  const send = () => {
+    if (answers.length < calls.length) {
+      child.stdin.write(JSON.stringify({ id: answers.length, ...calls[answers.length] }) + "\n");
+    } else {
+      child.stdin.end();
+    }
+  };
+  child.stdout.on("data", (d) => {
+    buffered += d;
+    let nl;
+    while ((nl = buffered.indexOf("\n")) >= 0) {
+      const line = buffered.slice(0, nl);
+      buffered = buffered.slice(nl + 1);
+      if (!line.trim()) continue;
+      answers.push(JSON.parse(line));
+      send();
+    }
+  });
+  send();
+  const [code] = await within(60000, "vesko-harness", exited).catch(async (e) => {
+    await stop(child);
+    throw e;
+  });
+  if (code !== 0) throw new Error(`vesko-harness exited with ${code}: ${err}`);
+  return calls.map((call, id) => {
+    const a = answers[id];
+    if (!a) throw new Error(`vesko-harness gave no answer to ${call.cmd}: ${err}`);
+    if ("err" in a) throw new Error(`${call.cmd} failed: ${a.err}`);
+    return a.ok;
+  });
+}
+
+export async function freePort() {
+  const server = createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+// True when something accepts connections on the loopback port.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// WebKitWebDriver in a process group of its own, so the program it starts goes
+// down with it.
+export async function startDriver(env) {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env,
+    detached: true,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  driver.groupLeader = true;
+  let log = "";
+  driver.stdout.on("data", (d) => (log += d));
+  driver.stderr.on("data", (d) => (log += d));
+  const deadline = Date.now() + 10000;
+  while (!(await listening(port))) {
+    if (driver.exitCode !== null || Date.now() > deadline) {
+      await stop(driver);
+      throw new Error(`WebKitWebDriver did not start: ${log}`);
+    }
+    await sleep(50);
+  }
+  return { process: driver, port, log: () => log };
+}
+
+// The ids of the visible windows titled `title` on `display`.
+export function windowsTitled(display, title) {
+  return new Promise((resolve) => {
+    execFile(
+      "xdotool",
+      ["search", "--onlyvisible", "--name", `^${title.replace(/[/\\.^$]/g, "\\$&")}$`],
+      { env: { ...process.env, DISPLAY: display } },
+      (_, stdout) => resolve(String(stdout).split("\n").filter(Boolean)),
+    );
+  });
+}
+
+export async function waitFor(what, ms, test) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(100);
+  }
+}
