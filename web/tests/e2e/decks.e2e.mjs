@@ -36,25 +36,14 @@ async function mixMode(s) {
 
 const panel = (s, deck) => s.page.locator(".deck").nth(deck);
 
-// A row's "A"/"B" button in the track table. Where the table has no row for
-// the track, the same operation is reached through the deck strip's props.
+// A row's "A"/"B" button in the track table.
 async function loadFromRow(s, title, trackId, deck) {
   const letter = deck === 0 ? "A" : "B";
-  const row = s.page.locator("tr", { hasText: title });
-  if ((await row.count()) > 0) {
-    await row.locator(".load-deck", { hasText: new RegExp(`^${letter}$`) }).click();
-  } else {
-    await s.page.evaluate(
-      ([deck, trackId]) => {
-        const el = document.querySelector(".decks");
-        const key = Object.keys(el).find((k) => k.startsWith("__reactFiber$"));
-        let fiber = el[key];
-        while (fiber && !fiber.memoizedProps?.decks) fiber = fiber.return;
-        void fiber.memoizedProps.decks.loadTrackOntoDeck(deck, trackId);
-      },
-      [deck, trackId],
-    );
-  }
+  const row = s.page.locator(".table-scroll tbody tr", { hasText: title });
+  await row
+    .first()
+    .locator(".load-deck", { hasText: new RegExp(`^${letter}$`) })
+    .click();
   await s.waitForCalls((c) => c.some((x) => x.cmd === "load_track" && x.args.trackId === trackId));
 }
 

@@ -252,57 +252,53 @@ describe("Live", () => {
     }
   });
 
-  it(
-    "loading rows one after another passes earlier rows and follows each deck's playing flag",
-    { skip: process.env.VESKO_E2E_DECKS ? false : "waits for the deck panels' loadTrackOntoDeck" },
-    async () => {
-      const { h, ids } = await library();
-      await storedPlan(h, ids, "Gig", [
-        [1, 0, 0],
-        [2, 1, 30000],
-        [3, 0, 60000],
-      ]);
-      const s = await openWhenListed(h);
-      try {
-        await mode(s, "Live");
-        await s.page.waitForSelector(".live-row");
-        const rows = s.page.locator(".live-row");
-        const marks = () => rows.locator(".live-marker").allInnerTexts();
-        const mark = (i, text) =>
-          s.page.waitForFunction(
-            ([i, text]) =>
-              document.querySelectorAll(".live-row .live-marker")[i]?.textContent === text,
-            [i, text],
-          );
-        assert.deepEqual(await marks(), ["1", "2", "3"]);
-        assert.equal(
-          await s.page.locator(".live-header .validate-sub").innerText(),
-          "3 tracks · running order",
+  it("loading rows one after another passes earlier rows and follows each deck's playing flag", async () => {
+    const { h, ids } = await library();
+    await storedPlan(h, ids, "Gig", [
+      [1, 0, 0],
+      [2, 1, 30000],
+      [3, 0, 60000],
+    ]);
+    const s = await openWhenListed(h);
+    try {
+      await mode(s, "Live");
+      await s.page.waitForSelector(".live-row");
+      const rows = s.page.locator(".live-row");
+      const marks = () => rows.locator(".live-marker").allInnerTexts();
+      const mark = (i, text) =>
+        s.page.waitForFunction(
+          ([i, text]) =>
+            document.querySelectorAll(".live-row .live-marker")[i]?.textContent === text,
+          [i, text],
         );
+      assert.deepEqual(await marks(), ["1", "2", "3"]);
+      assert.equal(
+        await s.page.locator(".live-header .validate-sub").innerText(),
+        "3 tracks · running order",
+      );
 
-        await rows.nth(0).getByRole("button", { name: "Load A" }).click();
-        await mark(0, "❚❚");
-        assert.deepEqual(await marks(), ["❚❚", "2", "3"]);
-        await h.call("play_deck", { deck: 0 });
-        await mark(0, "▶");
-        await rows.nth(1).getByRole("button", { name: "Load B" }).click();
-        await mark(1, "❚❚");
-        assert.deepEqual(await marks(), ["▶", "❚❚", "3"]);
-        assert.equal(await rows.nth(1).locator(".live-ondeck").innerText(), "ON B");
-        // Deck A plays on with the next track of its lane; the first row has passed.
-        await rows.nth(2).getByRole("button", { name: "Load A" }).click();
-        await mark(0, "✓");
-        assert.deepEqual(await marks(), ["✓", "❚❚", "▶"]);
-        assert.equal(await rows.nth(0).getAttribute("class"), "live-row live-played");
-        await h.call("play_deck", { deck: 1 });
-        await mark(1, "▶");
-        assert.deepEqual(await rows.locator(".live-lane").allInnerTexts(), ["A", "B", "A"]);
-        assert.deepEqual(s.errors, []);
-        await s.screenshot("live-running-order");
-      } finally {
-        await s.close();
-        await h.close();
-      }
-    },
-  );
+      await rows.nth(0).getByRole("button", { name: "Load A" }).click();
+      await mark(0, "❚❚");
+      assert.deepEqual(await marks(), ["❚❚", "2", "3"]);
+      await h.call("play_deck", { deck: 0 });
+      await mark(0, "▶");
+      await rows.nth(1).getByRole("button", { name: "Load B" }).click();
+      await mark(1, "❚❚");
+      assert.deepEqual(await marks(), ["▶", "❚❚", "3"]);
+      assert.equal(await rows.nth(1).locator(".live-ondeck").innerText(), "ON B");
+      // Deck A plays on with the next track of its lane; the first row has passed.
+      await rows.nth(2).getByRole("button", { name: "Load A" }).click();
+      await mark(0, "✓");
+      assert.deepEqual(await marks(), ["✓", "❚❚", "▶"]);
+      assert.equal(await rows.nth(0).getAttribute("class"), "live-row live-played");
+      await h.call("play_deck", { deck: 1 });
+      await mark(1, "▶");
+      assert.deepEqual(await rows.locator(".live-lane").allInnerTexts(), ["A", "B", "A"]);
+      assert.deepEqual(s.errors, []);
+      await s.screenshot("live-running-order");
+    } finally {
+      await s.close();
+      await h.close();
+    }
+  });
 });

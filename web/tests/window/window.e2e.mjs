@@ -175,9 +175,6 @@ async function journeys(browser) {
   });
 
   await check("a search narrows the track table", async () => {
-    if (!(await browser.$(".table-scroll table").isExisting())) {
-      return "the page has no track table yet";
-    }
     const titles = async () =>
       browser.$$(".table-scroll table tbody tr").map((row) => row.$("td:nth-child(2)").getText());
     await browser.waitUntil(async () => (await titles()).length > MATCHING.length, {
