@@ -225,7 +225,7 @@ describe("update toast", () => {
       assert.ok(
         (await banner.innerText()).startsWith(
           "Update failed: the update package does not match its signature. " +
-            "You can still download it manually from vesko.studio/downloads.",
+            `You can still download it manually from ${process.env.VESKO_UPDATE_HOST || "vesko.studio"}/downloads.`,
         ),
         await banner.innerText(),
       );
