@@ -546,3 +546,41 @@ describe("recorded sets", () => {
     );
   });
 });
+
+describe("loading rows onto decks", () => {
+  it("loads by the A and B actions, and by double-click onto the deck the status picks", async () => {
+    const h = new Harness();
+    try {
+      writeWav(h.path("a.wav"), { seconds: 20 });
+      const at = { volumeKey: "letter:M", relPath: "a.wav" };
+      await importTracks(h, [track(1, { title: "Loadable", location: at, durationMs: 20000 })]);
+      const id = (await h.call("search_tracks", { query: "" })).rows[0].id;
+      const s = await openPage(h);
+      try {
+        const { page } = s;
+        const row = page.locator(ROWS, { hasText: "Loadable" });
+        const loads = () => s.callsOf("load_track").map((c) => [c.args.deck, c.args.trackId]);
+        assert.equal(await row.getAttribute("title"), "Double-click to load onto a deck");
+        await row.locator(".load-deck", { hasText: "B" }).click();
+        await s.waitForCalls(() => loads().length === 1);
+        await row.dblclick();
+        await s.waitForCalls(() => loads().length === 2);
+        assert.deepEqual(loads(), [
+          [1, id],
+          [0, id],
+        ]);
+        // Deck A playing and B not: a double-click goes to B.
+        while (!(await h.call("deck_status", { deck: 0 })).loaded) await page.waitForTimeout(20);
+        await h.call("play_deck", { deck: 0 });
+        await page.waitForTimeout(600);
+        await row.dblclick();
+        await s.waitForCalls(() => loads().length === 3);
+        assert.deepEqual(loads().at(-1), [1, id]);
+      } finally {
+        await s.close();
+      }
+    } finally {
+      await h.close();
+    }
+  });
+});
