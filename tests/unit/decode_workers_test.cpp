@@ -87,11 +87,7 @@ class HostileFile : public ::testing::TestWithParam<Hostile> {
 
 TEST_P(HostileFile, CostsOnlyItself) {
   const Hostile& c = GetParam();
-  if (c.file.ends_with(".flac")) {
-    write_zero_tailed_flac(root() / c.file);
-  } else {
-    write_chord(root() / c.file, 196, 100, 4);
-  }
+  write_chord(root() / c.file, 196, 100, 4);
   write_chord(root() / "good.wav", 220, 120, 8);
   const int64_t bad = add("bad", c.file);
   const int64_t good = add("good", "good.wav");
@@ -130,19 +126,42 @@ TEST_P(HostileFile, CostsOnlyItself) {
             1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decoders, HostileFile,
-    ::testing::Values(
-        Hostile{"ZeroTailedFlac", "unfinished.flac", {}, "decode: the decoder crashed (signal 6)"},
-        Hostile{"DecoderCrashes",
-                "crash-here.wav",
-                {"--decoder-crash-on", "crash-here"},
-                "decode: the decoder crashed (signal 11)"},
-        Hostile{"DecoderHangs",
-                "hang-here.wav",
-                {"--decoder-hang-on", "hang-here", "--decoder-timeout-ms", "5000"},
-                "decode: the decoder stopped answering"}),
-    [](const auto& info) { return info.param.name; });
+// The unfinished download that made FFmpeg abort: the decoder's bound on input
+// that yields no audio ends the stream after the real part, so the file is
+// used for what it holds and nothing crashes.
+class ZeroTailedFlac : public HostileFile {};
+
+TEST_F(ZeroTailedFlac, IsReadForItsRealAudioAndEndsThere) {
+  write_zero_tailed_flac(root() / "unfinished.flac");
+  write_chord(root() / "good.wav", 220, 120, 8);
+  const int64_t bad = add("bad", "unfinished.flac");
+  add("good", "good.wav");
+  HarnessSession h(lib_.dir(), {"--volumes", (lib_.dir() / "volumes.json").string()},
+                   lib_.dir() / "harness-err.txt");
+  auto scan = h.call("scan_library");
+  ASSERT_TRUE(scan.ok) << scan.text;
+  EXPECT_NE(scan.text.find(R"("hashed":2,"hash_failed":0,)"), std::string::npos) << scan.text;
+  auto loaded = h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(bad) + "}");
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  auto cues = h.call("generate_auto_cues");
+  ASSERT_TRUE(cues.ok) << cues.text;
+  EXPECT_NE(cues.text.find(R"("undecodable":0,)"), std::string::npos) << cues.text;
+  EXPECT_TRUE(h.call("deck_status", R"({"deck":0})").ok);
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(lib_.scalar("SELECT hash_state='done' FROM track WHERE id=" + std::to_string(bad)), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, HostileFile,
+                         ::testing::Values(Hostile{"DecoderCrashes",
+                                                   "crash-here.wav",
+                                                   {"--decoder-crash-on", "crash-here"},
+                                                   "decode: the decoder crashed (signal 11)"},
+                                           Hostile{"DecoderHangs",
+                                                   "hang-here.wav",
+                                                   {"--decoder-hang-on", "hang-here",
+                                                    "--decoder-timeout-ms", "5000"},
+                                                   "decode: the decoder stopped answering"}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 

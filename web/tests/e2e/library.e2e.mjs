@@ -123,6 +123,41 @@ describe("paging and filters", () => {
     );
   });
 
+  it("renders only the rows in view of a 3,000-track crate, and scrolls to its last row", async () => {
+    const tracks = [];
+    for (let i = 1; i <= 3000; i++) tracks.push(track(i));
+    await withPage(
+      (h) =>
+        importTracks(h, tracks, [
+          list(
+            "Huge",
+            tracks.map((_, i) => 3000 - i),
+          ),
+        ]),
+      async (s) => {
+        const { page } = s;
+        await page.locator(".sb-item", { hasText: "Huge" }).click();
+        await page.locator(".crate-header", { hasText: "Crate: Huge" }).waitFor();
+        const rows = page.locator(".table-scroll tbody tr.track-row");
+        await page.waitForFunction(() =>
+          document.querySelector(".table-scroll tbody tr.track-row"),
+        );
+        const shown = await rows.count();
+        assert.ok(shown > 10 && shown < 300, `${shown} rows rendered`);
+        // The scroll height is the whole list's; the end shows the crate's last entry.
+        await page.locator(".table-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
+        await page.locator(".table-scroll tbody tr", { hasText: "Track 00001" }).waitFor();
+        assert.ok((await rows.count()) < 300);
+        // At the end of the scroll range: clicked where it stands.
+        await page
+          .locator(".table-scroll tbody tr", { hasText: "Track 00001" })
+          .locator(".load-deck", { hasText: /^A$/ })
+          .evaluate((el) => el.click());
+        await s.waitForCalls((c) => c.some((x) => x.cmd === "load_track" && x.args.deck === 0));
+      },
+    );
+  });
+
   it("fetches a searched smart crate of 2,500 tracks in three pages of up to 1000", async () => {
     const tracks = [];
     for (let i = 1; i <= 2500; i++) tracks.push(track(i, { genre: "Deep House" }));
