@@ -139,20 +139,27 @@ describe("paging and filters", () => {
         await page.locator(".sb-item", { hasText: "Huge" }).click();
         await page.locator(".crate-header", { hasText: "Crate: Huge" }).waitFor();
         const rows = page.locator(".table-scroll tbody tr.track-row");
-        await page.waitForFunction(() =>
-          document.querySelector(".table-scroll tbody tr.track-row"),
+        await page.waitForFunction(
+          () =>
+            document.querySelector(".table-scroll tbody tr.track-row td:nth-child(2)")
+              ?.textContent === "Track 03000",
         );
         const shown = await rows.count();
         assert.ok(shown > 10 && shown < 300, `${shown} rows rendered`);
-        // The scroll height is the whole list's; the end shows the crate's last entry.
-        await page.locator(".table-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
-        await page.locator(".table-scroll tbody tr", { hasText: "Track 00001" }).waitFor();
-        assert.ok((await rows.count()) < 300);
-        // At the end of the scroll range: clicked where it stands.
-        await page
-          .locator(".table-scroll tbody tr", { hasText: "Track 00001" })
-          .locator(".load-deck", { hasText: /^A$/ })
-          .evaluate((el) => el.click());
+        // Scrolled to the end (again, should a refresh land meanwhile), the crate's
+        // last entry is there and its "A" loads it.
+        await page.waitForFunction(() => {
+          const scroller = document.querySelector(".table-scroll");
+          scroller.scrollTop = scroller.scrollHeight;
+          const row = [...document.querySelectorAll(".table-scroll tbody tr.track-row")].find(
+            (r) => r.cells[1]?.textContent === "Track 00001",
+          );
+          if (!row) return false;
+          if (document.querySelectorAll(".table-scroll tbody tr.track-row").length >= 300)
+            return false;
+          row.querySelector(".load-deck").click();
+          return true;
+        });
         await s.waitForCalls((c) => c.some((x) => x.cmd === "load_track" && x.args.deck === 0));
       },
     );
