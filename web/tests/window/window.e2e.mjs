@@ -175,8 +175,13 @@ async function journeys(browser) {
   });
 
   await check("a search narrows the track table", async () => {
-    const titles = async () =>
-      browser.$$(".table-scroll table tbody tr").map((row) => row.$("td:nth-child(2)").getText());
+    // Read in one step inside the page: the rows change under a search.
+    const titles = () =>
+      browser.execute(() =>
+        [...document.querySelectorAll(".table-scroll table tbody tr")].map(
+          (row) => row.cells[1]?.textContent ?? "",
+        ),
+      );
     await browser.waitUntil(async () => (await titles()).length > MATCHING.length, {
       timeout: 20000,
       timeoutMsg: "the table never listed the library",
@@ -299,7 +304,8 @@ async function main() {
   } finally {
     await stop(driver?.process);
     await stop(xvfb?.process);
-    await rm(tmp, { recursive: true, force: true });
+    // WebKit's helper processes may still be writing their caches as they go.
+    await rm(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
