@@ -149,12 +149,11 @@ export async function run() {
       await page.waitForFunction(() => !document.querySelector(".crate-header"));
       await page.waitForTimeout(200);
       const since = await page.evaluate(() => window.__calls.length);
-      const painted = page.evaluate(
-        (n) =>
-          window.__paintedWhen(
-            () => document.querySelectorAll(".table-scroll tbody tr").length === n,
-          ),
-        CRATE,
+      // A list this long renders windowed: its first rows in view.
+      const painted = page.evaluate(() =>
+        window.__paintedWhen(() =>
+          document.querySelector(".table-scroll table.windowed tbody tr.track-row"),
+        ),
       );
       await page.locator(".sb-item", { hasText: "Big Set" }).click();
       const end = await painted;
@@ -179,7 +178,9 @@ export async function run() {
     cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
     const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
     await cdp.send("Tracing.start", {
-      traceConfig: { includedCategories: ["devtools.timeline"] },
+      traceConfig: {
+        includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline"],
+      },
     });
     await page.mouse.move(700, 400);
     for (let i = 0; i < 40; i++) {
