@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "commands/backup.hpp"
 #include "commands/utf8.hpp"
 
 namespace vesko {
@@ -70,19 +71,17 @@ Result<std::filesystem::path> resolved_target(const std::string& path) {
   return p;
 }
 
+// The live database and its -wal and -shm: by device and inode through any
+// link, as the backup refuses them; by path when the target does not exist yet.
 bool is_live_library(const std::filesystem::path& target, const struct stat* st,
                      const std::string& database) {
   if (database.empty()) return false;
+  if (st && live_files_of(database).contains(st->st_dev, st->st_ino)) return true;
   std::error_code ec;
   const std::filesystem::path db = std::filesystem::weakly_canonical(database, ec);
   if (ec) return false;
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::filesystem::path live = db.string() + suffix;
-    if (target == live) return true;
-    struct stat live_st {};
-    if (st && ::stat(live.c_str(), &live_st) == 0 && live_st.st_dev == st->st_dev &&
-        live_st.st_ino == st->st_ino)
-      return true;
+    if (target == std::filesystem::path(db.string() + suffix)) return true;
   }
   return false;
 }
