@@ -38,9 +38,6 @@ export interface Library {
   // Reloads the table for the text and crate, the crate tree and the counters;
   // rejects with the failing call's error and changes nothing then.
   refreshLibrary(searchText: string, crate: CrateRef | null): Promise<void>;
-  // The newest refresh has been applied when the ticket it returned is current:
-  // lets later answers (more rows, similar tracks) tell whether they are stale.
-  tableGeneration(): number;
   // Appends the next page of the current search or smart crate; reports nothing.
   loadMoreTracks(): void;
 }
@@ -79,8 +76,6 @@ export function useLibrary(): Library {
     setStats(snapshot.stats);
     setSimilarSeed(null);
   }, []);
-
-  const tableGeneration = useCallback(() => generation.current, []);
 
   // One page at a time: a second click while a page is on its way would ask for
   // the same cursor and append its rows twice.
@@ -170,7 +165,6 @@ export function useLibrary(): Library {
       smartFormOpen,
       setSmartFormOpen,
       refreshLibrary,
-      tableGeneration,
       loadMoreTracks,
     }),
     [
@@ -193,7 +187,6 @@ export function useLibrary(): Library {
       smartFormOpen,
       setSmartFormOpen,
       refreshLibrary,
-      tableGeneration,
       loadMoreTracks,
     ],
   );
