@@ -9,8 +9,6 @@ import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { remote } from "webdriverio";
 import {
   freePort,
   harness,
@@ -23,12 +21,20 @@ import {
   windowsTitled,
   within,
 } from "./rig.mjs";
-
-const root = fileURLToPath(new URL("../../../", import.meta.url));
-const program = join(root, "build/vesko-studio");
-const harnessBinary = join(root, "build/vesko-harness");
-const artifacts = join(root, "build/e2e-artifacts");
-const title = "Vesko // Studio";
+import {
+  artifacts,
+  check,
+  expect,
+  harnessBinary,
+  normalised,
+  pngSize,
+  program,
+  report,
+  results,
+  session,
+  title,
+  windowEnv,
+} from "./suite.mjs";
 
 // The prepared library: enough tracks that the count needs digit grouping, a
 // share of them with a cue, every file on a drive that isn't there, and a few
@@ -81,48 +87,6 @@ const EXPECTED_STATS = {
   duplicate_tracks: 0,
   unplayed: 0,
 };
-
-const results = [];
-async function check(name, body) {
-  try {
-    const skipped = await body();
-    results.push({ name, status: skipped ? "skipped" : "passed", note: skipped });
-  } catch (e) {
-    results.push({ name, status: "failed", note: e instanceof Error ? e.message : String(e) });
-  }
-}
-
-function expect(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-const normalised = (text) => text.replace(/\s+/g, " ").trim();
-
-// A session on the driver; creation is bounded, since a program that doesn't
-// allow automation leaves it hanging.
-function session(port, args, ms) {
-  return within(
-    ms,
-    "session creation",
-    remote({
-      hostname: "127.0.0.1",
-      port,
-      path: "/",
-      logLevel: "silent",
-      connectionRetryCount: 0,
-      connectionRetryTimeout: ms,
-      capabilities: {
-        "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: program, args },
-      },
-    }),
-  );
-}
-
-// Width and height from a PNG's header.
-function pngSize(png) {
-  return { width: png.readUInt32BE(16), height: png.readUInt32BE(20) };
-}
 
 async function journeys(browser) {
   await check("the page mounts and the status bar counts the prepared library", async () => {
@@ -216,19 +180,7 @@ async function main() {
   let driver;
   try {
     xvfb = await startXvfb();
-    const env = { ...process.env, DISPLAY: xvfb.display };
-    env.XDG_DATA_HOME = join(tmp, "data");
-    env.XDG_CACHE_HOME = join(tmp, "cache");
-    // Both make this WebKit's screenshots hang.
-    delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
-    delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
-    delete env.WEBKIT_INSPECTOR_SERVER;
-    // The page formats numbers in the view's locale. In the C locale these
-    // machines run in, that is en-US's POSIX form, which groups no digits; a
-    // named locale gives one that does.
-    delete env.LC_ALL;
-    delete env.LC_NUMERIC;
-    env.LANG = "en_US.UTF-8";
+    const env = windowEnv(xvfb.display, tmp);
 
     const dataDir = join(env.XDG_DATA_HOME, "studio.vesko.deck");
     await mkdir(dataDir, { recursive: true, mode: 0o700 });
@@ -312,15 +264,4 @@ async function main() {
 await main().catch((e) =>
   results.push({ name: "the window suite", status: "failed", note: String(e) }),
 );
-for (const r of results) {
-  console.log(
-    `${r.status === "passed" ? "ok" : r.status}: ${r.name}${r.note ? ` (${r.note})` : ""}`,
-  );
-}
-const failed = results.filter((r) => r.status === "failed").length;
-const passed = results.filter((r) => r.status === "passed").length;
-console.log(
-  `e2e:window: ${passed} passed, ${failed} failed, ${results.length - passed - failed} skipped`,
-);
-// Requests of a session given up on may still be open.
-process.exit(failed ? 1 : 0);
+report("e2e:window");

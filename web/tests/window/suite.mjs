@@ -1,0 +1,128 @@
+// What every window suite shares: its checks and their report, a driver session
+// on the real program, and a window opened on a library the harness prepared.
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { remote } from "webdriverio";
+import { harness, startDriver, startXvfb, stop, within } from "./rig.mjs";
+
+export const root = fileURLToPath(new URL("../../../", import.meta.url));
+export const program = join(root, "build/vesko-studio");
+export const harnessBinary = join(root, "build/vesko-harness");
+export const artifacts = join(root, "build/e2e-artifacts");
+export const title = "Vesko // Studio";
+
+export const results = [];
+export async function check(name, body) {
+  try {
+    const skipped = await body();
+    results.push({ name, status: skipped ? "skipped" : "passed", note: skipped });
+  } catch (e) {
+    results.push({ name, status: "failed", note: e instanceof Error ? e.message : String(e) });
+  }
+}
+
+export function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+export const normalised = (text) => text.replace(/\s+/g, " ").trim();
+
+// Width and height from a PNG's header.
+export function pngSize(png) {
+  return { width: png.readUInt32BE(16), height: png.readUInt32BE(20) };
+}
+
+// A session on the driver; creation is bounded, since a program that doesn't
+// allow automation leaves it hanging.
+export function session(port, args, ms) {
+  return within(
+    ms,
+    "session creation",
+    remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "silent",
+      connectionRetryCount: 0,
+      connectionRetryTimeout: ms,
+      capabilities: {
+        "wdio:enforceWebDriverClassic": true,
+        "webkitgtk:browserOptions": { binary: program, args },
+      },
+    }),
+  );
+}
+
+// The environment of a program under a private Xvfb with its own data and
+// cache folders below `tmp`.
+export function windowEnv(display, tmp) {
+  const env = { ...process.env, DISPLAY: display };
+  env.XDG_DATA_HOME = join(tmp, "data");
+  env.XDG_CACHE_HOME = join(tmp, "cache");
+  // Both make this WebKit's screenshots hang.
+  delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  // The page formats numbers in the view's locale. In the C locale these
+  // machines run in, that is en-US's POSIX form, which groups no digits; a
+  // named locale gives one that does.
+  delete env.LC_ALL;
+  delete env.LC_NUMERIC;
+  env.LANG = "en_US.UTF-8";
+  return env;
+}
+
+// Runs `body(browser, ctx)` in the real window on a library the harness
+// prepared with `calls` (whose answers are `ctx.prepared`). Everything started
+// here is stopped again, whatever `body` does; a failure to get that far is
+// reported as a failed check named `name`.
+export async function inWindow(name, calls, body) {
+  for (const binary of [program, harnessBinary]) {
+    if (!existsSync(binary)) throw new Error(`${binary} is missing: build the program first`);
+  }
+  const tmp = await mkdtemp(join(tmpdir(), "vesko-window-"));
+  let xvfb;
+  let driver;
+  let browser;
+  try {
+    xvfb = await startXvfb();
+    const env = windowEnv(xvfb.display, tmp);
+    const dataDir = join(env.XDG_DATA_HOME, "studio.vesko.deck");
+    await mkdir(dataDir, { recursive: true, mode: 0o700 });
+    const prepared = calls.length ? await harness(harnessBinary, dataDir, calls) : [];
+    driver = await startDriver(env);
+    try {
+      browser = await session(driver.port, ["--automation"], 60000);
+    } catch (e) {
+      throw new Error(`${e}; driver: ${driver.log().trim().slice(-2000)}`, { cause: e });
+    }
+    await body(browser, { env, xvfb, driver, dataDir, tmp, prepared });
+  } catch (e) {
+    results.push({ name, status: "failed", note: e instanceof Error ? e.message : String(e) });
+  } finally {
+    if (browser) await within(10000, "session delete", browser.deleteSession()).catch(() => {});
+    await stop(driver?.process);
+    await stop(xvfb?.process);
+    // WebKit's helper processes may still be writing their caches as they go.
+    await rm(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+}
+
+// Prints each check and the closing count; ends the process, since requests
+// of a session given up on may still be open.
+export function report(suite) {
+  for (const r of results) {
+    console.log(
+      `${r.status === "passed" ? "ok" : r.status}: ${r.name}${r.note ? ` (${r.note})` : ""}`,
+    );
+  }
+  const failed = results.filter((r) => r.status === "failed").length;
+  const passed = results.filter((r) => r.status === "passed").length;
+  console.log(
+    `${suite}: ${passed} passed, ${failed} failed, ${results.length - passed - failed} skipped`,
+  );
+  process.exit(failed ? 1 : 0);
+}
