@@ -1,9 +1,12 @@
-import { loadEnv } from "vite";
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
 
-// The host that serves the updates and the download page: the same build setting
-// as the native side's (VESKO_UPDATE_HOST, read by CMake too).
-const updateHost = loadEnv("", ".", "VESKO_UPDATE_").VESKO_UPDATE_HOST || "vesko.studio";
+// The host that serves the updates and the download page: one source with the
+// program's (VESKO_UPDATE_HOST in the build's environment, else the shared default
+// the program's build reads too).
+const updateHost =
+  process.env.VESKO_UPDATE_HOST ||
+  readFileSync(new URL("../src/embed/default-update-host", import.meta.url), "utf8").trim();
 
 // React's JSX is compiled by Vite's own transformer (automatic runtime).
 export default defineConfig({

@@ -1,7 +1,13 @@
 // The update flow, with the updater and the restart answered by the test.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { Harness, openPage, startRig, stopRig } from "./rig.mjs";
+
+// The host the page was built with: the build's environment, else the shared default.
+const updateHost =
+  process.env.VESKO_UPDATE_HOST ||
+  readFileSync(new URL("../../../src/embed/default-update-host", import.meta.url), "utf8").trim();
 
 before(startRig);
 after(stopRig);
@@ -225,7 +231,7 @@ describe("update toast", () => {
       assert.ok(
         (await banner.innerText()).startsWith(
           "Update failed: the update package does not match its signature. " +
-            `You can still download it manually from ${process.env.VESKO_UPDATE_HOST || "vesko.studio"}/downloads.`,
+            `You can still download it manually from ${updateHost}/downloads.`,
         ),
         await banner.innerText(),
       );
