@@ -28,8 +28,16 @@ void write_all(int fd, const char* s) {
 
 }  // namespace
 
-Result<void> start_after_exit(const std::string& program, const std::vector<std::string>& argv) {
-  if (access(program.c_str(), X_OK) != 0) return restart_error(program, errno);
+Result<void> start_after_exit(const std::string& program, const std::vector<std::string>& argv,
+                              const std::string& restore_from) {
+  if (access(program.c_str(), X_OK) != 0) {
+    int err = errno;
+    if (!restore_from.empty() && rename(restore_from.c_str(), program.c_str()) == 0) {
+      return Err("cannot restart: " + program + ": " + std::strerror(err) +
+                 "; the previous program was put back");
+    }
+    return restart_error(program, err);
+  }
 
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
@@ -71,9 +79,21 @@ Result<void> start_after_exit(const std::string& program, const std::vector<std:
     }
     close(rd);
     execv(program.c_str(), args.data());
+    const char* why = strerrordesc_np(errno);
     write_all(2, "cannot restart: exec failed: ");
     write_all(2, program.c_str());
+    write_all(2, ": ");
+    write_all(2, why ? why : "unknown error");
     write_all(2, "\n");
+    if (!restore_from.empty() && rename(restore_from.c_str(), program.c_str()) == 0) {
+      write_all(2,
+                "cannot restart: the update's program did not start; the previous program "
+                "was put back and starts again\n");
+      execv(program.c_str(), args.data());
+      write_all(2, "cannot restart: exec failed: ");
+      write_all(2, program.c_str());
+      write_all(2, "\n");
+    }
     _exit(127);
   }
   close(rd);

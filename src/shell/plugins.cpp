@@ -230,7 +230,10 @@ void process_restart(PluginCall& call) {
   if (restarting) return;  // the first call's restart is already under way
   Result<std::string> exe = current_executable();
   if (!exe.ok()) return call.respond(Reply::error(exe.error()));
-  Result<void> started = start_after_exit(exe.value(), {exe.value()});
+  // After an update the previous program is kept beside the new one; it is put
+  // back if the new one can't be started.
+  Result<void> started =
+      start_after_exit(exe.value(), {exe.value()}, update::previous_program_path(exe.value()));
   if (!started.ok()) return call.respond(Reply::error(started.error()));
   restarting = true;
   // No answer: the page goes with this process.

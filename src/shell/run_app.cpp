@@ -78,6 +78,9 @@ void run_app(bool automation) {
   AppContext context = context_on_thread(page_assets());
   auto app = builder.build(std::move(context));
   if (!app.ok()) fail("error while running the application: " + app.error());
+  // This program is up: the copy kept from before an update, and whatever a kill
+  // left of an install, can go.
+  if (auto exe = current_executable(); exe.ok()) update::clean_update_leftovers(exe.value());
   int status = app.value()->run();
   // No destructor runs: the detached audio and controller threads live on until
   // the process is gone.

@@ -15,7 +15,7 @@ struct UpdateResource : Resource {
   update::UpdateOffer offer;
   std::atomic<bool> busy{false};
   std::mutex mutex;
-  std::optional<std::string> package;  // verified, waiting for install
+  std::optional<update::StagedPackage> package;  // verified, waiting for install
 };
 
 std::string offer_json(uint32_t rid, const update::UpdateOffer& offer) {
@@ -83,28 +83,29 @@ std::shared_ptr<UpdateResource> update_of(PluginCall& call, uint32_t& rid) {
 }
 
 Result<void> download(App& app, uint32_t rid, UpdateResource& update,
-                      const update::UpdaterConfig& config) {
+                      const update::UpdaterConfig& config, const UpdaterPluginSeams& seams) {
+  // The package is written beside the program it will replace.
+  auto program = seams.program();
+  if (!program.ok()) return std::move(program).take_error();
   update::DownloadEvents events;
   events.started = [&app, rid](std::optional<uint64_t> length) {
     push_event(app, rid, "Started", "contentLength", length);
   };
   events.progress = [&app, rid](size_t n) { push_event(app, rid, "Progress", "chunkLength", n); };
   events.finished = [&app, rid] { push_event(app, rid, "Finished", "", std::nullopt); };
-  auto package = update::download_update(config, update.offer, events);
+  auto package = update::download_update(config, update.offer, program.value(), events);
   if (!package.ok()) return std::move(package).take_error();
   std::lock_guard lock(update.mutex);
   update.package = std::move(package.value());
   return ok();
 }
 
-Result<void> install(UpdateResource& update, const UpdaterPluginSeams& seams) {
+Result<void> install(UpdateResource& update) {
   std::lock_guard lock(update.mutex);
   if (!update.package) return Err("the update has not been downloaded");
-  auto program = seams.program();
-  if (!program.ok()) return std::move(program).take_error();
-  VESKO_TRY(update::install_program(program.value(), *update.package));
-  update.package.reset();
-  return ok();
+  auto r = update::install_program(update.package->program(), *update.package);
+  update.package.reset();  // installed, or dropped: a failed install is downloaded again
+  return r;
 }
 
 PluginHandler check(const UpdaterPluginSeams& seams) {
@@ -131,8 +132,8 @@ PluginHandler with_update(const UpdaterPluginSeams& seams, bool fetch, bool put_
     std::thread([&app = call.app, respond = std::move(call.respond), update, rid, fetch,
                  put_in_place, seams, config = seams.config(call.app.context())] {
       Result<void> r = ok();
-      if (fetch) r = download(app, rid, *update, config);
-      if (r.ok() && put_in_place) r = install(*update, seams);
+      if (fetch) r = download(app, rid, *update, config, seams);
+      if (r.ok() && put_in_place) r = install(*update);
       update->busy = false;
       respond(r.ok() ? Reply::value("null") : Reply::error(r.error()));
     }).detach();

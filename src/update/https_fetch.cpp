@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace vesko::update {
@@ -19,7 +20,12 @@ struct Transfer {
   std::string body;
   bool started = false;
   bool over_cap = false;
+  bool sink_failed = false;
+  bool past_deadline = false;
+  uint64_t received = 0;
   long refused_status = 0;  // a non-2xx status seen before the body
+  std::chrono::steady_clock::time_point began;
+  long deadline_ms = 0;  // 0: none
 };
 
 void start(Transfer& t) {
@@ -46,9 +52,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   start(t);
-  t.body.append(data, n);
+  t.received += n;
+  if (t.options->sink) {
+    if (!t.options->sink(std::string_view(data, n))) {
+      t.sink_failed = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t.body.append(data, n);
+  }
   if (t.options->on_chunk && n > 0) t.options->on_chunk(n);
   return n;
+}
+
+// Called by curl at least once a second, data or not: ends a transfer past its deadline.
+int on_progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  long deadline = transfer_deadline_ms(
+      t.options->limits,
+      total > 0 ? std::optional<uint64_t>(static_cast<uint64_t>(total)) : std::nullopt);
+  if (deadline == 0) return 0;
+  t.deadline_ms = deadline;
+  auto elapsed = std::chrono::steady_clock::now() - t.began;
+  if (elapsed < std::chrono::milliseconds(deadline)) return 0;
+  t.past_deadline = true;
+  return 1;
 }
 
 bool https_url(const std::string& url) {
@@ -63,6 +91,16 @@ bool https_url(const std::string& url) {
 }
 
 }  // namespace
+
+long transfer_deadline_ms(const FetchLimits& limits, std::optional<uint64_t> length) {
+  if (limits.deadline_unknown_ms == 0) return 0;
+  if (!length || limits.deadline_bytes_per_s == 0) return limits.deadline_unknown_ms;
+  uint64_t ms = *length / limits.deadline_bytes_per_s * 1000 +
+                *length % limits.deadline_bytes_per_s * 1000 / limits.deadline_bytes_per_s;
+  uint64_t total = static_cast<uint64_t>(limits.deadline_base_ms) + ms;
+  constexpr uint64_t kMax = 1ull << 40;
+  return static_cast<long>(total < kMax ? total : kMax);
+}
 
 Result<std::string> fetch_https(const std::string& url, const std::string& what,
                                 const FetchOptions& options) {
@@ -97,6 +135,12 @@ Result<std::string> fetch_https(const std::string& url, const std::string& what,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  t.began = std::chrono::steady_clock::now();
+  if (lim.deadline_unknown_ms > 0) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  }
 
   CURLcode code = curl_easy_perform(curl);
   long status = 0;
@@ -111,6 +155,11 @@ Result<std::string> fetch_https(const std::string& url, const std::string& what,
     return Err("the server answered HTTP " + std::to_string(t.refused_status) + " for " + what);
   }
   if (t.over_cap || code == CURLE_FILESIZE_EXCEEDED) return Err(limit_text);
+  if (t.sink_failed) return Err(options.sink_error ? options.sink_error() : "cannot keep " + what);
+  if (t.past_deadline) {
+    return Err(what + " did not arrive within its deadline of " +
+               std::to_string((t.deadline_ms + 999) / 1000) + " s");
+  }
   switch (code) {
     case CURLE_OK:
       return std::move(t.body);

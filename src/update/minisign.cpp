@@ -88,10 +88,9 @@ Result<MinisignKey> parse_public_key(std::string_view encoded) {
   return key;
 }
 
-Result<void> verify_minisign(const MinisignKey& key, std::string_view encoded_signature,
-                             std::string_view data) {
+Result<MinisignSignature> parse_signature(std::string_view encoded) {
   init_sodium();
-  auto file = from_base64(encoded_signature);
+  auto file = from_base64(encoded);
   if (!file) return malformed("not base64");
   auto lines = lines_of(*file);
   if (lines.size() != 4) return malformed("expected four lines");
@@ -107,33 +106,91 @@ Result<void> verify_minisign(const MinisignKey& key, std::string_view encoded_si
   std::string_view alg = std::string_view(*sig).substr(0, 2);
   if (alg != "ED" && alg != "Ed") return malformed("unknown signature algorithm");
 
-  std::array<uint8_t, 8> id;
-  std::memcpy(id.data(), sig->data() + 2, 8);
-  if (id != key.key_id) {
-    return Err("the update was signed with another key (key id " + key_id_text(id) + ", expected " +
-               key_id_text(key.key_id) + ")");
-  }
+  MinisignSignature out;
+  out.prehashed = alg == "ED";
+  std::memcpy(out.key_id.data(), sig->data() + 2, 8);
+  std::memcpy(out.signature.data(), sig->data() + 10, 64);
+  out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  std::memcpy(out.global_signature.data(), global->data(), 64);
+  return out;
+}
 
-  std::string_view signature = std::string_view(*sig).substr(10);
-  int verified;
-  if (alg == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, bytes(data), data.size(), nullptr, 0);
-    verified =
-        crypto_sign_verify_detached(bytes(signature), hash, sizeof hash, key.public_key.data());
-  } else {
-    verified = crypto_sign_verify_detached(bytes(signature), bytes(data), data.size(),
-                                           key.public_key.data());
+Result<void> verify_signature_header(const MinisignKey& key, const MinisignSignature& sig) {
+  init_sodium();
+  if (sig.key_id != key.key_id) {
+    return Err("the update was signed with another key (key id " + key_id_text(sig.key_id) +
+               ", expected " + key_id_text(key.key_id) + ")");
   }
-  if (verified != 0) return Err("the update package does not match its signature");
-
-  std::string signed_comment(signature);
-  signed_comment += lines[2].substr(kTrusted.size());
-  if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(),
-                                  key.public_key.data()) != 0) {
+  std::string signed_comment(sig.signature.begin(), sig.signature.end());
+  signed_comment += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(), bytes(signed_comment),
+                                  signed_comment.size(), key.public_key.data()) != 0) {
     return Err("the update signature's trusted comment does not match its global signature");
   }
   return ok();
+}
+
+Result<void> verify_prehashed(const MinisignKey& key, const MinisignSignature& sig,
+                              const std::array<uint8_t, 64>& hash) {
+  init_sodium();
+  if (!sig.prehashed || crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                                    key.public_key.data()) != 0) {
+    return Err("the update package does not match its signature");
+  }
+  return ok();
+}
+
+Result<void> verify_legacy(const MinisignKey& key, const MinisignSignature& sig,
+                           std::string_view data) {
+  init_sodium();
+  if (sig.prehashed || crypto_sign_verify_detached(sig.signature.data(), bytes(data), data.size(),
+                                                   key.public_key.data()) != 0) {
+    return Err("the update package does not match its signature");
+  }
+  return ok();
+}
+
+Result<void> verify_minisign(const MinisignKey& key, std::string_view encoded_signature,
+                             std::string_view data) {
+  auto sig = parse_signature(encoded_signature);
+  if (!sig.ok()) return std::move(sig).take_error();
+  VESKO_TRY(verify_signature_header(key, sig.value()));
+  if (!sig.value().prehashed) return verify_legacy(key, sig.value(), data);
+  PackageHash hash;
+  hash.update(data);
+  return verify_prehashed(key, sig.value(), hash.final());
+}
+
+std::optional<std::string> trusted_field(std::string_view comment, std::string_view name) {
+  std::optional<std::string> found;
+  size_t i = 0;
+  while (i < comment.size()) {
+    while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
+    size_t end = i;
+    while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
+    std::string_view field = comment.substr(i, end - i);
+    if (field.size() > name.size() && starts_with(field, name) && field[name.size()] == ':') {
+      if (found) return std::nullopt;
+      found = std::string(field.substr(name.size() + 1));
+    }
+    i = end;
+  }
+  return found;
+}
+
+PackageHash::PackageHash() {
+  init_sodium();
+  crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void PackageHash::update(std::string_view data) {
+  crypto_generichash_update(&state_, bytes(data), data.size());
+}
+
+std::array<uint8_t, 64> PackageHash::final() {
+  std::array<uint8_t, 64> out{};
+  crypto_generichash_final(&state_, out.data(), out.size());
+  return out;
 }
 
 }  // namespace vesko::update

@@ -1,11 +1,14 @@
 // The updater: fetch the release manifest, offer a newer version, download its
-// package for this platform, verify the package's minisign signature against the
-// built-in key, and install it over the running program in one rename.
+// package for this platform into an unnamed file beside the program while hashing
+// it, verify its minisign signature against the built-in key and the version its
+// trusted comment names, and install it over the running program in one rename,
+// keeping the previous program until the new one has started.
 //
 // The manifest is a JSON object:
 //   {"version": "0.5.0", "notes": "...", "pub_date": "2026-01-02T03:04:05Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
-// where "signature" is the base64 text of the package's .minisig file.
+// where "signature" is the base64 text of the package's .minisig file, whose
+// trusted comment carries the release's version as the field "version:0.5.0".
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,20 @@
 
 namespace vesko::update {
 
+// The manifest's key for this build's machine.
+#if defined(__x86_64__)
 inline constexpr std::string_view kPlatform = "linux-x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kPlatform = "linux-aarch64";
+#elif defined(__i386__)
+inline constexpr std::string_view kPlatform = "linux-i686";
+#elif defined(__arm__)
+inline constexpr std::string_view kPlatform = "linux-armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::string_view kPlatform = "linux-riscv64";
+#else
+#error "no update platform key for this machine"
+#endif
 
 struct UpdaterConfig {
   std::string endpoint;  // the manifest's HTTPS URL
@@ -29,8 +45,17 @@ struct UpdaterConfig {
   std::string platform{kPlatform};
   std::string ca_file;  // empty: the system's certificate store; tests name their own CA
   FetchLimits manifest_limits{.max_bytes = 1 << 20, .total_timeout_ms = 30000};
-  FetchLimits package_limits{
-      .max_bytes = 512ull << 20, .stall_bytes_per_s = 1024, .stall_seconds = 30};
+  // A download ends: two minutes plus the announced length at 64 KiB/s, or an hour
+  // when the server gives no length.
+  FetchLimits package_limits{.max_bytes = 512ull << 20,
+                             .stall_bytes_per_s = 1024,
+                             .stall_seconds = 30,
+                             .deadline_base_ms = 120000,
+                             .deadline_bytes_per_s = 64 * 1024,
+                             .deadline_unknown_ms = 3600000};
+  // The legacy signature form covers the bytes themselves, read back whole to
+  // check it, so its packages are capped lower.
+  uint64_t legacy_max_bytes = 128ull << 20;
 };
 
 // The built-in settings of the program: its endpoint, key and version.
@@ -59,16 +84,63 @@ struct DownloadEvents {
   std::function<void()> finished;  // the whole package is in; verification follows
 };
 
-// The offer's package, downloaded and verified. Errors: the fetch's, the
-// signature check's (update/minisign.hpp), "the update package is empty".
-Result<std::string> download_update(const UpdaterConfig& config, const UpdateOffer& offer,
-                                    const DownloadEvents& events);
+// The instants of an install, for tests that stop it there.
+enum class InstallStep { Written, PreviousKept, Linked, Renamed };
 
-// Puts `package` in place of the program file at `program`: written beside it,
-// flushed, given the program's mode, then renamed over it, so an interruption
-// leaves the old or the new program whole. `before_rename` is a test seam.
-// Errors: "cannot install the update: {path}: {reason}".
-Result<void> install_program(const std::string& program, std::string_view package,
-                             const std::function<void()>& before_rename = {});
+// A package on its way to replacing the program: an unnamed file (O_TMPFILE) in the
+// program's folder, so a kill at any instant leaves nothing of it behind. Where the
+// file system has no unnamed files it is ".{name}.update-XXXXXX", removed by
+// `clean_update_leftovers` at the next start. Closing drops it.
+class StagedPackage {
+ public:
+  StagedPackage() = default;
+  StagedPackage(StagedPackage&& o) noexcept { *this = std::move(o); }
+  StagedPackage& operator=(StagedPackage&& o) noexcept;
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+  ~StagedPackage();
+
+  // Errors: "cannot install the update: {path}: {reason}".
+  static Result<StagedPackage> create(const std::string& program);
+  Result<void> append(std::string_view bytes);
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  const std::string& program() const { return program_; }
+  const std::string& name() const { return name_; }  // empty while unnamed
+
+ private:
+  friend Result<void> install_program(const std::string&, StagedPackage&,
+                                      const std::function<void(InstallStep)>&);
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string program_, name_;
+};
+
+// The offer's package, downloaded into a staged file beside `program` and verified.
+// Before any byte is fetched: the signature is read, its key id and trusted comment
+// checked, and the version it names must be the offered one and newer than the
+// running one. Errors: the fetch's, the signature check's (update/minisign.hpp),
+// "the update signature names no version", "the update package is signed as
+// version {v}, but the manifest offers {v}", "the update package is version {v},
+// which is not newer than the running {v}", "the update package is empty".
+Result<StagedPackage> download_update(const UpdaterConfig& config, const UpdateOffer& offer,
+                                      const std::string& program, const DownloadEvents& events);
+
+// The previous program's name beside it: ".{name}.previous".
+std::string previous_program_path(const std::string& program);
+
+// Puts the staged package in place of the program file at `program`: it must be
+// an ELF executable for this machine; it gets the program's owner and group (where
+// permitted), mode, capabilities and other extended attributes, is flushed, the
+// program is kept as its previous copy, and the package is renamed over it.
+// `at_step` is a test seam. Errors: "the update package is not a program for this
+// machine: {why}", "cannot install the update: {path}: {reason}".
+Result<void> install_program(const std::string& program, StagedPackage& package,
+                             const std::function<void(InstallStep)>& at_step = {});
+
+// At start: removes the previous program kept by an install, and any
+// ".{name}.update-*" a kill left behind, beside `program`.
+void clean_update_leftovers(const std::string& program);
 
 }  // namespace vesko::update

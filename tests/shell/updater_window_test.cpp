@@ -124,9 +124,10 @@ int main() {
   test::TestPki pki(dir.path());
   test::HttpsServer server(pki);
   test::MinisignSigner signer(dir.path(), "maker");
-  package.assign(3 << 20, '\0');
-  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7919 >> 5);
-  std::string signature = signer.sign(package, "timestamp:1");
+  // Only a program for this machine replaces the program: a real one, padded to 3 MiB.
+  package = test::read_bytes("/bin/true");
+  for (size_t i = package.size(); i < (3u << 20); ++i) package += static_cast<char>(i * 7919 >> 5);
+  std::string signature = signer.sign(package, "timestamp:1 version:0.5.0");
   std::string manifest = R"({"version":"0.5.0","notes":"One line.\nAnother.","platforms":)"
                          R"({"linux-x86_64":{"url":")" +
                          server.url("/vesko-studio") + R"(","signature":")" + signature + "\"}}}";

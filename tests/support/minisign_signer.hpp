@@ -43,8 +43,12 @@ class MinisignSigner {
   // The base64 text of the .minisig file of `data`.
   std::string sign(std::string_view data, const std::string& comment, bool legacy = false) {
     write_bytes(file("data"), data);
-    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + file("key") + "' -m '" +
-        file("data") + "' -x '" + file("sig") + "' -t '" + comment + "'");
+    return sign_file(file("data"), comment, legacy);
+  }
+  // The same for a file on disk, however large.
+  std::string sign_file(const std::string& path, const std::string& comment, bool legacy = false) {
+    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + file("key") + "' -m '" + path +
+        "' -x '" + file("sig") + "' -t '" + comment + "'");
     return base64(read_bytes(file("sig")));
   }
   std::string pubkey;  // base64 of the public-key file

@@ -42,7 +42,8 @@ TEST(ProcessRestart, NewProcessStartsOnlyOnceTheOldOneHasExited) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "2: lock, 3: start_after_exit, 4: started too early";
 
   std::string text;
-  for (int i = 0; i < 200 && !fs::exists(result); ++i) {
+  // A safety bound only: the new process writes its answer as soon as it runs.
+  for (int i = 0; i < 2400 && !fs::exists(result); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   std::ifstream(result) >> text;

@@ -2,14 +2,22 @@
 // signed here with minisign.
 #include "update/updater.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
 #include "lib/json.hpp"
+#include "linux/process_restart.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/scratch_dir.hpp"
@@ -101,12 +109,15 @@ UpdaterConfig config_for(const std::string& endpoint) {
   c.pubkey = world().key.pubkey;
   c.current_version = "0.4.0";
   c.ca_file = world().pki.ca_file;
+  // Limits a loaded machine meets with room to spare. A case about a time-out sets
+  // a tight one of its own against a server that never goes on, so that nothing
+  // but the cause under test can end it.
   c.manifest_limits = {
-      .max_bytes = 64 * 1024, .connect_timeout_ms = 2000, .total_timeout_ms = 1500};
+      .max_bytes = 64 * 1024, .connect_timeout_ms = 60000, .total_timeout_ms = 120000};
   c.package_limits = {.max_bytes = 4 << 20,
-                      .connect_timeout_ms = 2000,
-                      .stall_bytes_per_s = 1024,
-                      .stall_seconds = 1};
+                      .connect_timeout_ms = 60000,
+                      .stall_bytes_per_s = 1,
+                      .stall_seconds = 120};
   return c;
 }
 
@@ -186,6 +197,12 @@ TEST(UpdaterCheck, BadManifestsFailWithTheirReason) {
       {R"({"version":"0.5.0","notes":7,"platforms":{}})",
        "the update manifest's `notes` is not a text"},
       {std::string(2000, '[') + std::string(2000, ']'), "the update manifest is not valid JSON: "},
+      // The first of two equal keys would win here and the last elsewhere.
+      {R"({"version":"0.5.0","version":"0.1.0","platforms":{}})",
+       "the update manifest has the key `version` more than once"},
+      {R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"https://a","url":"https://b",)"
+       R"("signature":"x"}}})",
+       "the update manifest has the key `url` more than once"},
   };
   for (const Case& c : cases) {
     auto offer = check_for_update(config_for(serve(c.body)));
@@ -198,6 +215,7 @@ TEST(UpdaterFetch, RefusesWhatIsNotHttpsOrOverTheLimits) {
   std::string big(100 * 1024, ' ');
   struct Case {
     std::string endpoint, error;
+    long total_timeout_ms = 0;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(world().server.port()) + "/m.json",
        "refusing http://127.0.0.1:" + std::to_string(world().server.port()) +
@@ -216,10 +234,12 @@ TEST(UpdaterFetch, RefusesWhatIsNotHttpsOrOverTheLimits) {
        }),
        "the update manifest is larger than the limit of 65536 bytes"},
       // A server that accepts and never answers.
-      {serve_with([](HttpsConnection& c) { c.hang(); }), "the update manifest timed out: "},
+      {serve_with([](HttpsConnection& c) { c.hang(); }), "the update manifest timed out: ", 1000},
   };
   for (const Case& c : cases) {
-    auto offer = check_for_update(config_for(c.endpoint));
+    UpdaterConfig config = config_for(c.endpoint);
+    if (c.total_timeout_ms) config.manifest_limits.total_timeout_ms = c.total_timeout_ms;
+    auto offer = check_for_update(config);
     ASSERT_FALSE(offer.ok()) << c.endpoint;
     EXPECT_EQ(offer.error().substr(0, c.error.size()), c.error) << offer.error();
   }
@@ -238,57 +258,112 @@ TEST(UpdaterFetch, CertificateOutsideTheTrustedAuthoritiesIsRefused) {
   config.ca_file = "";  // the system's store, which does not know the test CA
   auto offer = check_for_update(config);
   ASSERT_FALSE(offer.ok());
-  EXPECT_EQ(offer.error().substr(0, 36), "cannot download the update manifest:");
+  // Told apart by cause: the certificate, not a time limit.
+  EXPECT_EQ(offer.error().substr(0, 36), "cannot download the update manifest:") << offer.error();
+  EXPECT_NE(offer.error().find("certificate"), std::string::npos) << offer.error();
+}
+
+// The bytes of a staged package, read back through its open file.
+std::string staged_bytes(const StagedPackage& p) {
+  std::string out(p.size(), '\0');
+  if (pread(p.fd(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return "?";
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A small real program of this machine, from the system.
+const std::string& real_program() {
+  static const std::string bytes = read_file("/bin/true");
+  return bytes;
+}
+
+template <class Ehdr>
+Ehdr& header_of(std::string& elf) {
+  return *reinterpret_cast<Ehdr*>(elf.data());
+}
+
+// The same program, made unable to start: its interpreter path names no file.
+std::string program_that_cannot_exec() {
+  std::string elf = real_program();
+  const auto& h = header_of<Elf64_Ehdr>(elf);
+  for (size_t i = 0; i < h.e_phnum; ++i) {
+    const auto* ph =
+        reinterpret_cast<const Elf64_Phdr*>(elf.data() + h.e_phoff + i * h.e_phentsize);
+    if (ph->p_type == PT_INTERP) {
+      elf[ph->p_offset + 1] = 'X';  // "/lib64/..." becomes "/Xib64/..."
+      return elf;
+    }
+  }
+  ADD_FAILURE() << "/bin/true has no interpreter";
+  return elf;
 }
 
 struct Download {
   std::vector<std::string> events;
-  Result<std::string> result = Err("not run");
+  test::ScratchDir dir;
+  std::string program = (dir / "vesko-studio").string();
+  Result<StagedPackage> result = Err("not run");
 };
 
-Download download(const std::string& package_url, const std::string& signature) {
+std::unique_ptr<Download> download(const std::string& package_url, const std::string& signature,
+                                   const std::string& version = "0.5.0",
+                                   const std::function<void(UpdaterConfig&)>& adjust = {}) {
   UpdateOffer offer;
-  offer.version = "0.5.0";
+  offer.version = version;
   offer.url = package_url;
   offer.signature = signature;
-  Download d;
+  auto d = std::make_unique<Download>();
+  write_file(d->program, "old program");
   DownloadEvents events;
-  events.started = [&](std::optional<uint64_t> n) {
-    d.events.push_back("Started " + (n ? std::to_string(*n) : std::string("?")));
+  auto* events_of = &d->events;
+  events.started = [events_of](std::optional<uint64_t> n) {
+    events_of->push_back("Started " + (n ? std::to_string(*n) : std::string("?")));
   };
-  events.progress = [&](size_t n) {
-    if (d.events.empty() || !d.events.back().starts_with("Progress")) {
-      d.events.push_back("Progress 0");
+  events.progress = [events_of](size_t n) {
+    if (events_of->empty() || !events_of->back().starts_with("Progress")) {
+      events_of->push_back("Progress 0");
     }
-    auto& last = d.events.back();
+    auto& last = events_of->back();
     last = "Progress " + std::to_string(std::stoull(last.substr(9)) + n);
   };
-  events.finished = [&] { d.events.push_back("Finished"); };
-  d.result = download_update(config_for("https://unused"), offer, events);
+  events.finished = [events_of] { events_of->push_back("Finished"); };
+  UpdaterConfig config = config_for("https://unused");
+  if (adjust) adjust(config);
+  d->result = download_update(config, offer, d->program, events);
   return d;
 }
 
 TEST(UpdaterDownload, ReportsStartedProgressAndFinished) {
   std::string package = package_bytes(300000, 1);
-  std::string signature = world().key.sign(package, "timestamp:1 file:vesko-studio");
-  Download d = download(serve(package), signature);
-  ASSERT_TRUE(d.result.ok()) << d.result.error();
-  EXPECT_EQ(d.result.value(), package);
-  EXPECT_EQ(d.events, (std::vector<std::string>{"Started 300000", "Progress 300000", "Finished"}));
+  std::string signature = world().key.sign(package, "timestamp:1 file:vesko-studio version:0.5.0");
+  auto d = download(serve(package), signature);
+  ASSERT_TRUE(d->result.ok()) << d->result.error();
+  EXPECT_EQ(staged_bytes(d->result.value()), package);
+  EXPECT_EQ(d->events, (std::vector<std::string>{"Started 300000", "Progress 300000", "Finished"}));
+  // Streamed into an unnamed file: nothing beside the program has a name.
+  EXPECT_EQ(names_in(d->dir.path()), std::vector<std::string>{"vesko-studio"});
 
   // Without a length the download still starts, without one.
-  Download unsized = download(serve_with([package](HttpsConnection& c) {
-                                c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-                                c.send(package);
-                              }),
-                              signature);
-  ASSERT_TRUE(unsized.result.ok()) << unsized.result.error();
-  EXPECT_EQ(unsized.events, (std::vector<std::string>{"Started ?", "Progress 300000", "Finished"}));
+  auto unsized = download(serve_with([package](HttpsConnection& c) {
+                            c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+                            c.send(package);
+                          }),
+                          signature);
+  ASSERT_TRUE(unsized->result.ok()) << unsized->result.error();
+  EXPECT_EQ(unsized->events,
+            (std::vector<std::string>{"Started ?", "Progress 300000", "Finished"}));
 }
 
 TEST(UpdaterDownload, SignatureChecks) {
   std::string package = package_bytes(70000, 2);
-  std::string good = world().key.sign(package, "timestamp:2 file:vesko-studio");
+  std::string good = world().key.sign(package, "timestamp:2 version:0.5.0");
+  std::string legacy = world().key.sign(package, "version:0.5.0", true);
   auto sig_file = [](const std::string& b64) {
     std::string text(b64.size(), '\0');
     size_t len = 0;
@@ -306,11 +381,11 @@ TEST(UpdaterDownload, SignatureChecks) {
     std::string name, served, signature, error;
   } cases[] = {
       {"prehashed", package, good, ""},
-      {"legacy", package, world().key.sign(package, "legacy", true), ""},
+      {"legacy", package, legacy, ""},
       {"tampered package", flipped, good, "the update package does not match its signature"},
-      {"tampered legacy package", flipped, world().key.sign(package, "legacy", true),
+      {"tampered legacy package", flipped, legacy,
        "the update package does not match its signature"},
-      {"wrong key id", package, world().other.sign(package, "other"),
+      {"wrong key id", package, world().other.sign(package, "version:0.5.0"),
        "the update was signed with another key (key id "},
       {"tampered trusted comment", package, base64(tampered_comment),
        "the update signature's trusted comment does not match its global signature"},
@@ -319,84 +394,376 @@ TEST(UpdaterDownload, SignatureChecks) {
       {"signature not base64", package, "%%%", "the update signature is malformed: not base64"},
   };
   for (const Case& c : cases) {
-    Download d = download(serve(c.served), c.signature);
+    auto d = download(serve(c.served), c.signature);
     if (c.error.empty()) {
-      EXPECT_TRUE(d.result.ok()) << c.name << ": " << d.result.error();
+      EXPECT_TRUE(d->result.ok()) << c.name << ": " << d->result.error();
     } else {
-      ASSERT_FALSE(d.result.ok()) << c.name;
-      EXPECT_EQ(d.result.error().substr(0, c.error.size()), c.error) << c.name;
+      ASSERT_FALSE(d->result.ok()) << c.name;
+      EXPECT_EQ(d->result.error().substr(0, c.error.size()), c.error) << c.name;
+      EXPECT_EQ(names_in(d->dir.path()), std::vector<std::string>{"vesko-studio"}) << c.name;
     }
   }
 }
 
-TEST(UpdaterDownload, StallAndOverrunFail) {
-  std::string package = package_bytes(5 << 20, 3);
-  std::string signature = world().key.sign(package, "big");
+// The version is part of what is signed: the unsigned manifest can't roll anyone
+// back. Every refusal comes before the package is asked for.
+TEST(UpdaterDownload, SignedVersionMustBeTheOfferedNewerOne) {
+  std::string package = package_bytes(50000, 6);
+  auto fetched = std::make_shared<std::atomic<int>>(0);
+  std::string url = serve_with([package, fetched](HttpsConnection& c) {
+    ++*fetched;
+    c.respond(200, package);
+  });
   struct Case {
-    std::string name, url, error;
+    std::string name, comment, offered, error;
+  } cases[] = {
+      {"an older release offered as newer", "timestamp:1\tversion:0.3.0", "0.5.0",
+       "the update package is signed as version 0.3.0, but the manifest offers 0.5.0"},
+      {"another newer release", "version:0.6.0 file:vesko-studio", "0.5.0",
+       "the update package is signed as version 0.6.0, but the manifest offers 0.5.0"},
+      {"no version", "timestamp:1 file:vesko-studio", "0.5.0",
+       "the update signature names no version (its trusted comment has no single `version:` "
+       "field)"},
+      {"two versions", "version:0.5.0 version:0.3.0", "0.5.0",
+       "the update signature names no version"},
+      {"prefix of another field", "subversion:0.5.0", "0.5.0",
+       "the update signature names no version"},
+      {"older, offered as itself", "version:0.3.0", "0.3.0",
+       "the update package is version 0.3.0, which is not newer than the running 0.4.0"},
+      {"the running version", "version:0.4.0", "0.4.0",
+       "the update package is version 0.4.0, which is not newer than the running 0.4.0"},
+  };
+  for (const Case& c : cases) {
+    auto d = download(url, world().key.sign(package, c.comment), c.offered);
+    ASSERT_FALSE(d->result.ok()) << c.name;
+    EXPECT_EQ(d->result.error().substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_TRUE(d->events.empty()) << c.name;
+  }
+  EXPECT_EQ(*fetched, 0);
+  auto good = download(url, world().key.sign(package, "version:0.5.0"));
+  EXPECT_TRUE(good->result.ok()) << good->result.error();
+  EXPECT_EQ(*fetched, 1);
+}
+
+TEST(UpdaterDownload, StallOverrunAndDeadlineFail) {
+  std::string package = package_bytes(5 << 20, 3);
+  std::string signature = world().key.sign(package, "big version:0.5.0");
+  std::string legacy_signature = world().key.sign(package, "big version:0.5.0", true);
+  // A server that drips the body faster than the stall rule forever: only the
+  // deadline can end it, however slow the machine.
+  auto drip = [](std::string head) {
+    return [head](HttpsConnection& c) {
+      if (!c.send(head)) return;
+      while (c.send(std::string(2048, 'x'))) usleep(20 * 1000);
+    };
+  };
+  auto tight = [](long stall_seconds) {
+    return [stall_seconds](UpdaterConfig& c) { c.package_limits.stall_seconds = stall_seconds; };
+  };
+  auto deadline = [](UpdaterConfig& c) {
+    c.package_limits.deadline_base_ms = 500;
+    c.package_limits.deadline_bytes_per_s = 1ull << 30;
+    c.package_limits.deadline_unknown_ms = 500;
+  };
+  struct Case {
+    std::string name, url, signature, error;
+    std::function<void(UpdaterConfig&)> adjust;
   } cases[] = {
       {"stall mid-body", serve_with([](HttpsConnection& c) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
          c.send(std::string(1000, 'x'));
          c.hang();
        }),
-       "the update package timed out: "},
-      {"announced past the cap", serve(package),
-       "the update package is larger than the limit of 4194304 bytes"},
-      {"unannounced past the cap", serve_with([package](HttpsConnection& c) {
+       signature, "the update package timed out: ", tight(1)},
+      {"drip-fed with a length",
+       serve_with(drip("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n")), signature,
+       "the update package did not arrive within its deadline of 1 s", deadline},
+      {"drip-fed without a length",
+       serve_with(drip("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")), signature,
+       "the update package did not arrive within its deadline of 1 s", deadline},
+      {"announced past the cap",
+       serve(package),
+       signature,
+       "the update package is larger than the limit of 4194304 bytes",
+       {}},
+      {"unannounced past the cap",
+       serve_with([package](HttpsConnection& c) {
          c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
          c.send(package);
        }),
-       "the update package is larger than the limit of 4194304 bytes"},
-      {"plain HTTP package", "http://127.0.0.1:9/p",
-       "refusing http://127.0.0.1:9/p: updates are fetched over HTTPS only"},
+       signature,
+       "the update package is larger than the limit of 4194304 bytes",
+       {}},
+      {"legacy past its lower cap", serve(package_bytes(3 << 20, 3)), legacy_signature,
+       "the update package is larger than the limit of 2097152 bytes",
+       [](UpdaterConfig& c) { c.legacy_max_bytes = 2 << 20; }},
+      {"plain HTTP package",
+       "http://127.0.0.1:9/p",
+       signature,
+       "refusing http://127.0.0.1:9/p: updates are fetched over HTTPS only",
+       {}},
   };
   for (const Case& c : cases) {
-    Download d = download(c.url, signature);
-    ASSERT_FALSE(d.result.ok()) << c.name;
-    EXPECT_EQ(d.result.error().substr(0, c.error.size()), c.error) << c.name;
+    auto d = download(c.url, c.signature, "0.5.0", c.adjust);
+    ASSERT_FALSE(d->result.ok()) << c.name;
+    EXPECT_EQ(d->result.error().substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_EQ(names_in(d->dir.path()), std::vector<std::string>{"vesko-studio"}) << c.name;
   }
 }
 
-TEST(UpdaterDownload, WrongBuiltInKeyFailsBeforeFetching) {
+TEST(UpdaterDownload, DeadlineGrowsWithTheAnnouncedLength) {
+  FetchLimits limits{.deadline_base_ms = 120000,
+                     .deadline_bytes_per_s = 64 * 1024,
+                     .deadline_unknown_ms = 3600000};
+  EXPECT_EQ(transfer_deadline_ms(limits, std::nullopt), 3600000);
+  EXPECT_EQ(transfer_deadline_ms(limits, 0), 120000);
+  EXPECT_EQ(transfer_deadline_ms(limits, 64 * 1024 * 10), 130000);
+  EXPECT_EQ(transfer_deadline_ms(limits, 42ull << 20), 120000 + 672000);
+  EXPECT_EQ(transfer_deadline_ms(FetchLimits{}, 1000), 0);  // none set: none
+}
+
+TEST(UpdaterDownload, WrongBuiltInKeyOrUnreadableSignatureFailsBeforeFetching) {
+  test::ScratchDir dir;
   UpdaterConfig config = config_for("https://unused");
   config.pubkey = base64("untrusted comment: nothing\nAAAA\n");
   UpdateOffer offer;
   offer.url = "http://never.fetched/";
-  auto r = download_update(config, offer, {});
+  offer.version = "0.5.0";
+  offer.signature = world().key.sign("x", "version:0.5.0");
+  auto r = download_update(config, offer, (dir / "vesko-studio").string(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "the update key is not a minisign public key: the key line is not an Ed25519 key");
+
+  config.pubkey = world().key.pubkey;
+  offer.signature = "%%%";
+  bool started = false;
+  DownloadEvents events;
+  events.started = [&](std::optional<uint64_t>) { started = true; };
+  r = download_update(config, offer, (dir / "vesko-studio").string(), events);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the update signature is malformed: not base64");
+  EXPECT_FALSE(started);
 }
 
-TEST(UpdaterInstall, ReplacesTheProgramWholeWithItsMode) {
+StagedPackage staged(const fs::path& program, std::string_view bytes) {
+  auto p = StagedPackage::create(program.string());
+  if (!p.ok()) throw std::runtime_error(p.error());
+  if (!p.value().append(bytes).ok()) throw std::runtime_error("cannot stage");
+  return std::move(p.value());
+}
+
+TEST(UpdaterInstall, ReplacesTheProgramWholeKeepingThePreviousUntilTheNextStart) {
   test::ScratchDir dir;
   fs::path program = dir / "vesko-studio";
   write_file(program, "old program");
   chmod(program.c_str(), 0751);
-  ASSERT_TRUE(install_program(program.string(), "new program").ok());
-  EXPECT_EQ(read_file(program), "new program");
+  StagedPackage package = staged(program, real_program());
+  ASSERT_TRUE(install_program(program.string(), package).ok());
+  EXPECT_EQ(read_file(program), real_program());
   struct stat st;
   ASSERT_EQ(stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".vesko-studio.previous", "vesko-studio"}));
+  EXPECT_EQ(read_file(dir / ".vesko-studio.previous"), "old program");
+  clean_update_leftovers(program.string());  // the new program is up
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vesko-studio"});
 }
 
-TEST(UpdaterInstall, KilledBeforeTheRenameLeavesTheOldProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// What the whole flow makes of a validly signed package: manifest, download,
+// install. The program file must be untouched by every refusal.
+Result<void> update_with(const fs::path& program, const std::string& offered,
+                         const std::string& package, const std::string& comment) {
+  std::string manifest_text = manifest(offered, serve(package), world().key.sign(package, comment));
+  auto offer = check_for_update(config_for(serve(manifest_text)));
+  if (!offer.ok()) return std::move(offer).take_error();
+  if (!offer.value()) return Err("no offer");
+  auto d = download_update(config_for("https://unused"), *offer.value(), program.string(), {});
+  if (!d.ok()) return std::move(d).take_error();
+  return install_program(program.string(), d.value());
+}
+
+TEST(UpdaterInstall, OnlyTheOfferedReleaseAndAProgramForThisMachineReplaceTheProgram) {
+  std::string other_machine = real_program();
+  header_of<Elf64_Ehdr>(other_machine).e_machine =
+      kPlatform == "linux-aarch64" ? EM_X86_64 : EM_AARCH64;
+  std::string thirty_two = real_program();
+  thirty_two[EI_CLASS] = ELFCLASS32;
+  std::string object_file = real_program();
+  header_of<Elf64_Ehdr>(object_file).e_type = ET_REL;
+  const std::string refused = "the update package is not a program for this machine: ";
+  struct Case {
+    std::string name, offered, package, comment, error;
+  } cases[] = {
+      {"an older release offered as newer", "0.5.0", real_program(), "version:0.3.0",
+       "the update package is signed as version 0.3.0, but the manifest offers 0.5.0"},
+      {"a signed version that differs", "0.5.0", real_program(), "version:0.5.1",
+       "the update package is signed as version 0.5.1, but the manifest offers 0.5.0"},
+      {"a text file", "0.5.0", "a signed text, 26 bytes.\n\n", "version:0.5.0",
+       refused + "it is not an ELF file"},
+      {"a shell script", "0.5.0", "#!/bin/sh\nexec /bin/true \"$@\"\n", "version:0.5.0",
+       refused + "it is not an ELF file"},
+      {"an ELF program for another machine", "0.5.0", other_machine, "version:0.5.0",
+       refused + "it is an ELF file for another machine"},
+      {"a 32-bit ELF program", "0.5.0", thirty_two, "version:0.5.0",
+       refused + "it is an ELF file for another machine"},
+      {"an ELF object file", "0.5.0", object_file, "version:0.5.0",
+       refused + "it is not an executable"},
+      {"the first bytes of a program", "0.5.0", real_program().substr(0, 20), "version:0.5.0",
+       refused + "it is not an ELF file"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    fs::path program = dir / "vesko-studio";
+    std::string old_program = package_bytes(100000, 7);
+    write_file(program, old_program);
+    auto r = update_with(program, c.offered, c.package, c.comment);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(read_file(program), old_program) << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vesko-studio"}) << c.name;
+  }
   test::ScratchDir dir;
   fs::path program = dir / "vesko-studio";
-  std::string old_program = package_bytes(200000, 4);
+  write_file(program, "old program");
+  auto r = update_with(program, "0.5.0", real_program(), "timestamp:9\tversion:0.5.0");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(program), real_program());
+}
+
+TEST(UpdaterInstall, KeepsOwnerGroupCapabilitiesAndExtendedAttributes) {
+  test::ScratchDir dir;
+  fs::path program = dir / "vesko-studio";
+  write_file(program, "old program");
+  ASSERT_EQ(chown(program.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(chmod(program.c_str(), 0750), 0);
+  // cap_sys_nice+ep, as setcap writes it.
+  uint32_t caps[5] = {0x02000001u, 1u << 23, 0, 0, 0};
+  ASSERT_EQ(setxattr(program.c_str(), "security.capability", caps, sizeof caps, 0), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(setxattr(program.c_str(), "user.vesko.note", "kept", 4, 0), 0) << std::strerror(errno);
+
+  StagedPackage package = staged(program, real_program());
+  auto r = install_program(program.string(), package);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(read_file(program), real_program());
+  struct stat st;
+  ASSERT_EQ(stat(program.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  uint32_t got[5] = {};
+  EXPECT_EQ(getxattr(program.c_str(), "security.capability", got, sizeof got), 20);
+  EXPECT_EQ(std::memcmp(got, caps, sizeof caps), 0);
+  char note[16] = {};
+  EXPECT_EQ(getxattr(program.c_str(), "user.vesko.note", note, sizeof note), 4);
+  EXPECT_STREQ(note, "kept");
+}
+
+// SIGKILL at each instant of an install, in a child process: the folder then holds
+// the old or the new program, at most the previous one kept beside it, and after
+// the next start's clean-up only the program.
+TEST(UpdaterInstall, KilledAtAnyInstantLeavesTheOldOrTheNewProgram) {
+  const std::string old_program = package_bytes(200000, 4);
+  const std::string new_program = real_program() + package_bytes(300000, 5);
+  enum class At { MidWrite, Written, PreviousKept, Linked, Renamed };
+  struct Case {
+    At at;
+    bool is_new;
+    std::vector<std::string> left;
+  } cases[] = {
+      {At::MidWrite, false, {"vesko-studio"}},
+      {At::Written, false, {"vesko-studio"}},
+      {At::PreviousKept, false, {".vesko-studio.previous", "vesko-studio"}},
+      // The whole new file has a hidden name for the instant before the rename.
+      {At::Linked, false, {".vesko-studio.previous", ".vesko-studio.update-*", "vesko-studio"}},
+      {At::Renamed, true, {".vesko-studio.previous", "vesko-studio"}},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    fs::path program = dir / "vesko-studio";
+    write_file(program, old_program);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto p = StagedPackage::create(program.string());
+      if (!p.ok()) _exit(2);
+      if (c.at == At::MidWrite) {
+        (void)p.value().append(std::string_view(new_program).substr(0, new_program.size() / 2));
+        raise(SIGKILL);
+      }
+      if (!p.value().append(new_program).ok()) _exit(2);
+      (void)install_program(program.string(), p.value(), [&c](InstallStep s) {
+        if (static_cast<int>(s) + 1 == static_cast<int>(c.at)) raise(SIGKILL);
+      });
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(read_file(program), c.is_new ? new_program : old_program);
+    std::vector<std::string> left = names_in(dir.path());
+    for (std::string& name : left) {
+      if (name.starts_with(".vesko-studio.update-")) name = ".vesko-studio.update-*";
+    }
+    EXPECT_EQ(left, c.left);
+    if (c.at >= At::PreviousKept) {
+      EXPECT_EQ(read_file(dir / ".vesko-studio.previous"), old_program);
+    }
+    clean_update_leftovers(program.string());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vesko-studio"});
+  }
+}
+
+// A new program that can't start: the restart puts the previous one back and
+// starts it.
+TEST(UpdaterInstall, NewProgramThatCannotStartIsReplacedByThePreviousOne) {
+  test::ScratchDir dir;
+  fs::path program = dir / "vesko-studio";
+  fs::path started = dir / "started";
+  const std::string old_program = "#!/bin/sh\necho \"$0\" > '" + started.string() + "'\n";
   write_file(program, old_program);
-  EXPECT_EXIT(
-      {
-        (void)install_program(program.string(), package_bytes(300000, 5), [] { raise(SIGKILL); });
-      },
-      testing::KilledBySignal(SIGKILL), "");
+  chmod(program.c_str(), 0755);
+  StagedPackage package = staged(program, program_that_cannot_exec());
+  ASSERT_TRUE(install_program(program.string(), package).ok());
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = start_after_exit(program.string(), {program.string()},
+                              previous_program_path(program.string()));
+    _exit(r.ok() ? 0 : 1);  // the waiter goes on once this process is gone
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A safety bound only: the old program writes its mark as soon as it runs.
+  for (int i = 0; i < 1200 && !fs::exists(started); ++i) usleep(50 * 1000);
+  ASSERT_TRUE(fs::exists(started));
+  EXPECT_EQ(read_file(started), program.string() + "\n");
   EXPECT_EQ(read_file(program), old_program);
-  // The new file was whole beside it; the next install writes a fresh one.
-  ASSERT_TRUE(install_program(program.string(), "newer").ok());
-  EXPECT_EQ(read_file(program), "newer");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"started", "vesko-studio"}));
+
+  // A new file that is not executable at all is put back at once, with the reason.
+  write_file(dir / ".vesko-studio.previous", old_program);
+  chmod((dir / ".vesko-studio.previous").c_str(), 0755);
+  chmod(program.c_str(), 0644);
+  pid_t nobody = fork();  // root may run anything: the check runs as nobody
+  ASSERT_GE(nobody, 0);
+  if (nobody == 0) {
+    chmod(dir.path().c_str(), 0777);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    auto r = start_after_exit(program.string(), {program.string()},
+                              previous_program_path(program.string()));
+    std::string expected = "cannot restart: " + program.string() +
+                           ": Permission denied; the previous program was put back";
+    _exit(!r.ok() && r.error() == expected ? 0 : 1);
+  }
+  ASSERT_EQ(waitpid(nobody, &status, 0), nobody);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong outcome, 2: could not drop root";
+  EXPECT_EQ(read_file(program), old_program);
 }
 
 TEST(UpdaterInstall, UnwritableFolderOrMissingProgramFailsClearly) {
@@ -409,7 +776,7 @@ TEST(UpdaterInstall, UnwritableFolderOrMissingProgramFailsClearly) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    auto r = install_program(program.string(), "new program");
+    auto r = StagedPackage::create(program.string());
     std::string expected =
         "cannot install the update: " + dir.path().string() + "/: Permission denied";
     _exit(!r.ok() && r.error() == expected ? 0 : 1);
@@ -420,7 +787,8 @@ TEST(UpdaterInstall, UnwritableFolderOrMissingProgramFailsClearly) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong outcome, 2: could not drop root";
   EXPECT_EQ(read_file(program), "old program");
 
-  auto missing = install_program((dir / "file-not-there").string(), "x");
+  StagedPackage package = staged(program, real_program());
+  auto missing = install_program((dir / "file-not-there").string(), package);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "cannot install the update: " + (dir / "file-not-there").string() +
                                  ": No such file or directory");
