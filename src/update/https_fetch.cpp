@@ -47,7 +47,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.refused_status = status;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (t.body.size() + n > t.options->limits.max_bytes) {
+  if (t.received + n > t.options->limits.max_bytes) {
     t.over_cap = true;
     return CURL_WRITEFUNC_ERROR;
   }

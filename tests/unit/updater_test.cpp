@@ -476,7 +476,7 @@ TEST(UpdaterDownload, StallOverrunAndDeadlineFail) {
        }),
        signature, "the update package timed out: ", tight(1)},
       {"drip-fed with a length",
-       serve_with(drip("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n")), signature,
+       serve_with(drip("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n")), signature,
        "the update package did not arrive within its deadline of 1 s", deadline},
       {"drip-fed without a length",
        serve_with(drip("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")), signature,
