@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "shell/plugins.hpp"
@@ -91,6 +92,9 @@ void check_report(const JValue& r, const std::string& program) {
       "bad rid: " + shown(r.find("badRid")));
   expect(shown(r.find("notDownloaded")) == R"("the update has not been downloaded")",
          "install before download: " + shown(r.find("notDownloaded")));
+  expect(shown(r.find("timedOut"))
+             .starts_with("\"the update package did not arrive within its deadline of "),
+         "the drip-fed download: " + shown(r.find("timedOut")));
   expect(shown(r.find("result")) == "null", "download_and_install: " + shown(r.find("result")));
   check_events(r.find("events"));
   expect(shown(r.find("closed")) == "null", "close: " + shown(r.find("closed")));
@@ -133,14 +137,31 @@ int main() {
                          server.url("/vesko-studio") + R"(","signature":")" + signature + "\"}}}";
   server.route("/downloads/studio-latest.json",
                [manifest](test::HttpsConnection& c) { c.respond(200, manifest); });
-  server.route("/vesko-studio", [](test::HttpsConnection& c) { c.respond(200, package); });
+  // The first request drips forever, faster than the stall rule; the next are answered.
+  std::atomic<int> package_requests{0};
+  server.route("/vesko-studio", [&package_requests](test::HttpsConnection& c) {
+    if (package_requests++ > 0) return c.respond(200, package);
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
+                "\r\n\r\n")) {
+      return;
+    }
+    while (c.send(std::string(1024, 'x'))) usleep(20 * 1000);
+  });
   program_path = (dir / "vesko-studio").string();
   const std::string& program = program_path;
   test::write_bytes(program, "old program");
 
   shell::UpdaterPluginSeams seams;
+  std::atomic<int> configs{0};
   seams.config = [&](const AppContext& context) {
     update::UpdaterConfig c = update::updater_config(context);
+    // The check, the refused install and the first download: that download gets a
+    // short deadline, which the dripping server can't meet however fast it runs.
+    if (++configs == 3) {
+      c.package_limits.deadline_base_ms = 500;
+      c.package_limits.deadline_bytes_per_s = 1ull << 30;
+      c.package_limits.deadline_unknown_ms = 500;
+    }
     c.endpoint = server.url("/downloads/studio-latest.json");
     c.pubkey = signer.pubkey;
     c.ca_file = pki.ca_file;

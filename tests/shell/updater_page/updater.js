@@ -23,6 +23,12 @@ async function main() {
   out.notDownloaded = await rejection(
     callCommand("plugin:updater|install", { rid: out.offer.rid }),
   );
+  // The first download never ends and is stopped by its deadline; the same offer
+  // can then be tried again.
+  out.timedOut = await rejection(
+    callCommand("plugin:updater|download_and_install", { rid: out.offer.rid }),
+  );
+  events.length = 0;
   out.result = await callCommand("plugin:updater|download_and_install", { rid: out.offer.rid });
   out.events = events.slice(); // as they stood when the call resolved
   out.closed = await callCommand("plugin:resources|close", { rid: out.offer.rid });
