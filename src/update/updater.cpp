@@ -233,19 +233,20 @@ Result<void> check_program(int fd) {
 }
 
 // The program's extended attributes (capabilities among them) onto the new file.
-Result<void> copy_attributes(const std::string& program, int from, int to) {
-  ssize_t len = flistxattr(from, nullptr, 0);
+Result<void> copy_attributes(const std::string& program, int to) {
+  const char* from = program.c_str();
+  ssize_t len = listxattr(from, nullptr, 0);
   if (len < 0) return errno == ENOTSUP ? ok() : install_error(program, errno);
   std::vector<char> names(static_cast<size_t>(len));
-  len = flistxattr(from, names.data(), names.size());
+  len = listxattr(from, names.data(), names.size());
   if (len < 0) return install_error(program, errno);
   for (size_t at = 0; at < static_cast<size_t>(len);) {
     const char* name = names.data() + at;
     at += std::strlen(name) + 1;
-    ssize_t vlen = fgetxattr(from, name, nullptr, 0);
+    ssize_t vlen = getxattr(from, name, nullptr, 0);
     if (vlen < 0) return install_error(program, errno);
     std::vector<char> value(static_cast<size_t>(vlen));
-    vlen = fgetxattr(from, name, value.data(), value.size());
+    vlen = getxattr(from, name, value.data(), value.size());
     if (vlen < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(vlen), 0) != 0) {
       return Err("cannot install the update: " + program + ": cannot keep its attribute " + name +
                  ": " + std::strerror(errno));
@@ -369,14 +370,9 @@ Result<void> install_program(const std::string& program, StagedPackage& package,
     if (at_step) at_step(s);
   };
   if (package.fd_ < 0) return Err("the update has not been downloaded");
-  int old_fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
-  if (old_fd < 0) return install_error(program, errno);
   struct stat st;
-  if (fstat(old_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno && !S_ISREG(st.st_mode) ? EINVAL : errno;
-    close(old_fd);
-    return install_error(program, err ? err : EINVAL);
-  }
+  if (stat(program.c_str(), &st) != 0) return install_error(program, errno);
+  if (!S_ISREG(st.st_mode)) return install_error(program, EINVAL);
   Result<void> prepared = check_program(package.fd_);
   // Owner first: a change of owner clears set-id bits and capabilities. A user
   // may not give a file away; the new one is then theirs.
@@ -386,8 +382,7 @@ Result<void> install_program(const std::string& program, StagedPackage& package,
   if (prepared.ok() && fchmod(package.fd_, st.st_mode & 07777) != 0) {
     prepared = install_error(program, errno);
   }
-  if (prepared.ok()) prepared = copy_attributes(program, old_fd, package.fd_);
-  close(old_fd);
+  if (prepared.ok()) prepared = copy_attributes(program, package.fd_);
   if (prepared.ok() && fsync(package.fd_) != 0) prepared = install_error(program, errno);
   if (!prepared.ok()) return prepared;
   step(InstallStep::Written);
