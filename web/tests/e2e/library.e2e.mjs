@@ -24,10 +24,11 @@ async function readAllTitles() {
   const head = table.tHead.getBoundingClientRect().height;
   for (let top = 0; ; top += Math.max(32, Math.floor(sc.clientHeight / 2))) {
     sc.scrollTop = top;
-    // Until the row at the top of the view is drawn.
-    const want = Math.min(count - 1, Math.max(0, Math.floor((sc.scrollTop - head) / 32)));
-    for (let i = 0; i < 200 && !table.querySelector(`tr[aria-rowindex="${want + 2}"]`); i++)
-      await frame();
+    // Until the rows at the top and the bottom of the view are drawn.
+    const row = (px) => Math.min(count - 1, Math.max(0, Math.floor((px - head) / 32)));
+    const ends = [row(sc.scrollTop), row(sc.scrollTop + sc.clientHeight)];
+    const drawn = () => ends.every((i) => table.querySelector(`tr[aria-rowindex="${i + 2}"]`));
+    for (let i = 0; i < 200 && !drawn(); i++) await frame();
     for (const tr of table.tBodies[0].rows)
       out[Number(tr.getAttribute("aria-rowindex")) - 2] = tr.cells[1].textContent;
     if (sc.scrollTop + sc.clientHeight >= sc.scrollHeight - 1) break;

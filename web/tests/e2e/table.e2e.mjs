@@ -36,10 +36,12 @@ function scrollTo(page, row, px = 0) {
       const table = sc.querySelector("table");
       const head = table.tHead.getBoundingClientRect().height;
       sc.scrollTop = head + row * 32 + px;
-      const want = row;
+      const count = Number(table.getAttribute("aria-rowcount")) - 1;
+      const last = Math.min(count - 1, Math.floor((sc.scrollTop - head + sc.clientHeight) / 32));
+      const drawn = () =>
+        [row, last].every((i) => table.querySelector(`tr[aria-rowindex="${i + 2}"]`));
       const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
-      for (let i = 0; i < 300 && !table.querySelector(`tr[aria-rowindex="${want + 2}"]`); i++)
-        await frame();
+      for (let i = 0; i < 300 && !drawn(); i++) await frame();
       // And a few frames more, for anything else the step would change.
       for (let i = 0; i < 3; i++) await frame();
     },
@@ -142,19 +144,19 @@ describe("the track table's row pool", () => {
 
   it("a new answer reuses the row elements", async () => {
     const tracks = [];
-    for (let i = 1; i <= 300; i++) tracks.push(track(i, { genre: i % 2 ? "House" : "Techno" }));
+    for (let i = 1; i <= 600; i++) tracks.push(track(i, { genre: i % 2 ? "House" : "Techno" }));
     await withPage(
       (h) => importTracks(h, tracks),
       async (s) => {
         const { page } = s;
-        await page.locator(".load-more", { hasText: "of 300" }).waitFor();
+        await page.locator(".load-more", { hasText: "of 600" }).waitFor();
         const before = await page.evaluate(() => {
           const rows = [...document.querySelectorAll(".table-scroll tbody tr")];
           rows.forEach((tr, i) => (tr.__mark = i + 1));
           return rows.length;
         });
         await page.locator(".search-wrap input").fill("techno");
-        await page.locator(".load-more", { hasText: "of 150" }).waitFor();
+        await page.locator(".load-more", { hasText: "of 300" }).waitFor();
         await page.waitForFunction(
           () =>
             document.querySelector(".table-scroll tbody tr td:nth-child(2)")?.textContent ===
