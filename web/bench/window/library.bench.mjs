@@ -161,8 +161,11 @@ function searchFor(word, done) {
   const since = window.__calls.length;
   window
     .__paintedWhen(() => {
+      const answered = window.__calls
+        .slice(since)
+        .some((c) => c.cmd === "search_tracks" && c.answered !== null);
       const shown = window.__titles();
-      return shown.length > 0 && shown.every((t) => t.includes(word));
+      return answered && shown.length > 0 && shown.every((t) => t.includes(word));
     })
     .then((end) => done({ end, calls: window.__calls.slice(since) }));
   const input = document.querySelector(".search-wrap input");
@@ -228,7 +231,8 @@ await inWindow("the library benchmark in the window", prepare, async (browser, {
     const total = [];
     const native = [];
     const beyond = [];
-    for (const word of WORDS) {
+    // All Tracks starts with the titles of the first word: it comes last.
+    for (const word of [...WORDS.slice(1), WORDS[0]]) {
       const { end, calls } = await browser.executeAsync(searchFor, word);
       const st = calls.find((c) => c.cmd === "search_tracks");
       const waited = calls.filter(
@@ -299,7 +303,9 @@ await inWindow("the library benchmark in the window", prepare, async (browser, {
       { timeout: 300000, interval: 2000, timeoutMsg: "the scroll never reached the end" },
     );
     const gaps = stamps.slice(1).map((t, i) => t - stamps[i]);
-    const over = gaps.filter((g) => g > 16.7).length;
+    // This engine's clock counts whole milliseconds, so a frame on time reads
+    // 16 or 17 ms: a frame over 16.7 ms reads 18 or more.
+    const over = gaps.filter((g) => g > 17).length;
     const late = gaps.filter((g) => g > 16.7 * 1.5).length;
     const long = gaps.filter((g) => g > 50).length;
     console.log(
