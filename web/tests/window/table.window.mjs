@@ -279,6 +279,36 @@ async function atSize(browser, width, height) {
     expect(px.shades >= 2, "no thumb shows in it");
   });
 
+  await check(
+    `${size}: scrolled, the head stays on top and the rows in view are drawn`,
+    async () => {
+      await browser.execute(() => {
+        document.querySelector(".table-scroll").scrollTop = 100 * 32 + 7;
+      });
+      // Two frames: the rows entering are drawn in the frame that scrolls.
+      await browser.executeAsync((done) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => done())),
+      );
+      const seen = await browser.execute(() => {
+        const sc = document.querySelector(".table-scroll");
+        const s = sc.getBoundingClientRect();
+        const head = sc.querySelector("thead").getBoundingClientRect();
+        const rows = [...sc.querySelectorAll("tbody tr")].map((tr) => tr.getBoundingClientRect());
+        // Every 8 px of the view below the head is covered by a drawn row.
+        const gaps = [];
+        for (let y = head.bottom + 1; y < s.top + sc.clientHeight - 1; y += 8) {
+          if (!rows.some((r) => r.top <= y && r.bottom > y)) gaps.push(Math.round(y - s.top));
+        }
+        return { headTop: head.top - s.top, gaps };
+      });
+      await browser.execute(() => {
+        document.querySelector(".table-scroll").scrollTop = 0;
+      });
+      expect(Math.abs(seen.headTop) < 0.5, `the head is ${seen.headTop} px below the area's top`);
+      expect(seen.gaps.length === 0, `no row drawn at ${JSON.stringify(seen.gaps)} px`);
+    },
+  );
+
   await check(`${size}: a click on "≈" shows the compatible tracks`, async () => {
     const link = await browser.$(".table-scroll tbody tr .similar-link");
     await link.click();
