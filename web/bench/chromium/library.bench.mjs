@@ -149,11 +149,15 @@ export async function run() {
       await page.waitForFunction(() => !document.querySelector(".crate-header"));
       await page.waitForTimeout(200);
       const since = await page.evaluate(() => window.__calls.length);
-      // A list this long renders windowed: its first rows in view.
-      const painted = page.evaluate(() =>
-        window.__paintedWhen(() =>
-          document.querySelector(".table-scroll table.windowed tbody tr.track-row"),
-        ),
+      // The table draws the rows in view: painted when the crate's first are.
+      const painted = page.evaluate(
+        (n) =>
+          window.__paintedWhen(() =>
+            document.querySelector(
+              `.table-scroll table[aria-rowcount="${n + 1}"] tbody tr.track-row`,
+            ),
+          ),
+        CRATE,
       );
       await page.locator(".sb-item", { hasText: "Big Set" }).click();
       const end = await painted;

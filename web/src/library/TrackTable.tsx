@@ -1,7 +1,9 @@
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, useLayoutEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { formatDuration } from "../lib/format";
 import type { TrackRow } from "../lib/types";
 import { bpmText, canFindSimilar, energyTooltip, hasEnergy } from "./rules";
+import { ROW_PX, cellText, cutTooltip, firstRow, poolSize, slotRows, topRow } from "./tableWindow";
 
 export interface RowActions {
   onLoad(deck: number, trackId: number): void;
@@ -16,17 +18,22 @@ interface Props {
 
 const Row = memo(function Row({
   row,
-  alt,
+  index,
   actions,
 }: {
   row: TrackRow;
-  alt: boolean;
+  index: number;
   actions: RowActions;
 }) {
   const done = row.hash_state === "done";
+  const title = row.title || "(untitled)";
+  const artist = row.artist || "Unknown Artist";
+  const genre = row.genre || "—";
   return (
     <tr
-      className={alt ? "track-row alt" : "track-row"}
+      className={index % 2 === 1 ? "track-row alt" : "track-row"}
+      aria-rowindex={index + 2}
+      style={{ transform: `translateY(${index * ROW_PX}px)` }}
       title="Double-click to load onto a deck"
       onDoubleClick={() => actions.onPickDeck(row.id)}
     >
@@ -36,11 +43,19 @@ const Row = memo(function Row({
           title={done ? "Resolved on disk" : "Not yet scanned"}
         />
       </td>
-      <td>{row.title || "(untitled)"}</td>
-      <td className="col-artist">{row.artist || "Unknown Artist"}</td>
-      <td>{row.genre || "—"}</td>
+      <td title={cutTooltip(title)}>{cellText(title)}</td>
+      <td className="col-artist" title={cutTooltip(artist)}>
+        {cellText(artist)}
+      </td>
+      <td title={cutTooltip(genre)}>{cellText(genre)}</td>
       <td className="col-bpm">{bpmText(row.bpm)}</td>
-      <td className="col-key">{row.key ? <span className="key-pill">{row.key}</span> : null}</td>
+      <td className="col-key">
+        {row.key ? (
+          <span className="key-pill" title={cutTooltip(row.key)}>
+            {cellText(row.key)}
+          </span>
+        ) : null}
+      </td>
       <td className="col-energy">
         {hasEnergy(row.energy) ? (
           <div className="energy-bar" title={energyTooltip(row.energy)}>
@@ -51,7 +66,7 @@ const Row = memo(function Row({
           "—"
         )}
       </td>
-      <td>{formatDuration(row.duration_ms)}</td>
+      <td className="col-time">{formatDuration(row.duration_ms)}</td>
       <td className="col-actions">
         <span
           className="load-deck"
@@ -81,51 +96,54 @@ const Row = memo(function Row({
   );
 });
 
-// Long lists (a crate of thousands) render only the rows in view and a margin
-// around them, between two spacer rows that keep the scroll height; the table's
-// columns are then fixed so they don't shift while scrolling.
-export const WINDOW_FROM = 600;
-const MARGIN_ROWS = 30;
-const ROW_PX = 31;
-
-function useVisibleRange(count: number, table: React.RefObject<HTMLTableElement | null>) {
-  // First row, end row, and the measured height of a row.
-  const [range, setRange] = useState<readonly [number, number, number]>([0, 100, ROW_PX]);
-  const windowed = count >= WINDOW_FROM;
-  useEffect(() => {
+// The rows in view and a margin around them are drawn from a pool of row
+// elements, each placed at its row's offset; the pool's element i always shows
+// a row whose position is i modulo the pool's size, so a scroll step re-renders
+// only the rows entering and leaving and a new answer reuses every element.
+// Nothing here measures a cell: the columns and the row height are fixed.
+function useView(table: React.RefObject<HTMLTableElement | null>) {
+  // The row at the top of the view and the view's height.
+  const [view, setView] = useState({ top: 0, px: 800 });
+  useLayoutEffect(() => {
     const el = table.current;
     const scroller = el?.closest(".table-scroll");
-    if (!windowed || !el || !(scroller instanceof HTMLElement)) return;
-    const update = () => {
-      const sample = el.tBodies[0]?.querySelector("tr.track-row");
-      const px =
-        sample instanceof HTMLElement && sample.offsetHeight > 0 ? sample.offsetHeight : ROW_PX;
-      const top = scroller.scrollTop - (el.tHead?.offsetHeight ?? 0);
-      const start = Math.max(0, Math.floor(top / px) - MARGIN_ROWS);
-      const end = Math.ceil((top + scroller.clientHeight) / px) + MARGIN_ROWS;
-      setRange((r) => (r[0] === start && r[1] === end && r[2] === px ? r : [start, end, px]));
+    if (!el || !(scroller instanceof HTMLElement)) return;
+    let head = 0;
+    let shown = { top: 0, px: 0 };
+    const update = (now: boolean) => {
+      const top = topRow(scroller.scrollTop - head);
+      const px = scroller.clientHeight;
+      if (top === shown.top && px === shown.px) return;
+      shown = { top, px };
+      if (now) flushSync(() => setView(shown));
+      else setView(shown);
     };
-    const frame = requestAnimationFrame(update);
-    scroller.addEventListener("scroll", update, { passive: true });
-    window.addEventListener("resize", update);
+    const measure = (now: boolean) => {
+      head = el.tHead?.getBoundingClientRect().height ?? 0;
+      update(now);
+    };
+    measure(false);
+    const resize = new ResizeObserver(() => measure(true));
+    resize.observe(scroller);
+    // In the frame that scrolls, so the rows entering are there when it paints.
+    const scrolled = () => update(true);
+    scroller.addEventListener("scroll", scrolled, { passive: true });
     return () => {
-      cancelAnimationFrame(frame);
-      scroller.removeEventListener("scroll", update);
-      window.removeEventListener("resize", update);
+      resize.disconnect();
+      scroller.removeEventListener("scroll", scrolled);
     };
-  }, [windowed, count, table]);
-  if (!windowed) return { start: 0, end: count, rowPx: range[2], windowed };
-  const start = Math.min(range[0], count);
-  return { start, end: Math.min(Math.max(range[1], start), count), rowPx: range[2], windowed };
+  }, [table]);
+  return view;
 }
 
-// Rows keep the order received; a track entered twice in a crate shows twice,
-// so the key is the position as well as the id.
+// Rows keep the order received; a track entered twice in a crate shows twice.
 export const TrackTable = memo(function TrackTable({ rows, actions }: Props) {
   const table = useRef<HTMLTableElement>(null);
-  const { start, end, rowPx, windowed } = useVisibleRange(rows.length, table);
+  const view = useView(table);
+  const pool = poolSize(view.px, rows.length);
+  const slots = slotRows(firstRow(view.top, rows.length, pool), pool);
   return (
-    <table ref={table} className={windowed ? "windowed" : undefined}>
+    <table ref={table} aria-rowcount={rows.length + 1}>
       <thead>
         <tr>
           <th className="col-health" />
@@ -139,25 +157,10 @@ export const TrackTable = memo(function TrackTable({ rows, actions }: Props) {
           <th className="col-actions" />
         </tr>
       </thead>
-      <tbody>
-        {start > 0 && (
-          <tr className="table-spacer" aria-hidden="true">
-            <td colSpan={9} style={{ height: start * rowPx }} />
-          </tr>
-        )}
-        {rows.slice(start, end).map((row, k) => (
-          <Row
-            key={`${row.id}:${start + k}`}
-            row={row}
-            alt={(start + k) % 2 === 1}
-            actions={actions}
-          />
+      <tbody style={{ height: rows.length * ROW_PX }}>
+        {slots.map((index, slot) => (
+          <Row key={slot} row={rows[index]} index={index} actions={actions} />
         ))}
-        {end < rows.length && (
-          <tr className="table-spacer" aria-hidden="true">
-            <td colSpan={9} style={{ height: (rows.length - end) * rowPx }} />
-          </tr>
-        )}
       </tbody>
     </table>
   );

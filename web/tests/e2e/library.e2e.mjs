@@ -9,11 +9,42 @@ before(startRig);
 after(stopRig);
 
 const ROWS = ".table-scroll table tbody tr";
-const titles = (page) => page.locator(`${ROWS} td:nth-child(2)`).allInnerTexts();
+// The table draws the rows in view from a pool of row elements, each marked
+// with its position: its rows are counted from the table's row count, and read
+// by scrolling through it.
+const titles = (page) => page.evaluate(readAllTitles);
+async function readAllTitles() {
+  const sc = document.querySelector(".table-scroll");
+  const table = sc?.querySelector("table");
+  if (!table) return [];
+  const count = Number(table.getAttribute("aria-rowcount")) - 1;
+  const out = new Array(count);
+  const kept = sc.scrollTop;
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+  const head = table.tHead.getBoundingClientRect().height;
+  for (let top = 0; ; top += Math.max(32, Math.floor(sc.clientHeight / 2))) {
+    sc.scrollTop = top;
+    // Until the rows at the top and the bottom of the view are drawn.
+    const row = (px) => Math.min(count - 1, Math.max(0, Math.floor((px - head) / 32)));
+    const ends = [row(sc.scrollTop), row(sc.scrollTop + sc.clientHeight)];
+    const drawn = () => ends.every((i) => table.querySelector(`tr[aria-rowindex="${i + 2}"]`));
+    for (let i = 0; i < 200 && !drawn(); i++) await frame();
+    for (const tr of table.tBodies[0].rows)
+      out[Number(tr.getAttribute("aria-rowindex")) - 2] = tr.cells[1].textContent;
+    if (sc.scrollTop + sc.clientHeight >= sc.scrollHeight - 1) break;
+  }
+  sc.scrollTop = kept;
+  return out;
+}
 const rowCount = async (page, n) =>
-  page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [ROWS, n], {
-    timeout: 5000,
-  });
+  page.waitForFunction(
+    (n) => {
+      const table = document.querySelector(".table-scroll table");
+      return (table ? Number(table.getAttribute("aria-rowcount")) - 1 : 0) === n;
+    },
+    n,
+    { timeout: 5000 },
+  );
 
 // Runs `body` on a fresh library and page, closing both whatever happens.
 async function withPage(setup, body, options = {}) {
@@ -63,7 +94,7 @@ describe("paging and filters", () => {
         await more.filter({ hasText: "of 450" }).waitFor();
         assert.equal(await more.innerText(), "Showing 200 of 450 — load more");
         await s.screenshot("library-table");
-        assert.equal(await page.locator(ROWS).count(), 200);
+        assert.equal((await titles(page)).length, 200);
         await more.click();
         await rowCount(page, 400);
         assert.equal(await more.innerText(), "Showing 400 of 450 — load more");

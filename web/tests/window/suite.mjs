@@ -76,7 +76,8 @@ export function windowEnv(display, tmp) {
 }
 
 // Runs `body(browser, ctx)` in the real window on a library the harness
-// prepared with `calls` (whose answers are `ctx.prepared`). Everything started
+// prepared with `calls` (whose answers are `ctx.prepared`), or that
+// `calls(dataDir)` prepared itself (its result is `ctx.prepared`). Everything started
 // here is stopped again, whatever `body` does; a failure to get that far is
 // reported as a failed check named `name`.
 export async function inWindow(name, calls, body) {
@@ -92,7 +93,12 @@ export async function inWindow(name, calls, body) {
     const env = windowEnv(xvfb.display, tmp);
     const dataDir = join(env.XDG_DATA_HOME, "studio.vesko.deck");
     await mkdir(dataDir, { recursive: true, mode: 0o700 });
-    const prepared = calls.length ? await harness(harnessBinary, dataDir, calls) : [];
+    const prepared =
+      typeof calls === "function"
+        ? await calls(dataDir)
+        : calls.length
+          ? await harness(harnessBinary, dataDir, calls)
+          : [];
     driver = await startDriver(env);
     try {
       browser = await session(driver.port, ["--automation"], 60000);

@@ -1,0 +1,55 @@
+// The track table's geometry, without React: every row is one fixed height and
+// sits at its own offset, so the rows in view follow from the scroll position
+// alone and nothing has to measure a cell.
+
+// One body row: 7 px padding above and below a 17 px line, and its 1 px border.
+export const ROW_PX = 32;
+// Rows drawn beyond each edge of the view, so a fast scroll never shows a gap
+// before the next rows are in.
+export const MARGIN_ROWS = 8;
+// What a cell draws of a text; the rest stays in the row and its tooltip. A
+// cell shows less than a hundred characters, and laying out megabytes of a
+// title holds the page for seconds.
+export const CELL_CHARS = 300;
+
+// The text a cell draws: at most `max` characters, an ellipsis after a cut,
+// never half of a surrogate pair.
+export function cellText(text: string, max = CELL_CHARS): string {
+  if (text.length <= max) return text;
+  let end = max;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return text.slice(0, end) + "…";
+}
+
+// The tooltip of a cell whose text was cut: the whole text; none otherwise, so
+// the row's own tooltip shows.
+export function cutTooltip(text: string, max = CELL_CHARS): string | undefined {
+  return text.length > max ? text : undefined;
+}
+
+// How many row elements the view needs: those in a view `viewPx` high and the
+// margins, at most one per row.
+export function poolSize(viewPx: number, count: number): number {
+  const inView = Math.ceil(Math.max(viewPx, 0) / ROW_PX) + 1;
+  return Math.min(count, inView + 2 * MARGIN_ROWS);
+}
+
+// The row at the top of the view when the body is scrolled `bodyTop` px past
+// it (negative while the body starts below the view's top).
+export function topRow(bodyTop: number): number {
+  return Math.floor(bodyTop / ROW_PX);
+}
+
+// The first row to draw with `top` at the top of the view and `pool` rows drawn.
+export function firstRow(top: number, count: number, pool: number): number {
+  return Math.max(0, Math.min(top - MARGIN_ROWS, count - pool));
+}
+
+// The row each element of the pool shows: row i is always in element i mod
+// pool, so a scroll step gives new rows only to the elements whose rows left.
+export function slotRows(first: number, pool: number): number[] {
+  const slots = new Array<number>(pool);
+  for (let i = first; i < first + pool; i++) slots[i % pool] = i;
+  return slots;
+}

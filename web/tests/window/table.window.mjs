@@ -1,0 +1,363 @@
+// The track table in the real window at 1280 x 800, 1024 x 700 and 1600 x 1000,
+// on a library of long real-world titles, artists and genres and one title of
+// 200,000 characters: the table fits its area with no sideways scroll bar, text
+// cells end in an ellipsis at 280 px and never wrap, the actions column is
+// whole and its links take clicks, the load-more line takes a click, and the
+// scroll bars of the table and of the overflowing top bar are thin and dark.
+// Keeps build/e2e-artifacts/table-<width>.png.
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { decodePng } from "./png.mjs";
+import { artifacts, check, expect, inWindow, report } from "./suite.mjs";
+
+const TRACKS = 450;
+const HUGE = 200000;
+const CELL_CHARS = 300;
+const ROW_PX = 32;
+
+const TITLES = [
+  "Strings of Life (Derrick May Remastered Extended Version) [Transmat Classics Edition]",
+  "Hold Me Close — Tonight We Dance Until the Morning Light (Original Extended Mix)",
+  "Lost in the Echoes of an Empty Warehouse (Dub Mix) [feat. The Midnight Choir]",
+  "Música Para Las Horas Perdidas Entre Dos Ciudades (Club Edit)",
+  "Won't Stop Till We Get There (Kerri Chandler's Kaoz 6:23 Dub Reprise)",
+  "The Sky Above the Port Was the Colour of Television Tuned to a Dead Channel",
+];
+const ARTISTS = [
+  "Kerri Chandler, Jerome Sydenham & Dennis Ferrer feat. Joe Claussell",
+  "Moodymann vs. Theo Parrish & Marcellus Pittman",
+  "Âme & Dixon present Innervisions Orchestra",
+  "DJ Koze",
+];
+const GENRES = ["Melodic House & Techno / Indie Dance / Nu Disco", "Deep House", "Afro House"];
+const KEYS = ["F#m", "Ebm", "12A", "C#", "Am", null];
+
+function collection() {
+  const tracks = [];
+  for (let i = 1; i <= TRACKS; i++) {
+    tracks.push({
+      rekordboxId: String(i),
+      // The longest sorts first, so it is in view at the top.
+      title:
+        i === 1
+          ? "A" + "n endless title ".repeat(HUGE / 16).slice(0, HUGE - 1)
+          : `${TITLES[i % TITLES.length]} ${i}`,
+      artist: ARTISTS[Math.floor(i / 6) % ARTISTS.length],
+      album: null,
+      remixer: null,
+      label: null,
+      genre: GENRES[Math.floor(i / 6) % GENRES.length],
+      year: null,
+      durationMs: i % 7 === 0 ? 4354000 : 312000 + i * 997,
+      sampleRate: 44100,
+      bitRate: 320,
+      dateAdded: "2024-05-06",
+      rating: 0,
+      bpm: i % 9 === 0 ? null : 118 + (i % 13) + 0.5,
+      key: KEYS[Math.floor(i / 6) % KEYS.length],
+      playCount: 0,
+      location: { volumeKey: "letter:Q", relPath: `Music/track-${i}.mp3` },
+      grid: [],
+      cues: [],
+    });
+  }
+  return {
+    source: "table-window.xml",
+    productName: "rekordbox",
+    productVersion: "6.8.5",
+    tracks,
+    playlists: [],
+  };
+}
+
+// Everything the checks read, in one step inside the page.
+function measure() {
+  const scroller = document.querySelector(".table-scroll");
+  const s = scroller.getBoundingClientRect();
+  const clientRight = s.left + scroller.clientLeft + scroller.clientWidth;
+  const clientBottom = s.top + scroller.clientTop + scroller.clientHeight;
+  const head = scroller.querySelector("thead").getBoundingClientRect();
+  const inView = [...scroller.querySelectorAll("tbody tr")]
+    .map((tr) => ({ tr, r: tr.getBoundingClientRect() }))
+    .filter(({ r }) => r.top >= head.bottom - 1 && r.bottom <= clientBottom + 1)
+    .sort((a, b) => a.r.top - b.r.top);
+  const rect = (el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+  };
+  const hit = (el) => {
+    const r = el.getBoundingClientRect();
+    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
+  };
+  const topbar = document.querySelector(".topbar");
+  const t = topbar.getBoundingClientRect();
+  return {
+    inner: [window.innerWidth, window.innerHeight],
+    scroller: {
+      left: s.left,
+      top: s.top,
+      right: s.right,
+      bottom: s.bottom,
+      clientRight,
+      clientBottom,
+      scrollWidth: scroller.scrollWidth,
+      clientWidth: scroller.clientWidth,
+      bar: scroller.offsetWidth - scroller.clientWidth - scroller.clientLeft * 2,
+    },
+    headBottom: head.bottom,
+    table: rect(scroller.querySelector("table")),
+    rows: inView.map(({ tr, r }) => ({
+      top: r.top,
+      height: r.height,
+      text: [1, 2, 3].map((i) => {
+        const td = tr.cells[i];
+        const style = window.getComputedStyle(td);
+        return {
+          ...rect(td),
+          chars: td.textContent.length,
+          tooltip: td.title.length,
+          cut: td.scrollWidth > td.clientWidth,
+          oneLine: td.scrollHeight <= td.clientHeight + 1,
+          ellipsis:
+            style.textOverflow === "ellipsis" &&
+            style.whiteSpace === "nowrap" &&
+            style.overflowX === "hidden",
+        };
+      }),
+      actions: rect(tr.cells[8]),
+      links: [...tr.cells[8].querySelectorAll("span")].map((a) => ({
+        text: a.textContent,
+        ...rect(a),
+        hit: hit(a),
+      })),
+    })),
+    more: (() => {
+      const m = document.querySelector(".load-more");
+      return m ? { text: m.textContent, ...rect(m) } : null;
+    })(),
+    topbar: {
+      left: t.left,
+      top: t.top,
+      right: t.right,
+      bottom: t.bottom,
+      scrollWidth: topbar.scrollWidth,
+      clientWidth: topbar.clientWidth,
+      clientHeight: topbar.clientHeight,
+      bar: topbar.offsetHeight - topbar.clientHeight - topbar.clientTop * 2,
+    },
+  };
+}
+
+const lum = ([r, g, b]) => 0.2126 * r + 0.7152 * g + 0.0722 * b;
+
+// A scroll bar's strip in the screenshot: dark throughout (GTK's own are white
+// and outlined), with a thumb that stands out from its lane.
+function barPixels(img, x0, x1, y0, y1) {
+  let brightest = 0;
+  const shades = new Set();
+  for (let y = Math.ceil(y0); y < Math.floor(y1); y++) {
+    for (let x = Math.ceil(x0); x < Math.floor(x1); x++) {
+      const p = img.at(x, y);
+      brightest = Math.max(brightest, lum(p));
+      shades.add(Math.round(lum(p) / 6));
+    }
+  }
+  return { brightest, shades: shades.size };
+}
+
+async function resizeTo(browser, width, height) {
+  await browser.setWindowSize(width, height);
+  await browser.waitUntil(
+    async () => {
+      const [w, h] = await browser.execute(() => [window.innerWidth, window.innerHeight]);
+      if (w === width && h === height) return true;
+      // Whatever the window adds around the view.
+      const outer = await browser.getWindowSize();
+      await browser.setWindowSize(outer.width + width - w, outer.height + height - h);
+      return false;
+    },
+    { timeout: 10000, timeoutMsg: `the view never became ${width} x ${height}` },
+  );
+  // Two frames, so the layout of the new size is painted.
+  await browser.executeAsync((done) =>
+    requestAnimationFrame(() => requestAnimationFrame(() => done())),
+  );
+}
+
+async function atSize(browser, width, height) {
+  const size = `${width} x ${height}`;
+  await check(`${size}: the view is resized`, () => resizeTo(browser, width, height));
+  // Back to the first page of all tracks, scrolled to the top.
+  await browser.execute(() => {
+    document.querySelector(".table-scroll").scrollTop = 0;
+  });
+  await browser.waitUntil(
+    () => browser.execute(() => !!document.querySelector(".table-scroll tr[aria-rowindex='2']")),
+    { timeout: 10000, timeoutMsg: "the first row is not drawn at the top" },
+  );
+  await browser.executeAsync((done) =>
+    requestAnimationFrame(() => requestAnimationFrame(() => done())),
+  );
+  const m = await browser.execute(measure);
+  const png = Buffer.from(await browser.takeScreenshot(), "base64");
+  await mkdir(artifacts, { recursive: true });
+  await writeFile(join(artifacts, `table-${width}.png`), png);
+  const img = decodePng(png);
+
+  await check(`${size}: the table fits its area, with no sideways scroll`, () => {
+    const s = m.scroller;
+    expect(s.scrollWidth <= s.clientWidth, `the area scrolls ${s.scrollWidth} in ${s.clientWidth}`);
+    expect(
+      m.table.right <= s.clientRight + 0.5,
+      `table ends at ${m.table.right} > ${s.clientRight}`,
+    );
+    expect(m.rows.length >= 5, `${m.rows.length} rows in view`);
+  });
+
+  await check(`${size}: text cells end in an ellipsis at 280 px and never wrap`, () => {
+    let cut = 0;
+    for (const row of m.rows) {
+      expect(Math.abs(row.height - ROW_PX) < 0.5, `a row is ${row.height} px high`);
+      for (const cell of row.text) {
+        expect(cell.width <= 280.5, `a cell is ${cell.width} px wide`);
+        expect(cell.right <= m.scroller.clientRight + 0.5, `a cell ends at ${cell.right}`);
+        expect(cell.oneLine, "a cell wraps");
+        expect(cell.ellipsis, "a cell is not cut with an ellipsis");
+        if (cell.cut) cut++;
+      }
+    }
+    expect(cut > 0, "no cell is long enough to be cut: the fixture is too short");
+    if (width >= 1600) {
+      const widest = Math.max(...m.rows.flatMap((r) => r.text.map((c) => c.width)));
+      expect(widest >= 279.5, `at ${size} the widest text cell is ${widest} px`);
+    }
+  });
+
+  await check(`${size}: a cell draws a few hundred characters of a huge title`, () => {
+    const first = m.rows[0].text[0];
+    expect(first.chars <= CELL_CHARS + 1, `the cell draws ${first.chars} characters`);
+    expect(first.tooltip === HUGE, `its tooltip holds ${first.tooltip} characters`);
+  });
+
+  await check(`${size}: the actions column is whole and its links take the pointer`, () => {
+    for (const row of m.rows) {
+      const a = row.actions;
+      expect(Math.abs(a.width - 62) < 0.5, `the actions column is ${a.width} px wide`);
+      expect(a.right <= m.scroller.clientRight + 0.5, `it ends at ${a.right}`);
+      const texts = row.links.map((l) => l.text).join("");
+      expect(texts === "AB" || texts === "AB≈", `the links read ${JSON.stringify(texts)}`);
+      for (const l of row.links) {
+        expect(l.left >= a.left && l.right <= a.right, `"${l.text}" overflows its cell`);
+        expect(l.hit, `"${l.text}" is covered at its centre`);
+      }
+    }
+  });
+
+  await check(`${size}: the table's scroll bar is thin and dark`, () => {
+    const s = m.scroller;
+    expect(s.bar >= 1 && s.bar <= 10, `the table's scroll bar is ${s.bar} px wide`);
+    const px = barPixels(img, s.clientRight, s.right, m.headBottom, s.clientBottom);
+    expect(px.brightest < 110, `its brightest pixel has luminance ${px.brightest.toFixed(0)}`);
+    expect(px.shades >= 2, "no thumb shows in it");
+  });
+
+  // At 1280 px and below the top bar's content is wider than the window.
+  await check(`${size}: the top bar scrolls sideways with a thin dark bar`, () => {
+    const t = m.topbar;
+    if (width > 1280) {
+      expect(t.scrollWidth <= t.clientWidth, `the top bar overflows at ${size}`);
+      return;
+    }
+    expect(
+      t.scrollWidth > t.clientWidth,
+      `the top bar fits (${t.scrollWidth} in ${t.clientWidth})`,
+    );
+    expect(t.bar >= 1 && t.bar <= 10, `the top bar's scroll bar is ${t.bar} px high`);
+    const barTop = t.top + t.clientHeight;
+    const px = barPixels(img, t.left, t.right, barTop, barTop + t.bar);
+    expect(px.brightest < 110, `its brightest pixel has luminance ${px.brightest.toFixed(0)}`);
+    expect(px.shades >= 2, "no thumb shows in it");
+  });
+
+  await check(
+    `${size}: scrolled, the head stays on top and the rows in view are drawn`,
+    async () => {
+      await browser.execute(() => {
+        document.querySelector(".table-scroll").scrollTop = 100 * 32 + 7;
+      });
+      // Two frames: the rows entering are drawn in the frame that scrolls.
+      await browser.executeAsync((done) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => done())),
+      );
+      const seen = await browser.execute(() => {
+        const sc = document.querySelector(".table-scroll");
+        const s = sc.getBoundingClientRect();
+        const head = sc.querySelector("thead").getBoundingClientRect();
+        const rows = [...sc.querySelectorAll("tbody tr")].map((tr) => tr.getBoundingClientRect());
+        // Every 8 px of the view below the head is covered by a drawn row.
+        const gaps = [];
+        for (let y = head.bottom + 1; y < s.top + sc.clientHeight - 1; y += 8) {
+          if (!rows.some((r) => r.top <= y && r.bottom > y)) gaps.push(Math.round(y - s.top));
+        }
+        return { headTop: head.top - s.top, gaps };
+      });
+      await browser.execute(() => {
+        document.querySelector(".table-scroll").scrollTop = 0;
+      });
+      expect(Math.abs(seen.headTop) < 0.5, `the head is ${seen.headTop} px below the area's top`);
+      expect(seen.gaps.length === 0, `no row drawn at ${JSON.stringify(seen.gaps)} px`);
+    },
+  );
+
+  await check(`${size}: a click on "≈" shows the compatible tracks`, async () => {
+    const link = await browser.$(".table-scroll tbody tr .similar-link");
+    await link.click();
+    const header = await browser.$(".crate-header*=Compatible with");
+    await header.waitForExist({ timeout: 10000, timeoutMsg: "no compatible-tracks header" });
+    await browser.$(".crate-header .header-link").click();
+    await header.waitForExist({ reverse: true, timeout: 10000, timeoutMsg: "the header stayed" });
+  });
+
+  await check(`${size}: the load-more line takes a click`, async () => {
+    const more = await browser.$(".load-more");
+    await more.waitForExist({ timeout: 10000, timeoutMsg: "no load-more line" });
+    expect(
+      (await more.getText()) === `Showing 200 of ${TRACKS} — load more`,
+      `the line reads ${JSON.stringify(await more.getText())}`,
+    );
+    await more.click();
+    await browser.waitUntil(async () => (await more.getText()).startsWith("Showing 400 of"), {
+      timeout: 10000,
+      timeoutMsg: `after the click the line reads ${JSON.stringify(await more.getText())}`,
+    });
+    // Back to the first page for the next size.
+    await browser.$(".sb-item*=All Tracks").click();
+    await browser.waitUntil(async () => (await more.getText()).startsWith("Showing 200 of"), {
+      timeout: 10000,
+      timeoutMsg: "All Tracks did not return to the first page",
+    });
+  });
+}
+
+await inWindow(
+  "the track table in the window",
+  [{ cmd: "import_collection", args: { payload: collection() } }],
+  async (browser) => {
+    await browser.$(".table-scroll tbody tr").waitForExist({
+      timeout: 30000,
+      timeoutMsg: "the table never showed",
+    });
+    await browser.waitUntil(async () => (await browser.$(".load-more").isExisting()) === true, {
+      timeout: 20000,
+      timeoutMsg: "the first page never showed its load-more line",
+    });
+    for (const [w, h] of [
+      [1280, 800],
+      [1024, 700],
+      [1600, 1000],
+    ]) {
+      await atSize(browser, w, h);
+    }
+  },
+);
+report("table window");
