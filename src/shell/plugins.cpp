@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <optional>
+#include <utility>
 
 #include "linux/process_restart.hpp"
 
@@ -111,7 +112,12 @@ std::string any_case_pattern(const std::string& extension) {
   return pattern;
 }
 
-void add_filters(GtkFileChooser* chooser, const std::vector<PluginArgs::Filter>& filters) {
+// Each filter the chooser shows, with the extensions it stands for.
+using ChooserFilters = std::vector<std::pair<GtkFileFilter*, std::vector<std::string>>>;
+
+ChooserFilters add_filters(GtkFileChooser* chooser,
+                           const std::vector<PluginArgs::Filter>& filters) {
+  ChooserFilters added;
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -123,7 +129,27 @@ void add_filters(GtkFileChooser* chooser, const std::vector<PluginArgs::Filter>&
       }
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    added.emplace_back(filter, f.extensions);
   }
+  return added;
+}
+
+// The extension a saved name still lacks: the chosen filter's first one, when
+// the name ends in none of that filter's; empty when nothing is to be added.
+std::string missing_extension(const ChooserFilters& filters, GtkFileFilter* chosen,
+                              const std::string& name) {
+  for (const auto& [filter, extensions] : filters) {
+    if (filter != chosen || extensions.empty()) continue;
+    for (const std::string& ext : extensions) {
+      if (ext == "*") return "";
+      if (name.size() > ext.size() && name[name.size() - ext.size() - 1] == '.' &&
+          g_ascii_strcasecmp(name.c_str() + name.size() - ext.size(), ext.c_str()) == 0) {
+        return "";
+      }
+    }
+    return extensions.front();
+  }
+  return "";
 }
 
 void set_default_path(GtkFileChooser* chooser, const std::string& path, bool saving) {
@@ -208,6 +234,59 @@ void dialog_open(PluginCall& call) {
   run_dialog(dialog, new DialogRun{std::move(call.respond), multiple});
 }
 
+struct SaveRun {
+  std::function<void(Reply)> respond;
+  ChooserFilters filters;
+};
+
+// The save chooser is a dialog of our own, not a native one: its response
+// arrives while it is still open, after its overwrite question for the name as
+// typed. A name without the chosen filter's extension gets it in the dialog and
+// is submitted again, so the question is asked for the file actually written.
+void save_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* run = static_cast<SaveRun*>(data);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  std::string out;
+  JsonWriter w(out);
+  gchar* path = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser) : nullptr;
+  if (!path) {
+    w.null();
+  } else {
+    gchar* base = g_path_get_basename(path);
+    std::string ext = missing_extension(run->filters, gtk_file_chooser_get_filter(chooser), base);
+    if (!ext.empty()) {
+      std::string named = std::string(base) + "." + ext;
+      gchar* dir = g_path_get_dirname(path);
+      gchar* shown = gtk_file_chooser_get_current_folder(chooser);
+      if (!shown || g_strcmp0(shown, dir) != 0) gtk_file_chooser_set_current_folder(chooser, dir);
+      gtk_file_chooser_set_current_name(chooser, named.c_str());
+      g_free(shown);
+      g_free(dir);
+      g_free(base);
+      g_free(path);
+      g_idle_add(
+          +[](gpointer d) -> gboolean {
+            GtkDialog* again = GTK_DIALOG(d);
+            if (!g_object_get_data(G_OBJECT(again), "answered")) {
+              gtk_dialog_response(again, GTK_RESPONSE_ACCEPT);
+            }
+            g_object_unref(again);
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(dialog));
+      return;
+    }
+    g_free(base);
+    w.string(path);
+    g_free(path);
+  }
+  g_object_set_data(G_OBJECT(dialog), "answered", GINT_TO_POINTER(1));
+  g_signal_handlers_disconnect_by_data(dialog, run);
+  run->respond(Reply::value(std::move(out)));
+  delete run;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 void dialog_save(PluginCall& call) {
   PluginArgs args(call);
   std::optional<std::string> title = args.opt_text("title");
@@ -215,14 +294,17 @@ void dialog_save(PluginCall& call) {
   auto filters = args.filters();
   if (args.failed()) return call.respond(args.failure());
 
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title ? title->c_str() : nullptr, call.app.window(),
-                                  GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title ? title->c_str() : nullptr, call.app.window(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+      GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  add_filters(chooser, filters);
+  auto* run = new SaveRun{std::move(call.respond), add_filters(chooser, filters)};
   if (default_path) set_default_path(chooser, *default_path, true);
-  run_dialog(dialog, new DialogRun{std::move(call.respond), false});
+  g_signal_connect(dialog, "response", G_CALLBACK(save_response), run);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void process_restart(PluginCall& call) {

@@ -35,8 +35,9 @@ Plugin process_plugin();
 
 // "dialog": open {title?, directory?, multiple?, defaultPath?, filters?} answers
 // the chosen path (a list when `multiple`), or null when cancelled; save {title?,
-// defaultPath?, filters?} answers the chosen path or null. A filter is
-// {name, extensions}.
+// defaultPath?, filters?} answers the chosen path or null, a typed name getting
+// the chosen filter's first extension (before the question whether to replace an
+// existing file) unless it ends in one of them. A filter is {name, extensions}.
 Plugin dialog_plugin();
 
 }  // namespace vesko::shell

@@ -2,6 +2,7 @@
 // program's commands and reports what it received; this program checks the
 // answers, byte for byte, and that every answer reached the page on the main
 // thread. Exit status 0 when everything matched.
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -31,11 +32,26 @@ std::atomic<int> replies_off_main{0};
 std::atomic<bool> slow_answered_off_main{false};
 shell::App* the_app = nullptr;
 std::vector<std::string> dialogs_seen;  // "<action>:<title>" of each file dialog answered
+std::vector<std::string> questions;     // the text of each replace question answered
+std::string save_dir;                   // holds set.xml, which the page's save must ask about
 
 // Plays the user at the file dialogs: accepts a save dialog as it stands and
-// cancels every other.
+// cancels every other. A question whether to replace a file is answered first
+// (a chooser waits under it): no the first time, yes after that.
 gboolean answer_dialogs(gpointer) {
   GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      gchar* text = nullptr;
+      g_object_get(w->data, "text", &text, nullptr);
+      questions.push_back(text ? text : "");
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(w->data),
+                          questions.size() == 1 ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+      g_list_free(windows);
+      return G_SOURCE_CONTINUE;
+    }
+  }
   for (GList* w = windows; w; w = w->next) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) {
       continue;
@@ -94,11 +110,29 @@ void check_report(const JValue& r) {
   expect(text_of(r, "slow") == "late", "slow answer: " + text_of(r, "slow"));
   expect(text_of(r, "save") == "/tmp/vesko-studio-export.xml",
          "save dialog: " + text_of(r, "save"));
+  // A name typed without the filter's extension gets it in the dialog, so the
+  // question whether to replace is asked for the file written, and a "no"
+  // leaves the dialog open on that name.
+  expect(text_of(r, "saveTyped") == save_dir + "/set.xml",
+         "save of a typed name: " + text_of(r, "saveTyped"));
+  const std::string asked = "A file named \u201cset.xml\u201d already exists.";
+  expect(
+      questions.size() == 2 && questions[0].starts_with(asked) && questions[1].starts_with(asked),
+      "the replace questions: " + [] {
+        std::string all;
+        for (const auto& q : questions) all += "[" + q + "]";
+        return all;
+      }());
+  expect(text_of(r, "saveFresh") == save_dir + "/fresh.xml",
+         "save of a new typed name: " + text_of(r, "saveFresh"));
+  expect(text_of(r, "saveOwn") == save_dir + "/notes.XML",
+         "save of a name with the extension: " + text_of(r, "saveOwn"));
   const JValue* open = r.find("open");
   expect(open && open->is_null(), "a cancelled open dialog did not answer null");
   expect(
-      dialogs_seen.size() == 2 && dialogs_seen[0].starts_with("save:") &&
-          dialogs_seen[1] == "other:Choose the first backup location (e.g. a USB drive)",
+      dialogs_seen.size() == 5 && dialogs_seen[0].starts_with("save:") &&
+          dialogs_seen[1] == "save:Export rekordbox XML" &&
+          dialogs_seen[4] == "other:Choose the first backup location (e.g. a USB drive)",
       "the file dialogs were not shown as asked: " + [] {
         std::string all;
         for (const auto& d : dialogs_seen) all += "[" + d + "]";
@@ -159,6 +193,13 @@ bool handle(std::string name, ArgsSource source, std::function<void(Reply)> resp
     }).detach();
     return true;
   }
+  if (name == "saveDir") {
+    std::string out;
+    JsonWriter w(out);
+    w.string(save_dir);
+    respond(Reply::value(std::move(out)));
+    return true;
+  }
   if (name == "report") {
     check_report(*source().value());
     respond(Reply::value("null"));
@@ -172,6 +213,14 @@ bool handle(std::string name, ArgsSource source, std::function<void(Reply)> resp
 
 int main() {
   main_thread = std::this_thread::get_id();
+  char dir_template[] = "/tmp/vesko-bridge-save-XXXXXX";
+  if (!g_mkdtemp(dir_template)) {
+    std::fprintf(stderr, "bridge_test: no temporary folder\n");
+    return 1;
+  }
+  save_dir = dir_template;
+  const std::string existing = save_dir + "/set.xml";
+  g_file_set_contents(existing.c_str(), "keep", -1, nullptr);
   shell::Builder builder;
   builder.plugin(shell::opener_plugin());
   builder.plugin(shell::process_plugin());
@@ -204,6 +253,12 @@ int main() {
   int status = the_app->run();
   expect(slow_answered_off_main, "the asynchronous command did not answer from a worker");
   expect(replies_off_main == 0, "an answer reached the page off the main thread");
+  gchar* left = nullptr;
+  g_file_get_contents(existing.c_str(), &left, nullptr, nullptr);
+  expect(left && std::string(left) == "keep", "a save dialog changed " + existing);
+  g_free(left);
+  g_remove(existing.c_str());
+  g_rmdir(save_dir.c_str());
   for (const std::string& p : problems) std::fprintf(stderr, "bridge_test: %s\n", p.c_str());
   if (problems.empty()) std::printf("bridge_test: ok\n");
   std::fflush(nullptr);

@@ -33,6 +33,21 @@ async function main() {
     filters: [{ name: "rekordbox XML", extensions: ["xml"] }],
     defaultPath: "/tmp/vesko-studio-export.xml",
   });
+  const dir = await callCommand("saveDir");
+  const xml = [{ name: "rekordbox XML", extensions: ["xml"] }];
+  out.saveTyped = await callCommand("plugin:dialog|save", {
+    filters: xml,
+    defaultPath: `${dir}/set`,
+    title: "Export rekordbox XML",
+  });
+  out.saveFresh = await callCommand("plugin:dialog|save", {
+    filters: xml,
+    defaultPath: `${dir}/fresh`,
+  });
+  out.saveOwn = await callCommand("plugin:dialog|save", {
+    filters: xml,
+    defaultPath: `${dir}/notes.XML`,
+  });
   out.open = await callCommand("plugin:dialog|open", {
     directory: true,
     title: "Choose the first backup location (e.g. a USB drive)",

@@ -9,7 +9,6 @@ import {
   chosenPath,
   exportDoneText,
   scanDoneText,
-  withXmlExtension,
 } from "./texts";
 
 const scan = (over: Partial<ScanReport> = {}): ScanReport => ({
@@ -125,15 +124,5 @@ describe("dialog answers", () => {
     [undefined, null],
   ])("%o is %o", (answer, path) => {
     expect(chosenPath(answer)).toBe(path);
-  });
-
-  it.each([
-    ["/m/export", "/m/export.xml"],
-    ["/m/export.xml", "/m/export.xml"],
-    ["/m/export.XML", "/m/export.XML"],
-    ["/m.d/export", "/m.d/export.xml"],
-    ["/m/my.set", "/m/my.set"],
-  ])("saving to %s writes %s", (chosen, path) => {
-    expect(withXmlExtension(chosen)).toBe(path);
   });
 });

@@ -4,17 +4,13 @@ import type { AutoCueReport, BackupReport, BannerKind, ScanReport } from "../lib
 
 export const XML_FILTER = { name: "rekordbox XML", extensions: ["xml"] };
 export const EXPORT_FILE_NAME = "vesko-studio-export.xml";
+// The file choosers are titled after the buttons that open them.
+export const IMPORT_DIALOG_TITLE = "Import rekordbox XML";
+export const EXPORT_DIALOG_TITLE = "Export rekordbox XML";
 
 // A dialog's answer as a path, or null for a cancel (a list counts as one).
 export function chosenPath(answer: unknown): string | null {
   return typeof answer === "string" ? answer : null;
-}
-
-// The save dialog returns what was typed; a name without an extension gets ".xml"
-// so rekordbox's import finds the file.
-export function withXmlExtension(path: string): string {
-  const name = path.slice(path.lastIndexOf("/") + 1);
-  return name.includes(".") ? path : `${path}.xml`;
 }
 
 export function importDoneText(r: { tracks: number; cues: number; playlists: number }): string {

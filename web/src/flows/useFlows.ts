@@ -12,7 +12,9 @@ import {
 } from "../rekordbox";
 import type { Feedback } from "../shell/useFeedback";
 import {
+  EXPORT_DIALOG_TITLE,
   EXPORT_FILE_NAME,
+  IMPORT_DIALOG_TITLE,
   XML_FILTER,
   autoCueDoneText,
   backupBanner,
@@ -23,7 +25,6 @@ import {
   exportDoneText,
   importDoneText,
   scanDoneText,
-  withXmlExtension,
 } from "./texts";
 
 // The library flows started from the top bar (and backup and export from the
@@ -57,15 +58,19 @@ export function useFlows(feedback: Feedback, library: Library): Flows {
     [show, setBusy],
   );
 
-  // A dialog's chosen path, or null for a cancel; a dialog that fails to open
-  // reports with the flow's prefix and ends it like a cancel.
+  // A dialog's chosen path, null for a cancel, or false when the dialog failed;
+  // that failure is already reported with the flow's prefix and ends the flow.
   const ask = useCallback(
-    async (op: "open" | "save", args: Record<string, unknown>, prefix: string) => {
+    async (
+      op: "open" | "save",
+      args: Record<string, unknown>,
+      prefix: string,
+    ): Promise<string | null | false> => {
       try {
         return chosenPath(await callCommand(`plugin:dialog|${op}`, args));
       } catch (e) {
         show("err", `${prefix}${errorText(e)}`);
-        return null;
+        return false;
       }
     },
     [show],
@@ -75,8 +80,12 @@ export function useFlows(feedback: Feedback, library: Library): Flows {
     const text = searchText;
     const crate = selectedCrate;
     void (async () => {
-      const path = await ask("open", { filters: [XML_FILTER] }, "Import failed: ");
-      if (path === null) return;
+      const path = await ask(
+        "open",
+        { filters: [XML_FILTER], title: IMPORT_DIALOG_TITLE },
+        "Import failed: ",
+      );
+      if (path === null || path === false) return;
       await runBusy("Import failed: ", async () => {
         const xml = await callCommand<string>("read_text_file", { path });
         const parsed = readRekordboxXml(xml);
@@ -99,13 +108,14 @@ export function useFlows(feedback: Feedback, library: Library): Flows {
 
   const onExportXml = useCallback(() => {
     void (async () => {
-      const chosen = await ask(
+      // The dialog itself gives a typed name its ".xml", before its overwrite
+      // question, so the path is written exactly as chosen.
+      const path = await ask(
         "save",
-        { filters: [XML_FILTER], defaultPath: EXPORT_FILE_NAME },
+        { filters: [XML_FILTER], defaultPath: EXPORT_FILE_NAME, title: EXPORT_DIALOG_TITLE },
         "Export failed: ",
       );
-      if (chosen === null) return;
-      const path = withXmlExtension(chosen);
+      if (path === null || path === false) return;
       await runBusy("Export failed: ", async () => {
         const collection = await callCommand<ExportCollection>("export_collection");
         const contents = writeRekordboxXml(collection, { productName: "Vesko Studio" });
@@ -124,6 +134,7 @@ export function useFlows(feedback: Feedback, library: Library): Flows {
           { directory: true, title: backupDialogTitle(dirs.length) },
           "Backup failed: ",
         );
+        if (dir === false) return;
         if (dir === null) break;
         dirs.push(dir);
       }

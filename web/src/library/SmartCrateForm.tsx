@@ -32,22 +32,29 @@ export const SmartCrateForm = memo(function SmartCrateForm({ onCreate }: Props) 
       onChange={(e) => set(field, e.target.value)}
     />
   );
+  // Uncontrolled, read when the form is submitted: a controlled field gets each
+  // typed value written into its value attribute, which a field without a min
+  // then takes as its step base, so 125.5 would pass its own whole-number check.
   const num = (field: NumberField, placeholder: string) => (
     <input
       type="number"
+      name={field}
       step={1}
       min={NUMBER_LIMITS[field].min}
       max={NUMBER_LIMITS[field].max}
       placeholder={placeholder}
-      value={f[field]}
-      onChange={(e) => set(field, e.target.value)}
     />
   );
 
   const name = f.name.trim();
-  const submit = (e: FormEvent) => {
+  const submit = (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
-    const criteria = buildCriteria(f);
+    const fields = { ...f };
+    for (const field of Object.keys(NUMBER_LIMITS) as NumberField[]) {
+      const input = e.currentTarget.elements.namedItem(field);
+      if (input instanceof HTMLInputElement) fields[field] = input.value;
+    }
+    const criteria = buildCriteria(fields);
     if (name === "" || criteria === null) return;
     onCreate(name, criteria);
   };

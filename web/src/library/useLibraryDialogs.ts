@@ -56,24 +56,19 @@ export function useLibraryDialogs(
     return () => guards.forEach((g) => g.close());
   }, []);
 
-  const refreshQuietly = useCallback(
-    (text: string, crate: typeof selectedCrate) => refreshLibrary(text, crate).catch(() => {}),
-    [refreshLibrary],
-  );
-
   const onCreateSmartCrate = useCallback(
     (name: string, criteria: SmartCriteria) => {
       const text = searchText;
       const crate = selectedCrate;
-      callCommand<number>("create_smart_playlist", { name, criteria }).then(
-        () => {
+      // The refresh after a done action fails under the action's own prefix.
+      callCommand<number>("create_smart_playlist", { name, criteria })
+        .then(() => {
           setSmartFormOpen(false);
-          void refreshQuietly(text, crate);
-        },
-        (e) => show("err", `Could not create smart crate: ${errorText(e)}`),
-      );
+          return refreshLibrary(text, crate);
+        })
+        .catch((e) => show("err", `Could not create smart crate: ${errorText(e)}`));
     },
-    [searchText, selectedCrate, setSmartFormOpen, refreshQuietly, show],
+    [searchText, selectedCrate, setSmartFormOpen, refreshLibrary, show],
   );
 
   const onDeleteSmartCrate = useCallback(
@@ -82,12 +77,11 @@ export function useLibraryDialogs(
       const wasSelected = selectedCrate?.id === node.id;
       const crate = wasSelected ? null : selectedCrate;
       if (wasSelected) setSelectedCrate(null);
-      callCommand("delete_playlist", { playlistId: node.id }).then(
-        () => void refreshQuietly(text, crate),
-        (e) => show("err", `Could not delete "${node.name}": ${errorText(e)}`),
-      );
+      callCommand("delete_playlist", { playlistId: node.id })
+        .then(() => refreshLibrary(text, crate))
+        .catch((e) => show("err", `Could not delete "${node.name}": ${errorText(e)}`));
     },
-    [searchText, selectedCrate, setSelectedCrate, refreshQuietly, show],
+    [searchText, selectedCrate, setSelectedCrate, refreshLibrary, show],
   );
 
   const onHarmonizePreview = useCallback(() => {
@@ -115,18 +109,17 @@ export function useLibraryDialogs(
       const text = searchText;
       const crate = selectedCrate;
       setBusy(true);
+      // Busy holds until the refresh after the apply has ended too.
       callCommand(command, { playlistId: crate.id, orderedTrackIds: ids })
-        .then(
-          () => {
-            close();
-            show("ok", `Reordered "${crate.name}" ${done}`);
-            void refreshQuietly(text, crate);
-          },
-          (e) => show("err", `Could not apply the new order: ${errorText(e)}`),
-        )
+        .then(() => {
+          close();
+          show("ok", `Reordered "${crate.name}" ${done}`);
+          return refreshLibrary(text, crate);
+        })
+        .catch((e) => show("err", `Could not apply the new order: ${errorText(e)}`))
         .finally(() => setBusy(false));
     },
-    [selectedCrate, searchText, setBusy, show, refreshQuietly],
+    [selectedCrate, searchText, setBusy, show, refreshLibrary],
   );
 
   const onHarmonizeApply = useCallback(() => {

@@ -25,7 +25,7 @@ export const RunningOrder = memo(function RunningOrder({
       <div className="live-view">
         <div className="stage-placeholder">
           <div className="stage-placeholder-inner">
-            <div className="display-heading">Live</div>
+            <h2 className="display-heading">Live</h2>
             <p>No set plan open. Pick one from the Plans list to see your running order here.</p>
             <p className="validate-sub">
               You can still play without a plan — load any track onto a deck from Select and mix.

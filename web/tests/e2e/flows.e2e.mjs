@@ -46,6 +46,7 @@ describe("import", () => {
     try {
       s.answerPlugin(OPEN, (args) => {
         assert.deepEqual(args.filters, [{ name: "rekordbox XML", extensions: ["xml"] }]);
+        assert.equal(args.title, "Import rekordbox XML");
         return { ok: rekordbox6 };
       });
       await button(s, "⇪ Import rekordbox XML").click();
@@ -169,7 +170,8 @@ describe("export", () => {
       s.answerPlugin(SAVE, (args) => {
         assert.equal(args.defaultPath, "vesko-studio-export.xml");
         assert.deepEqual(args.filters, [{ name: "rekordbox XML", extensions: ["xml"] }]);
-        return { ok: out };
+        assert.equal(args.title, "Export rekordbox XML");
+        return { ok: out + ".xml" };
       });
       await button(s, "⇩ Export rekordbox XML").click();
       assert.equal(
@@ -179,7 +181,6 @@ describe("export", () => {
     } finally {
       await s.close();
     }
-    // The chosen name had no extension: the file is out/export.xml.
     assert.deepEqual(readdirSync(h.path("out")), ["export.xml"]);
     const bytes = readFileSync(out + ".xml");
     assert.notDeepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
@@ -200,6 +201,29 @@ describe("export", () => {
     } finally {
       await s2.close();
       await fresh.close();
+      await h.close();
+    }
+  });
+});
+
+describe("export to a chosen name", () => {
+  it("writes exactly the path the dialog confirmed, never a neighbour it did not ask about", async () => {
+    const h = new Harness({ audio: false });
+    await importTracks(h, [track(1)]);
+    mkdirSync(h.path("out"));
+    const kept = h.path("out/set.xml");
+    writeFileSync(kept, "the DJ's own set");
+    const s = await openPage(h);
+    try {
+      await statusHas(s, "1 tracks");
+      // The dialog answers a name as typed, without an extension.
+      s.answerPlugin(SAVE, { ok: h.path("out/set") });
+      await button(s, "⇩ Export rekordbox XML").click();
+      assert.match(await bannerText(s), /^Exported 1 tracks to /);
+      assert.deepEqual(s.callsOf("write_text_file")[0].args.path, h.path("out/set"));
+      assert.equal(readFileSync(kept, "utf8"), "the DJ's own set");
+    } finally {
+      await s.close();
       await h.close();
     }
   });
@@ -278,6 +302,33 @@ describe("backup", () => {
         document.querySelector(".banner")?.textContent?.includes("2/2"),
       );
       assert.match(await bannerText(s), /^Backed up 12\.3 MB — 2\/2 location\(s\)/);
+    } finally {
+      await s.close();
+      await h.close();
+    }
+  });
+});
+
+describe("backup dialog failure", () => {
+  it("a folder dialog failing after the first ends the flow with its banner, backing up nothing", async () => {
+    const h = new Harness({ audio: false });
+    const dir = h.path("usb");
+    mkdirSync(dir);
+    const s = await openPage(h);
+    try {
+      const everBusy = await watchBusy(s);
+      s.answerPlugin(OPEN, { ok: dir });
+      s.answerPlugin(OPEN, { err: "the chooser could not open" });
+      await button(s, "🛡 Backup library").click();
+      assert.equal(await bannerText(s), "Backup failed: the chooser could not open");
+      assert.equal(await bannerKind(s), "err");
+      // Nothing follows it: no backup, no busy, the banner stays.
+      await s.page.waitForTimeout(300);
+      assert.equal(s.callsOf("backup_library").length, 0);
+      assert.equal(s.callsOf(OPEN).length, 2);
+      assert.equal(await everBusy(), false);
+      assert.equal(await bannerText(s), "Backup failed: the chooser could not open");
+      assert.deepEqual(readdirSync(dir), []);
     } finally {
       await s.close();
       await h.close();

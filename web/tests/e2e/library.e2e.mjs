@@ -269,15 +269,26 @@ describe("smart crates", () => {
         );
         await form.getByPlaceholder("Crate name").fill("  Warm House ");
         await form.getByPlaceholder("Genre contains…").fill(" house ");
-        // Values the fields refuse stop the submission at the field.
+        // Values the fields refuse stop the submission at the field: it is
+        // invalid by its own rules and the form points at it. Every number
+        // field, whole or not bounded below alike.
         for (const [field, bad] of [
           ["BPM min", "125.5"],
+          ["BPM max", "127.25"],
+          ["Energy min (1-10)", "2.5"],
           ["Energy max (1-10)", "11"],
         ]) {
           await form.getByPlaceholder(field).fill(bad);
           await submit.click();
           await page.waitForTimeout(50);
           assert.equal(s.callsOf("create_smart_playlist").length, 0, field);
+          assert.deepEqual(
+            await page.evaluate(() => [
+              document.activeElement?.getAttribute("placeholder"),
+              document.activeElement?.validity.valid,
+            ]),
+            [field, false],
+          );
           await form.getByPlaceholder(field).fill("");
         }
         await form.getByPlaceholder("BPM max").fill("127");
@@ -312,6 +323,121 @@ describe("smart crates", () => {
           /active/,
         );
         assert.equal(await page.locator(".banner").count(), 0);
+      },
+    );
+  });
+});
+
+describe("the refresh after a dialog action", () => {
+  const bannerText = async (page) =>
+    (await page.locator(".banner").innerText()).replace(/ \(click to dismiss\)$/, "");
+  const importButton = (page) => page.getByRole("button", { name: "⇪ Import rekordbox XML" });
+
+  it("reports a failed refresh with the action's own prefix after create, delete and apply", async () => {
+    const tracks = [1, 2, 3, 4].map((i) => track(i, { title: `T${i}`, bpm: 120 + i, key: "8A" }));
+    await withPage(
+      (h) => importTracks(h, tracks, [list("Set One", [1, 2, 3, 4])]),
+      async (s) => {
+        const { page } = s;
+        const failRefresh = () =>
+          s.override("library_stats", () => ({ err: "the library is locked" }));
+        const mendRefresh = () => s.overrides.delete("library_stats");
+        await rowCount(page, 4);
+
+        await page.locator(".sb-tabs button", { hasText: "Smart" }).click();
+        await page.locator(".sb-add").click();
+        await page.getByPlaceholder("Crate name").fill("Warm");
+        failRefresh();
+        await page.getByRole("button", { name: "Create smart crate" }).click();
+        await page.locator(".banner.err").waitFor();
+        assert.equal(await bannerText(page), "Could not create smart crate: the library is locked");
+        assert.equal(s.callsOf("create_smart_playlist").length, 1);
+        assert.equal(await page.locator(".smart-form").count(), 0);
+
+        // The next refresh lists the new crate; deleting it then fails its refresh.
+        mendRefresh();
+        await page.locator(".search-wrap input").fill("T");
+        const item = page.locator(".sb-item", { hasText: "Warm" });
+        await item.waitFor();
+        await page.locator(".banner").click();
+        failRefresh();
+        await item.locator(".sb-delete").click();
+        await page.locator(".banner.err").waitFor();
+        assert.equal(await bannerText(page), 'Could not delete "Warm": the library is locked');
+        assert.equal(s.callsOf("delete_playlist").length, 1);
+
+        mendRefresh();
+        await page.locator(".search-wrap input").fill("");
+        await page.locator(".banner").click();
+        await page.locator(".sb-tabs button", { hasText: "Playlists" }).click();
+        await page.locator(".sb-item", { hasText: "Set One" }).click();
+        await page.locator(".crate-header").waitFor();
+        await rowCount(page, 4);
+        for (const [link, dialogDone] of [
+          ["⚑ Harmonize", "by harmonic/tempo compatibility."],
+          ["⚡ Energy Arc", "by energy arc."],
+        ]) {
+          await page.getByText(link).click();
+          const dialog = page.locator(".modal.harmonize-modal");
+          await dialog.waitFor();
+          failRefresh();
+          await dialog.getByRole("button", { name: "Apply order" }).click();
+          await dialog.waitFor({ state: "detached" });
+          await page.locator(".banner.err").waitFor();
+          assert.equal(
+            await bannerText(page),
+            "Could not apply the new order: the library is locked",
+            `${link}, not "Reordered … ${dialogDone}"`,
+          );
+          mendRefresh();
+          await page.locator(".banner").click();
+        }
+      },
+    );
+  });
+
+  it("holds busy through the refresh after an apply", async () => {
+    const tracks = [1, 2, 3].map((i) => track(i, { title: `T${i}`, bpm: 120 + i, key: "8A" }));
+    await withPage(
+      (h) => importTracks(h, tracks, [list("Set One", [1, 2, 3])]),
+      async (s) => {
+        const { page } = s;
+        await page.locator(".sb-item", { hasText: "Set One" }).click();
+        await page.locator(".crate-header").waitFor();
+        await rowCount(page, 3);
+        await page.getByText("⚑ Harmonize").click();
+        const dialog = page.locator(".modal.harmonize-modal");
+        await dialog.waitFor();
+        await page.waitForFunction(() =>
+          [...document.querySelectorAll(".topbar button")].every(
+            (b) => !b.textContent.includes("Import") || !b.disabled,
+          ),
+        );
+        const statsBefore = s.callsOf("library_stats").length;
+        const release = s.hold("library_stats");
+        try {
+          await dialog.getByRole("button", { name: "Apply order" }).click();
+          await s.waitForCalls(
+            (c) =>
+              c.some((x) => x.cmd === "harmonize_apply" && x.replied) &&
+              c.filter((x) => x.cmd === "library_stats").length > statsBefore,
+          );
+          await page.locator(".banner.ok").waitFor();
+          // The apply has answered (its banner shows); its refresh has not.
+          assert.equal(await importButton(page).isDisabled(), true);
+        } finally {
+          release();
+        }
+        await page.waitForFunction(
+          () =>
+            ![...document.querySelectorAll(".topbar button")].find((b) =>
+              b.textContent.includes("Import"),
+            ).disabled,
+        );
+        assert.equal(
+          await bannerText(page),
+          'Reordered "Set One" by harmonic/tempo compatibility.',
+        );
       },
     );
   });

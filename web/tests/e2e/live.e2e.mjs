@@ -235,6 +235,9 @@ describe("Live", () => {
     try {
       await mode(s, "Live");
       assert.equal(await s.page.locator(".live-view .display-heading").innerText(), "Live");
+      // A heading, as the Create placeholder's is.
+      const heading = s.page.locator(".live-view").getByRole("heading", { name: "Live" });
+      assert.equal(await heading.getAttribute("class"), "display-heading");
       assert.match(await s.page.locator(".live-view").innerText(), /No set plan open\. Pick one/);
       await s.page.locator(".sb-add", { hasText: "+ new" }).click();
       await s.page.waitForSelector(".live-header");

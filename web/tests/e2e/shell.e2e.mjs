@@ -255,7 +255,9 @@ describe("status bar", () => {
           );
           assert.match(await flag.getAttribute("title"), c.title);
           assert.equal((await flag.getAttribute("class")).split(" ").includes("ok"), c.connected);
-          assert.equal(s.callsOf("midi_ports").length, c.connected ? 0 : 1);
+          // Asked for only while no controller is connected; how often depends
+          // on how many 2 s polls the check spans.
+          assert.equal(s.callsOf("midi_ports").length > 0, !c.connected);
         } finally {
           await s.close();
         }

@@ -1,0 +1,83 @@
+// The file choosers of the real window: Import and Export open GTK choosers
+// titled after their buttons, and closing one unanswered changes nothing.
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+import { sleep, waitFor, windowsTitled } from "./rig.mjs";
+import { check, expect, inWindow, report } from "./suite.mjs";
+
+const run = promisify(execFile);
+
+const payload = {
+  source: "choosers.xml",
+  productName: "rekordbox",
+  productVersion: "6.8.5",
+  tracks: [
+    {
+      rekordboxId: "1",
+      title: "Chooser Track",
+      artist: "Artist",
+      album: null,
+      remixer: null,
+      label: null,
+      genre: "House",
+      year: null,
+      durationMs: 200000,
+      sampleRate: 44100,
+      bitRate: 320,
+      dateAdded: "2024-05-06",
+      rating: 0,
+      bpm: 124,
+      key: "8A",
+      playCount: 0,
+      location: { volumeKey: "letter:Q", relPath: "Music/chooser.mp3" },
+      grid: [],
+      cues: [],
+    },
+  ],
+  playlists: [],
+};
+
+async function choosers(browser, { xvfb }) {
+  const env = { ...process.env, DISPLAY: xvfb.display };
+  const xdo = (...args) => run("xdotool", args, { env });
+  await browser.$(".statusbar b").waitForExist({ timeout: 30000 });
+  await browser.waitUntil(async () => (await browser.$(".statusbar b").getText()) === "1", {
+    timeout: 20000,
+    timeoutMsg: "the library never counted 1 track",
+  });
+
+  for (const [button, title] of [
+    ["⇪ Import rekordbox XML", "Import rekordbox XML"],
+    ["⇩ Export rekordbox XML", "Export rekordbox XML"],
+  ]) {
+    await check(`${button} opens a chooser titled "${title}"`, async () => {
+      await browser.execute(
+        (label) =>
+          [...document.querySelectorAll(".topbar button")]
+            .find((b) => b.textContent === label)
+            .click(),
+        button,
+      );
+      const [id] = await waitFor(`a chooser titled "${title}"`, 20000, async () => {
+        const ids = await windowsTitled(xvfb.display, title);
+        return ids.length ? ids : null;
+      });
+      // Escape until it is gone: the chooser may still be setting itself up.
+      await waitFor("the chooser closing", 20000, async () => {
+        if ((await windowsTitled(xvfb.display, title)).length === 0) return true;
+        await xdo("windowfocus", "--sync", id).catch(() => {});
+        await xdo("key", "Escape").catch(() => {});
+        await sleep(200);
+        return false;
+      });
+      expect((await browser.$$(".banner")).length === 0, "a closed chooser showed a banner");
+    });
+  }
+}
+
+await inWindow(
+  "the choosers window suite",
+  [{ cmd: "import_collection", args: { payload } }],
+  choosers,
+);
+report("choosers.window");
