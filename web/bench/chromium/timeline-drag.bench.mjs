@@ -12,7 +12,77 @@ function pct(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
+// A thousand items stacked at 0 (every lane-A item overlaps every lane-B one):
+// the longest main-thread task from the click on Mix to the blocks shown, and
+// over a 100-move drag of one of them and its drop (goal: under 100 ms).
+async function stacked() {
+  const N = 1000;
+  const h = new Harness();
+  await importTracks(h, [track(1, { durationMs: 240000 }), track(2, { durationMs: 240000 })]);
+  const planId = await h.call("create_set_plan", { name: "Stacked" });
+  await h.call("save_set_plan_items", {
+    planId,
+    items: Array.from({ length: N }, (_, i) => ({
+      trackId: 1 + (i % 2),
+      deck: i % 2,
+      startMs: 0,
+      gainDb: 0,
+      eqLowDb: 0,
+      eqMidDb: 0,
+      eqHighDb: 0,
+    })),
+  });
+  const s = await openPage(h);
+  try {
+    await s.waitForCalls((c) => c.some((x) => x.cmd === "list_set_plans"));
+    await s.page.waitForTimeout(200);
+    const longest = () =>
+      s.page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            // Tasks end before the observer reports them; one frame later all are in.
+            requestAnimationFrame(() => setTimeout(() => resolve(window.__longest), 50));
+          }),
+      );
+    await s.page.evaluate(() => {
+      window.__longest = 0;
+      new window.PerformanceObserver((list) => {
+        for (const e of list.getEntries())
+          window.__longest = Math.max(window.__longest, e.duration);
+      }).observe({ type: "longtask" });
+    });
+    await s.page.getByRole("button", { name: "Mix", exact: true }).click();
+    await s.page.waitForFunction(
+      (n) => document.querySelectorAll(".timeline-block").length === n,
+      N,
+    );
+    const open = await longest();
+    await s.page.evaluate(() => (window.__longest = 0));
+    const block = s.page.locator(".timeline-lane").first().locator(".timeline-block").last();
+    const box = await block.boundingBox();
+    await s.page.mouse.move(box.x + 40, box.y + 40);
+    await s.page.mouse.down();
+    for (let i = 1; i <= 100; i++)
+      await s.page.mouse.move(box.x + 40 + i * 2, box.y + 40 + (i > 50 ? 60 : 0));
+    await s.page.mouse.up();
+    await s.page.waitForFunction(
+      () => document.querySelectorAll(".timeline-transition").length === 1,
+    );
+    const drag = await longest();
+    console.log(
+      `timeline, ${N} items stacked at 0 (${await s.page.locator(".timeline-transition").count()} ` +
+        `overlap marker drawn): longest main-thread task opening Mix ${open.toFixed(0)} ms, ` +
+        `over a 100-move drag and its drop ${drag.toFixed(0)} ms (goal: under 100 ms; ` +
+        `0 means no task over 50 ms)`,
+    );
+  } finally {
+    await s.close();
+    await h.close();
+  }
+}
+
 export async function run() {
+  await stacked();
   const h = new Harness();
   await importTracks(
     h,

@@ -30,7 +30,7 @@ export interface Decks {
 interface WaveformView {
   overview: string;
   detail: string;
-  detailColumnsPerSec: number;
+  detailColumnsPerSec: number | null;
 }
 
 function withDeck<T>(pair: PerDeck<T>, deck: number, value: T): PerDeck<T> {

@@ -1,5 +1,7 @@
 // Records as the native side sends them: snake_case keys for track rows, crate
-// nodes and the library's counters, camelCase for everything else.
+// nodes and the library's counters, camelCase for everything else. A field the
+// native side holds as a floating-point number arrives as null when that number
+// is not finite, so each such field is typed `number | null`.
 
 export interface TrackRow {
   id: number;
@@ -81,11 +83,22 @@ export interface LoadedTrack {
   trackId: number;
   title: string | null;
   artist: string | null;
-  durationMs: number;
+  durationMs: number | null;
   bpm: number | null;
   key: string | null;
 }
 
+// What `deck_status` answers.
+export interface DeckStatusAnswer {
+  loaded: boolean;
+  playing: boolean;
+  positionMs: number | null;
+  durationMs: number | null;
+  rate: number | null;
+}
+
+// A deck's status as the page holds it: a time without a number reads as 0, a
+// rate without one as 1, the tempo of a deck nobody has touched.
 export interface DeckStatus {
   loaded: boolean;
   playing: boolean;
@@ -130,10 +143,10 @@ export interface SetPlanItem {
   durationMs: number;
   deck: number;
   startMs: number;
-  gainDb: number;
-  eqLowDb: number;
-  eqMidDb: number;
-  eqHighDb: number;
+  gainDb: number | null;
+  eqLowDb: number | null;
+  eqMidDb: number | null;
+  eqHighDb: number | null;
 }
 
 export interface SetPlanIssue {

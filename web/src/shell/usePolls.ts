@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { callCommand } from "../lib/bridge";
 import { latestGuard } from "../lib/latest";
-import type { DeckStatus } from "../lib/types";
+import type { DeckStatus, DeckStatusAnswer } from "../lib/types";
 
 export const DECK_POLL_MS = 200;
 export const CONTROLLER_POLL_MS = 2000;
@@ -13,6 +13,16 @@ export const EMPTY_DECK_STATUS: DeckStatus = {
   durationMs: 0,
   rate: 1,
 };
+
+export function readDeckStatus(a: DeckStatusAnswer): DeckStatus {
+  return {
+    loaded: a.loaded,
+    playing: a.playing,
+    positionMs: a.positionMs ?? 0,
+    durationMs: a.durationMs ?? 0,
+    rate: a.rate ?? 1,
+  };
+}
 
 export type DeckPair = readonly [DeckStatus, DeckStatus];
 const EMPTY_PAIR: DeckPair = [EMPTY_DECK_STATUS, EMPTY_DECK_STATUS];
@@ -72,12 +82,12 @@ export function usePolls(): Polls {
     const tick = () => {
       const ticket = guard.next();
       Promise.all([
-        callCommand<DeckStatus>("deck_status", { deck: 0 }),
-        callCommand<DeckStatus>("deck_status", { deck: 1 }),
+        callCommand<DeckStatusAnswer>("deck_status", { deck: 0 }),
+        callCommand<DeckStatusAnswer>("deck_status", { deck: 1 }),
       ]).then(
         ([a, b]) => {
           if (!guard.tryApply(ticket)) return;
-          latest.current = [a, b];
+          latest.current = [readDeckStatus(a), readDeckStatus(b)];
           setDeckStatus(latest.current);
         },
         () => {},

@@ -8,20 +8,27 @@ import type { LoadedTrack, SetPlanItem, TrackPage, TrackRow } from "../lib/types
 import type { Feedback } from "../shell/useFeedback";
 import {
   AXIS_START,
+  LANE_GAP,
+  LANE_HEIGHT,
   MARKER_TOP,
   MIN_MARKER_WIDTH,
   ZOOM_START,
+  blockBox,
   blockMeta,
-  blockWidth,
   canvasWidth,
+  canvasX,
   dragTarget,
   hexToRgbTriplet,
   laneList,
+  mixValue,
+  mixValueText,
   overlapLabel,
-  overlaps,
+  overlapSpans,
   planEndMs,
   planSummary,
   rulerTicks,
+  spanBox,
+  tickWindow,
   trackColor,
   upNextFor,
   xOfMs,
@@ -30,6 +37,7 @@ import {
   type Drag,
   type LaneEntry,
   type MixField,
+  type OverlapSpan,
 } from "./plan";
 import type { Plans } from "./usePlans";
 
@@ -41,6 +49,12 @@ export interface TimelineEditorProps {
 
 const BLOCK_TOOLTIP =
   "Drag to reposition. Drag up/down to switch decks. Overlap the other lane to preview a transition.";
+
+// From one lane's top to the other's.
+const LANE_PITCH = LANE_HEIGHT + LANE_GAP;
+// On the document while a block is dragged: the cursor stays "grabbing" wherever
+// the pointer goes.
+const DRAGGING_CLASS = "timeline-dragging";
 
 const MIX_SLIDERS: readonly { caption: string; field: MixField }[] = [
   { caption: "Gain", field: "gainDb" },
@@ -75,59 +89,80 @@ export const TimelineEditor = memo(function TimelineEditor({
     setSelectedFor(items.length);
     setSelectedIndex(null);
   }
+  // State, not a ref: the ruler subscribes once the scroll area exists, and a
+  // child's effects run before its parent's ref is set.
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
+  const itemsNow = useRef(items);
+  useLayoutEffect(() => {
+    itemsNow.current = items;
+  }, [items]);
 
-  // The drag lives on the window once the block has the pointer: a move across
-  // lanes redraws the block inside the other lane, and the drag must go on.
-  const drag = useRef<(Drag & { pointerId: number; pixelsPerSecond: number }) | null>(null);
-  const [dragging, setDragging] = useState<{ index: number; pointerId: number } | null>(null);
-  const stopDrag = useRef<(() => void) | null>(null);
-  useEffect(() => () => stopDrag.current?.(), []);
+  // Until the drop, a drag moves only the pressed block's element (a transform;
+  // lane changes included), so a move renders nothing and the block stays the
+  // element that holds the pointer and the grabbing cursor. The drop makes the
+  // one edit. The drag lives on the window, where the captured pointer's moves
+  // arrive wherever the pointer goes.
+  const [draggingIndex, setDraggingIndex] = useState<number | null>(null);
+  const stopDrag = useRef<((drop: boolean) => void) | null>(null);
+  useEffect(() => () => stopDrag.current?.(false), []);
 
   const onPress = useCallback(
     (index: number, item: SetPlanItem, e: ReactPointerEvent<HTMLDivElement>) => {
       if (e.button !== 0) return;
-      stopDrag.current?.();
-      e.currentTarget.setPointerCapture(e.pointerId);
-      setSelectedIndex(index);
-      setDragging({ index, pointerId: e.pointerId });
-      drag.current = {
+      stopDrag.current?.(true);
+      const el = e.currentTarget;
+      el.setPointerCapture(e.pointerId);
+      const drag: Drag = {
         index,
         startX: e.clientX,
         startY: e.clientY,
         originMs: item.startMs,
         originDeck: item.deck,
-        pointerId: e.pointerId,
-        pixelsPerSecond,
       };
+      const pointerId = e.pointerId;
+      const zoom = pixelsPerSecond;
+      const originLeft = blockBox(item, zoom).left;
+      let target: { startMs: number; deck: number } | null = null;
       const move = (ev: PointerEvent) => {
-        const d = drag.current;
-        if (!d || ev.pointerId !== d.pointerId) return;
-        const t = dragTarget(d, ev.clientX, ev.clientY, d.pixelsPerSecond);
-        // Drawn in the frame of the event itself, not one frame later.
-        flushSync(() => moveItem(d.index, t.startMs, t.deck));
+        if (ev.pointerId !== pointerId) return;
+        target = dragTarget(drag, ev.clientX, ev.clientY, zoom);
+        const dx = canvasX(Math.max(0, target.startMs), zoom) - originLeft;
+        const dy = (target.deck - drag.originDeck) * LANE_PITCH;
+        el.style.transform = `translate(${dx}px,${dy}px)`;
       };
       const end = (ev: PointerEvent) => {
-        if (drag.current && ev.pointerId === drag.current.pointerId) stop();
+        if (ev.pointerId === pointerId) stop(true);
       };
-      const stop = () => {
+      const stop = (drop: boolean) => {
         window.removeEventListener("pointermove", move);
         window.removeEventListener("pointerup", end);
         window.removeEventListener("pointercancel", end);
-        drag.current = null;
+        document.documentElement.classList.remove(DRAGGING_CLASS);
         stopDrag.current = null;
-        setDragging(null);
+        if (!drop) return;
+        // A list replaced meanwhile (a save's reload) keeps its own items.
+        const t = target;
+        const moved = t !== null && itemsNow.current[index] === item;
+        flushSync(() => {
+          setDraggingIndex(null);
+          if (moved) moveItem(index, t.startMs, t.deck);
+        });
+        el.style.transform = "";
       };
       window.addEventListener("pointermove", move);
       window.addEventListener("pointerup", end);
       window.addEventListener("pointercancel", end);
+      document.documentElement.classList.add(DRAGGING_CLASS);
       stopDrag.current = stop;
+      setSelectedIndex(index);
+      setDraggingIndex(index);
     },
     [moveItem, pixelsPerSecond],
   );
 
   const laneA = useMemo(() => laneList(items, 0), [items]);
   const laneB = useMemo(() => laneList(items, 1), [items]);
-  const markers = useMemo(() => overlaps(laneA, laneB), [laneA, laneB]);
+  const markers = useMemo(() => overlapSpans(laneA, laneB), [laneA, laneB]);
   const endMs = useMemo(() => planEndMs(items), [items]);
   const selected = selectedIndex !== null ? (items[selectedIndex] ?? null) : null;
 
@@ -156,67 +191,131 @@ export const TimelineEditor = memo(function TimelineEditor({
       </div>
       <div className="timeline-body">
         <MixPanel index={selectedIndex} item={selected} onUpdateMix={plans.setItemMix} />
-        <div className="timeline-canvas-scroll">
+        <div className="timeline-canvas-scroll" ref={setScroller}>
           <div className="timeline-canvas" style={{ width: canvasWidth(endMs, pixelsPerSecond) }}>
-            <div className="timeline-ruler">
-              {rulerTicks(endMs).map((t) => (
-                <span
-                  key={t}
-                  className="timeline-tick"
-                  style={{ left: AXIS_START + xOfMs(t, pixelsPerSecond) }}
-                >
-                  {formatDuration(t)}
-                </span>
-              ))}
-            </div>
+            <Ruler endMs={endMs} pixelsPerSecond={pixelsPerSecond} scroller={scroller} />
             {items.length === 0 && (
               <div className="empty timeline-empty">
                 Empty plan — click &quot;+ Add Track&quot; to start laying out your set.
               </div>
             )}
             {[laneA, laneB].map((lane, deck) => (
-              <div key={deck} className="timeline-lane">
-                <LaneLabel deck={deck} />
-                <div className="timeline-track-lane">
-                  {lane.map((e: LaneEntry) => (
-                    <Block
-                      // Positions are unique; temporary ids made in one
-                      // millisecond need not be.
-                      key={e.index}
-                      item={e.item}
-                      index={e.index}
-                      pixelsPerSecond={pixelsPerSecond}
-                      selected={e.index === selectedIndex}
-                      dragPointer={dragging?.index === e.index ? dragging.pointerId : null}
-                      onPress={onPress}
-                      onRemove={plans.removeItem}
-                    />
-                  ))}
-                </div>
-              </div>
+              <Lane
+                key={deck}
+                deck={deck}
+                lane={lane}
+                pixelsPerSecond={pixelsPerSecond}
+                selectedIndex={selectedIndex}
+                draggingIndex={draggingIndex}
+                onPress={onPress}
+                onRemove={plans.removeItem}
+              />
             ))}
-            {markers.map((m) => {
-              const label = overlapLabel(m.overlapMs);
-              return (
-                <div
-                  key={`${m.ai}:${m.bi}`}
-                  className="timeline-transition"
-                  title={`${label} transition overlap between Deck A and Deck B`}
-                  style={{
-                    left: AXIS_START + xOfMs(m.startMs, pixelsPerSecond),
-                    width: Math.max(MIN_MARKER_WIDTH, xOfMs(m.overlapMs, pixelsPerSecond)),
-                    top: MARKER_TOP,
-                  }}
-                >
-                  {label}
-                </div>
-              );
-            })}
+            <Markers spans={markers} pixelsPerSecond={pixelsPerSecond} />
           </div>
         </div>
       </div>
     </div>
   );
+});
+
+// The ticks around the view: it follows the scroll area's scrolling and size,
+// and renders again only when the window of ticks changes.
+const Ruler = memo(function Ruler({
+  endMs,
+  pixelsPerSecond,
+  scroller,
+}: {
+  endMs: number;
+  pixelsPerSecond: number;
+  scroller: HTMLDivElement | null;
+}) {
+  const [win, setWin] = useState(() => tickWindow(0, 0, pixelsPerSecond));
+  useLayoutEffect(() => {
+    const el = scroller;
+    if (!el) return;
+    const update = () => {
+      const next = tickWindow(el.scrollLeft, el.clientWidth, pixelsPerSecond);
+      setWin((w) => (w.fromMs === next.fromMs && w.toMs === next.toMs ? w : next));
+    };
+    update();
+    el.addEventListener("scroll", update, { passive: true });
+    const resize = new ResizeObserver(update);
+    resize.observe(el);
+    return () => {
+      el.removeEventListener("scroll", update);
+      resize.disconnect();
+    };
+  }, [scroller, pixelsPerSecond]);
+  return (
+    <div className="timeline-ruler">
+      {rulerTicks(endMs, win.fromMs, win.toMs).map((t) => (
+        <span
+          key={t}
+          className="timeline-tick"
+          style={{ left: AXIS_START + xOfMs(t, pixelsPerSecond) }}
+        >
+          {formatDuration(t)}
+        </span>
+      ))}
+    </div>
+  );
+});
+
+interface LaneProps {
+  deck: number;
+  lane: readonly LaneEntry[];
+  pixelsPerSecond: number;
+  selectedIndex: number | null;
+  draggingIndex: number | null;
+  onPress(index: number, item: SetPlanItem, e: ReactPointerEvent<HTMLDivElement>): void;
+  onRemove(index: number): void;
+}
+
+const Lane = memo(function Lane(p: LaneProps) {
+  return (
+    <div className="timeline-lane">
+      <LaneLabel deck={p.deck} />
+      <div className="timeline-track-lane">
+        {p.lane.map((e) => (
+          <Block
+            // Positions are unique; temporary ids made in one millisecond need not be.
+            key={e.index}
+            item={e.item}
+            index={e.index}
+            pixelsPerSecond={p.pixelsPerSecond}
+            selected={e.index === p.selectedIndex}
+            dragging={e.index === p.draggingIndex}
+            onPress={p.onPress}
+            onRemove={p.onRemove}
+          />
+        ))}
+      </div>
+    </div>
+  );
+});
+
+const Markers = memo(function Markers({
+  spans,
+  pixelsPerSecond,
+}: {
+  spans: readonly OverlapSpan[];
+  pixelsPerSecond: number;
+}) {
+  return spans.map((m) => {
+    const label = overlapLabel(m.overlapMs);
+    const box = spanBox(m.startMs, m.overlapMs, pixelsPerSecond, MIN_MARKER_WIDTH);
+    return (
+      <div
+        key={m.startMs}
+        className="timeline-transition"
+        title={`${label} transition overlap between Deck A and Deck B`}
+        style={{ left: AXIS_START + box.left, width: box.width, top: MARKER_TOP }}
+      >
+        {label}
+      </div>
+    );
+  });
 });
 
 interface HeaderProps {
@@ -376,10 +475,10 @@ function MixPanel({ index, item, onUpdateMix }: MixPanelProps) {
                 min={-12}
                 max={12}
                 step={0.5}
-                value={item[field]}
+                value={mixValue(item[field])}
                 onChange={(e) => onUpdateMix(index, field, Number(e.target.value))}
               />
-              <span className="timeline-mix-value">{item[field].toFixed(1)}</span>
+              <span className="timeline-mix-value">{mixValueText(item[field])}</span>
             </label>
           ))}
         </>
@@ -393,39 +492,23 @@ interface BlockProps {
   index: number;
   pixelsPerSecond: number;
   selected: boolean;
-  // The pointer of a drag of this block, while it lasts.
-  dragPointer: number | null;
+  dragging: boolean;
   onPress(index: number, item: SetPlanItem, e: ReactPointerEvent<HTMLDivElement>): void;
   onRemove(index: number): void;
 }
 
-// Memoized: a drag move redraws only the moved block.
+// Memoized: an edit redraws only the blocks it changed.
 const Block = memo(function Block(p: BlockProps) {
-  const { item, index, pixelsPerSecond, selected, dragPointer } = p;
-  const ref = useRef<HTMLDivElement>(null);
-  // A block redrawn in the other lane mid-drag is a new element: it takes the
-  // pointer back so the rest of the drag still reaches it.
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (dragPointer !== null && el && !el.hasPointerCapture(dragPointer)) {
-      try {
-        el.setPointerCapture(dragPointer);
-      } catch {
-        // The pointer was released meanwhile; the window listeners end the drag.
-      }
-    }
-  }, [dragPointer]);
+  const { item, index, pixelsPerSecond, selected, dragging } = p;
   const color = trackColor(item.trackId);
+  const box = blockBox(item, pixelsPerSecond);
   return (
     <div
-      ref={ref}
-      className={
-        "timeline-block" + (selected ? " selected" : "") + (dragPointer !== null ? " dragging" : "")
-      }
+      className={"timeline-block" + (selected ? " selected" : "") + (dragging ? " dragging" : "")}
       title={BLOCK_TOOLTIP}
       style={{
-        left: xOfMs(item.startMs, pixelsPerSecond),
-        width: blockWidth(item.durationMs, pixelsPerSecond),
+        left: box.left,
+        width: box.width,
         background: `rgba(${hexToRgbTriplet(color)},${selected ? 0.32 : 0.2})`,
         borderColor: color,
       }}

@@ -3,12 +3,18 @@ import type { LoadedTrack, SetPlanItem, TrackRow } from "../lib/types";
 import {
   dragTarget,
   hexToRgbTriplet,
+  MAX_CANVAS_WIDTH,
+  blockBox,
+  canvasWidth,
   laneList,
+  mixValueText,
   moveItem,
-  overlaps,
+  overlapSpans,
   placeNewItem,
   planEndMs,
   rulerTicks,
+  tickWindow,
+  toItemsIn,
   trackColor,
   upNextFor,
   zoomIn,
@@ -119,8 +125,8 @@ describe("overlaps and the plan's end", () => {
       name: "three added 4-minute tracks give two 30 s markers",
       items: addAll([], [row(1), row(2), row(3)]),
       want: [
-        { ai: 0, bi: 1, startMs: 210_000, overlapMs: 30_000 },
-        { ai: 2, bi: 1, startMs: 420_000, overlapMs: 30_000 },
+        { startMs: 210_000, overlapMs: 30_000 },
+        { startMs: 420_000, overlapMs: 30_000 },
       ],
       end: 660_000,
     },
@@ -128,8 +134,8 @@ describe("overlaps and the plan's end", () => {
       name: "two lane-B items over one lane-A item give two markers, whatever the list order",
       items: [item(2, 1, 50_000, 20_000), item(1, 0, 0, 100_000), item(3, 1, 10_000, 20_000)],
       want: [
-        { ai: 1, bi: 2, startMs: 10_000, overlapMs: 20_000 },
-        { ai: 1, bi: 0, startMs: 50_000, overlapMs: 20_000 },
+        { startMs: 10_000, overlapMs: 20_000 },
+        { startMs: 50_000, overlapMs: 20_000 },
       ],
       end: 100_000,
     },
@@ -155,15 +161,67 @@ describe("overlaps and the plan's end", () => {
       name: "a pair beyond neighbours still counts",
       items: [item(1, 0, 0, 300_000), item(2, 1, 0, 10_000), item(3, 1, 200_000, 10_000)],
       want: [
-        { ai: 0, bi: 1, startMs: 0, overlapMs: 10_000 },
-        { ai: 0, bi: 2, startMs: 200_000, overlapMs: 10_000 },
+        { startMs: 0, overlapMs: 10_000 },
+        { startMs: 200_000, overlapMs: 10_000 },
       ],
       end: 300_000,
     },
+    {
+      name: "a thousand items stacked at 0 make one marker",
+      items: Array.from({ length: 1000 }, (_, i) => item(i + 1, i % 2, 0)),
+      want: [{ startMs: 0, overlapMs: MIN4 }],
+      end: MIN4,
+    },
+    {
+      name: "pair overlaps that overlap each other are one marker",
+      items: [item(1, 0, 0, 150_000), item(2, 0, 100_000, 100_000), item(3, 1, 50_000)],
+      want: [{ startMs: 50_000, overlapMs: 150_000 }],
+      end: 290_000,
+    },
+    {
+      name: "pair overlaps that only touch stay two markers",
+      items: [item(1, 0, 0, 10_000), item(2, 0, 10_000, 10_000), item(3, 1, 5_000, 10_000)],
+      want: [
+        { startMs: 5_000, overlapMs: 5_000 },
+        { startMs: 10_000, overlapMs: 5_000 },
+      ],
+      end: 20_000,
+    },
     { name: "an empty plan", items: [], want: [], end: 0 },
   ])("$name", ({ items, want, end }) => {
-    expect(overlaps(laneList(items, 0), laneList(items, 1))).toEqual(want);
+    expect(overlapSpans(laneList(items, 0), laneList(items, 1))).toEqual(want);
     expect(planEndMs(items)).toBe(end);
+  });
+
+  // Every pair of a lane-A and a lane-B item, straight from the rule: the
+  // markers cover exactly the times some pair overlaps.
+  it("markers cover exactly the pairs' overlaps on scattered plans", () => {
+    let seed = 7;
+    const rand = (n: number) => (seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648) % n;
+    for (let round = 0; round < 50; round++) {
+      const items = Array.from({ length: 1 + rand(30) }, (_, i) =>
+        item(i + 1, rand(2), rand(40) * 1_000, rand(4) === 0 ? 0 : rand(15) * 1_000),
+      );
+      const pairs: [number, number][] = [];
+      for (const a of items.filter((x) => x.deck === 0))
+        for (const b of items.filter((x) => x.deck === 1)) {
+          const s = Math.max(a.startMs, b.startMs);
+          const e = Math.min(a.startMs + a.durationMs, b.startMs + b.durationMs);
+          if (e > s) pairs.push([s, e]);
+        }
+      const covered = (t: number) => pairs.some(([s, e]) => s < t && t < e);
+      const spans = overlapSpans(laneList(items, 0), laneList(items, 1));
+      // Sampled on the half seconds, where no start or end falls.
+      for (let t = 500; t < 60_000; t += 1_000) {
+        const inSpan = spans.some((m) => m.startMs < t && t < m.startMs + m.overlapMs);
+        expect(inSpan).toBe(covered(t));
+      }
+      // Each marker begins and ends where some pair's overlap does.
+      for (const m of spans) {
+        expect(pairs.some(([s]) => s === m.startMs)).toBe(true);
+        expect(pairs.some(([, e]) => e === m.startMs + m.overlapMs)).toBe(true);
+      }
+    }
   });
 
   it("lane lists sort by start and keep list order for equal starts", () => {
@@ -177,7 +235,65 @@ describe("overlaps and the plan's end", () => {
     [29_999, [0, 30_000, 60_000]],
     [30_000, [0, 30_000, 60_000, 90_000]],
   ])("a plan ending at %i ms has ruler ticks %j", (end, ticks) => {
-    expect(rulerTicks(end)).toEqual(ticks);
+    expect(rulerTicks(end, -Infinity, Infinity)).toEqual(ticks);
+  });
+});
+
+describe("plans of absurd length", () => {
+  const forever = item(1, 0, 0, 1e15);
+  it.each([
+    { name: "the view at the start", left: 0, zoom: 12 },
+    { name: "the view far out, zoomed out", left: 9_000_000, zoom: 2 },
+    { name: "the view at the canvas's end, zoomed in", left: MAX_CANVAS_WIDTH - 1_000, zoom: 80 },
+  ])("draws a handful of ticks around $name", ({ left, zoom }) => {
+    const w = tickWindow(left, 1_000, zoom);
+    const ticks = rulerTicks(1e15, w.fromMs, w.toMs);
+    expect(ticks.length).toBeGreaterThan(0);
+    expect(ticks.length).toBeLessThan(200);
+    // Every tick of the view's own stretch is among them, none past the canvas.
+    const firstInView = Math.ceil((((left - 28) / zoom) * 1000) / 30_000);
+    const lastInView = Math.floor((((left + 1_000 - 28) / zoom) * 1000) / 30_000);
+    for (let k = Math.max(0, firstInView); k <= lastInView; k++) {
+      if (28 + k * 30 * zoom <= MAX_CANVAS_WIDTH) expect(ticks).toContain(k * 30_000);
+    }
+    for (const t of ticks) expect((t / 1000) * zoom + 28).toBeLessThanOrEqual(MAX_CANVAS_WIDTH);
+  });
+
+  it("the ticks of a 3e9 ms track start at 0:00 and follow the 30 s rule", () => {
+    const w = tickWindow(0, 1_000, 12);
+    expect(rulerTicks(3e9, w.fromMs, w.toMs).slice(0, 3)).toEqual([0, 30_000, 60_000]);
+  });
+
+  it("the canvas and the block stop at the canvas's bound", () => {
+    expect(canvasWidth(1e15, 12)).toBe(MAX_CANVAS_WIDTH);
+    const box = blockBox(forever, 12);
+    expect(box.left).toBe(0);
+    expect(box.left + box.width).toBeLessThanOrEqual(MAX_CANVAS_WIDTH);
+    const late = blockBox(item(2, 1, 1e15, 240_000), 80);
+    expect(late.width).toBeGreaterThanOrEqual(24);
+    expect(late.left + late.width).toBeLessThanOrEqual(MAX_CANVAS_WIDTH);
+  });
+
+  it("a track added after it starts 30 s before its end", () => {
+    const next = placeNewItem([forever], row(2), 1);
+    expect([next.deck, next.startMs]).toEqual([1, 1e15 - 30_000]);
+  });
+});
+
+describe("mix values without a number", () => {
+  const noGain = { ...item(1, 0, 0), gainDb: null };
+  it("read as a dash and are saved as 0", () => {
+    expect(mixValueText(noGain.gainDb)).toBe("—");
+    expect(mixValueText(-0.5)).toBe("-0.5");
+    expect(toItemsIn([noGain])[0]).toEqual({
+      trackId: 1,
+      deck: 0,
+      startMs: 0,
+      gainDb: 0,
+      eqLowDb: 0,
+      eqMidDb: 0,
+      eqHighDb: 0,
+    });
   });
 });
 

@@ -15,6 +15,9 @@ export const MARKER_HEIGHT = 16;
 export const MARKER_TOP = RULER_BLOCK_HEIGHT + LANE_HEIGHT + LANE_GAP / 2 - MARKER_HEIGHT / 2;
 export const MIN_CANVAS_WIDTH = 700;
 export const CANVAS_TAIL = 200;
+// Both engines lay out at most about 33 million px; a plan longer than this
+// (over 55 hours even at the closest zoom) ends at the canvas's edge.
+export const MAX_CANVAS_WIDTH = 16_000_000;
 export const TICK_STEP_MS = 30_000;
 
 export const ZOOM_START = 12;
@@ -51,8 +54,28 @@ export function xOfMs(ms: number, pixelsPerSecond: number): number {
   return (ms / 1000) * pixelsPerSecond;
 }
 
-export function blockWidth(durationMs: number, pixelsPerSecond: number): number {
-  return Math.max(MIN_BLOCK_WIDTH, xOfMs(durationMs, pixelsPerSecond));
+// x on the canvas (from the axis start), held inside the canvas whatever the time.
+export function canvasX(ms: number, pixelsPerSecond: number): number {
+  return Math.min(MAX_CANVAS_WIDTH - AXIS_START, xOfMs(ms, pixelsPerSecond));
+}
+
+// A span's left and width on the canvas: at least `minWidth`, cut at the edge.
+export function spanBox(
+  startMs: number,
+  durationMs: number,
+  pixelsPerSecond: number,
+  minWidth: number,
+): { left: number; width: number } {
+  const left = Math.min(
+    canvasX(startMs, pixelsPerSecond),
+    MAX_CANVAS_WIDTH - AXIS_START - minWidth,
+  );
+  const width = Math.max(minWidth, xOfMs(durationMs, pixelsPerSecond));
+  return { left, width: Math.min(width, MAX_CANVAS_WIDTH - AXIS_START - left) };
+}
+
+export function blockBox(item: SetPlanItem, pixelsPerSecond: number) {
+  return spanBox(item.startMs, item.durationMs, pixelsPerSecond, MIN_BLOCK_WIDTH);
 }
 
 export function planEndMs(items: readonly SetPlanItem[]): number {
@@ -62,16 +85,40 @@ export function planEndMs(items: readonly SetPlanItem[]): number {
 }
 
 export function canvasWidth(endMs: number, pixelsPerSecond: number): number {
-  return Math.max(MIN_CANVAS_WIDTH, xOfMs(endMs, pixelsPerSecond) + CANVAS_TAIL);
+  return Math.min(
+    MAX_CANVAS_WIDTH,
+    Math.max(MIN_CANVAS_WIDTH, xOfMs(endMs, pixelsPerSecond) + CANVAS_TAIL),
+  );
 }
 
 // Tick times: every 30 s up to and including two steps past the last whole step
-// the plan reaches.
-export function rulerTicks(endMs: number): number[] {
-  const last = Math.floor(endMs / TICK_STEP_MS) + 2;
+// the plan reaches, of those only the ones from `fromMs` to `toMs`: a plan of
+// any length draws the few ticks around the view.
+export function rulerTicks(endMs: number, fromMs: number, toMs: number): number[] {
+  const first = Math.max(0, Math.ceil(fromMs / TICK_STEP_MS));
+  const last = Math.min(Math.floor(endMs / TICK_STEP_MS) + 2, Math.floor(toMs / TICK_STEP_MS));
   const ticks: number[] = [];
-  for (let i = 0; i <= last; i++) ticks.push(i * TICK_STEP_MS);
+  for (let i = first; i <= last; i++) ticks.push(i * TICK_STEP_MS);
   return ticks;
+}
+
+// The time window of ticks to draw for a scroll area showing canvas x from
+// `left` to `left + width`: the view and one view's width on either side, in
+// whole tick steps so that a short scroll keeps the same window, and never past
+// the canvas's bound.
+export function tickWindow(
+  left: number,
+  width: number,
+  pixelsPerSecond: number,
+): { fromMs: number; toMs: number } {
+  const stepPx = xOfMs(TICK_STEP_MS, pixelsPerSecond);
+  const w = Math.max(width, MIN_CANVAS_WIDTH);
+  const first = Math.floor((left - w - AXIS_START) / stepPx);
+  const last = Math.min(
+    Math.ceil((left + 2 * w) / stepPx),
+    Math.floor((MAX_CANVAS_WIDTH - AXIS_START) / stepPx),
+  );
+  return { fromMs: first * TICK_STEP_MS, toMs: last * TICK_STEP_MS };
 }
 
 export interface LaneEntry {
@@ -89,24 +136,48 @@ export function laneList(items: readonly SetPlanItem[], deck: number): LaneEntry
   return lane.sort((a, b) => a.item.startMs - b.item.startMs);
 }
 
-export interface Overlap {
-  ai: number;
-  bi: number;
+export interface OverlapSpan {
   startMs: number;
   overlapMs: number;
 }
 
-// Every lane-A item against every lane-B item (not only neighbours), in lane
-// order; a zero-length block ends where it starts, so it overlaps nothing.
-export function overlaps(laneA: readonly LaneEntry[], laneB: readonly LaneEntry[]): Overlap[] {
-  const out: Overlap[] = [];
-  for (const a of laneA) {
-    const aEnd = a.item.startMs + a.item.durationMs;
-    for (const b of laneB) {
-      const startMs = Math.max(a.item.startMs, b.item.startMs);
-      const overlapMs = Math.min(aEnd, b.item.startMs + b.item.durationMs) - startMs;
-      if (overlapMs > 0) out.push({ ai: a.index, bi: b.index, startMs, overlapMs });
-    }
+// One lane as the times it plays: its items' spans joined where they overlap
+// (spans that only touch stay apart), in time order; zero-length items play
+// nothing.
+function laneCover(lane: readonly LaneEntry[]): [number, number][] {
+  const out: [number, number][] = [];
+  for (const { item } of lane) {
+    const start = item.startMs;
+    const end = start + item.durationMs;
+    if (end <= start) continue;
+    const last = out[out.length - 1];
+    if (last && start < last[1]) last[1] = Math.max(last[1], end);
+    else out.push([start, end]);
+  }
+  return out;
+}
+
+// Where lane A and lane B play at once, as the overlap markers show it: every
+// pair of a lane-A and a lane-B item (not only neighbours) overlaps over the
+// later start to the earlier end; pairs whose overlaps overlap each other are
+// drawn as one span. Linear after the lanes' sort, so a thousand items stacked
+// at one time make one marker rather than a quarter of a million.
+export function overlapSpans(
+  laneA: readonly LaneEntry[],
+  laneB: readonly LaneEntry[],
+): OverlapSpan[] {
+  const a = laneCover(laneA);
+  const b = laneCover(laneB);
+  const out: OverlapSpan[] = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) {
+    const startMs = Math.max(a[i][0], b[j][0]);
+    const endMs = Math.min(a[i][1], b[j][1]);
+    // The pieces are apart from one another: they may touch, never overlap.
+    if (endMs > startMs) out.push({ startMs, overlapMs: endMs - startMs });
+    if (a[i][1] < b[j][1]) i++;
+    else j++;
   }
   return out;
 }
@@ -221,16 +292,27 @@ export function blockMeta(item: SetPlanItem): string {
   return item.key ? `${bpm} · ${item.key}` : bpm;
 }
 
-// What a save sends: the working list in list order, display fields left out.
+// A mix value that arrived as null (stored as a number that isn't finite) reads
+// as 0 on its slider and as "—" beside it.
+export function mixValue(value: number | null): number {
+  return value ?? 0;
+}
+
+export function mixValueText(value: number | null): string {
+  return value === null ? "—" : value.toFixed(1);
+}
+
+// What a save sends: the working list in list order, display fields left out; a
+// mix value without a number is saved as the slider shows it.
 export function toItemsIn(items: readonly SetPlanItem[]) {
   return items.map((it) => ({
     trackId: it.trackId,
     deck: it.deck,
     startMs: it.startMs,
-    gainDb: it.gainDb,
-    eqLowDb: it.eqLowDb,
-    eqMidDb: it.eqMidDb,
-    eqHighDb: it.eqHighDb,
+    gainDb: mixValue(it.gainDb),
+    eqLowDb: mixValue(it.eqLowDb),
+    eqMidDb: mixValue(it.eqMidDb),
+    eqHighDb: mixValue(it.eqHighDb),
   }));
 }
 
