@@ -119,15 +119,23 @@ export async function run() {
   // The parts alone, the native calls made from a page through the same bridge
   // as the flow's (the reader and writer run in Node, as the page bundles them).
   const alone = await openPage(h);
-  const post = (message) =>
-    alone.page.evaluate(async (m) => {
-      const t = performance.now();
-      const reply = await window.webkit.messageHandlers.vesko.postMessage(m);
-      return { ms: performance.now() - t, reply: reply.length < 1000 ? reply : null };
+  // Each message is handed to the page first, so the figures are the bridge
+  // call's own: its time, and the longest main-thread task it held.
+  const post = async (message) => {
+    await alone.page.evaluate((m) => {
+      window.__message = m;
     }, message);
-  let longest = await longTasks(alone.page);
-  const tRead = (await post(JSON.stringify({ cmd: "read_text_file", args: { path: file } }))).ms;
-  const bridgeRead = await longest();
+    const longest = await longTasks(alone.page);
+    const result = await alone.page.evaluate(async () => {
+      const t = performance.now();
+      const reply = await window.webkit.messageHandlers.vesko.postMessage(window.__message);
+      window.__message = null;
+      return { ms: performance.now() - t, reply: reply.length < 1000 ? reply : null };
+    });
+    return { ...result, task: await longest() };
+  };
+  const read = await post(JSON.stringify({ cmd: "read_text_file", args: { path: file } }));
+  const [tRead, bridgeRead] = [read.ms, read.task];
   let t0 = performance.now();
   const parsed = rb.readRekordboxXml(xml);
   const payload = {
@@ -139,12 +147,10 @@ export async function run() {
   };
   const message = JSON.stringify({ cmd: "import_collection", args: { payload } });
   const tParse = ms(t0);
-  longest = await longTasks(alone.page);
-  const tImport = (await post(message)).ms;
-  const bridgeImport = await longest();
-  longest = await longTasks(alone.page);
-  const tExport = (await post(JSON.stringify({ cmd: "export_collection", args: {} }))).ms;
-  const bridgeExport = await longest();
+  const imported = await post(message);
+  const [tImport, bridgeImport] = [imported.ms, imported.task];
+  const exportedAlone = await post(JSON.stringify({ cmd: "export_collection", args: {} }));
+  const [tExport, bridgeExport] = [exportedAlone.ms, exportedAlone.task];
   const exported = await h.call("export_collection");
   t0 = performance.now();
   const out = rb.writeRekordboxXml(exported, { productName: "Vesko Studio" });
@@ -153,9 +159,8 @@ export async function run() {
     args: { path: h.path("alone.xml"), contents: out },
   });
   const tWrite = ms(t0);
-  longest = await longTasks(alone.page);
-  const tWriteFile = (await post(write)).ms;
-  const bridgeWrite = await longest();
+  const written = await post(write);
+  const [tWriteFile, bridgeWrite] = [written.ms, written.task];
   await alone.close();
   await h.close();
 

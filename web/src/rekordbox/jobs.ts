@@ -14,7 +14,7 @@ export type Job =
 
 // How the page and the worker talk: a job's answer text in parts, then the job;
 // back, the message text in parts, then its end (or the job's error text).
-export const PART_LENGTH = 1 << 21;
+export const PART_LENGTH = 1 << 18;
 
 type JobHeader =
   Omit<Extract<Job, { kind: "import" }>, "reply"> | Omit<Extract<Job, { kind: "export" }>, "reply">;

@@ -46,6 +46,9 @@ const visibleWindows = async (display) =>
 function installProbe() {
   const handler = window.webkit.messageHandlers.vesko;
   const post = handler.postMessage.bind(handler);
+  // Held from the window, so the engine keeps this wrapper (and the property set
+  // on it) instead of making a fresh one after a garbage collection.
+  window.__bridgeHandler = handler;
   window.__bridgeLog = [];
   handler.postMessage = (message) => {
     const cmd = /"cmd":"([^"]*)"/.exec(message.substring(0, 80))?.[1];
