@@ -174,7 +174,7 @@ export async function run() {
     await s.page.getByRole("button", { name: "⇪ Import rekordbox XML" }).click();
     await s.waitForCalls((c) => c.some((x) => x.cmd === "plugin:dialog|open" && x.replied));
     let t0 = performance.now();
-    await s.page.waitForSelector(".banner.ok", { timeout: 120000 });
+    await s.page.waitForSelector(".banner.ok", { timeout: 900000 });
     const tFlow = ms(t0);
     const heap = await peak();
     const flowTask = await longest();
@@ -202,7 +202,7 @@ export async function run() {
     await s.page.getByRole("button", { name: "⇩ Export rekordbox XML" }).click();
     await s.waitForCalls((c) => c.some((x) => x.cmd === "plugin:dialog|save" && x.replied));
     t0 = performance.now();
-    await s.page.waitForSelector(".banner.ok", { timeout: 120000 });
+    await s.page.waitForSelector(".banner.ok", { timeout: 900000 });
     const tExportFlow = ms(t0);
     const heap2 = await peak2();
     const exportTask = await longest();

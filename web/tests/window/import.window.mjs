@@ -126,6 +126,19 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
         answered > 0,
         `no deck poll was answered while the file was read (${(imported.sent - read.replied).toFixed(0)} ms)`,
       );
+      // For the record, not a check: how long the page went without a deck
+      // answer, while the file was read and over the whole flow.
+      const gap = (from, to) => {
+        const times = log
+          .filter((e) => e.cmd === "deck_status" && e.replied > from && e.replied < to)
+          .map((e) => e.replied);
+        return Math.max(0, ...times.slice(1).map((t, i) => t - times[i]));
+      };
+      console.log(
+        `  deck poll: ${answered} answers while the file was read (${(imported.sent - read.replied).toFixed(0)} ms); ` +
+          `longest wait for one ${gap(read.replied, imported.sent).toFixed(0)} ms then, ` +
+          `${gap(read.sent, imported.replied ?? Infinity).toFixed(0)} ms over the flow`,
+      );
       const count = new Intl.NumberFormat(
         await browser.execute("return new Intl.NumberFormat().resolvedOptions().locale"),
       ).format(TRACKS);
