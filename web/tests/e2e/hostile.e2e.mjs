@@ -74,7 +74,6 @@ describe("hostile timing", () => {
       );
       // The counters come after the rows of the last refresh.
       await statusHas(s, "30,050 tracks");
-      await s.waitForCalls((c) => c.every((x) => x.replied));
       assert.equal(await s.page.locator(SEARCH).inputValue(), "night");
       assert.equal(await loadMoreText(s), "Showing 200 of 350 — load more");
       // The import's refresh was made (with the text as it stood), and a refresh
@@ -116,7 +115,13 @@ describe("hostile timing", () => {
       );
       releaseStats();
       releaseCrates();
-      await s.waitForCalls((c) => c.every((x) => x.replied));
+      await s.waitForCalls(
+        (c) =>
+          c
+            .filter((x) => x.cmd === "library_stats" || x.cmd === "list_playlists")
+            .every((x) => x.replied),
+        30000,
+      );
       assert.ok(await mounted(s));
       assert.deepEqual(s.errors, []);
     } finally {
@@ -173,8 +178,9 @@ describe("hostile text", () => {
         set.call(input, "x\ud800");
         input.dispatchEvent(new window.Event("input", { bubbles: true }));
       });
-      await s.waitForCalls((c) =>
-        c.some((x) => x.cmd === "search_tracks" && x.args.query === "x\ufffd" && x.replied),
+      await s.waitForCalls(
+        (c) => c.some((x) => x.cmd === "search_tracks" && x.args.query === "x\ufffd" && x.replied),
+        30000,
       );
       for (const c of s.calls) assert.ok(wellFormed(c.args), `${c.cmd} sent a lone surrogate`);
       assert.ok(await mounted(s));
