@@ -122,9 +122,20 @@ export async function run() {
   // Each message is handed to the page first, so the figures are the bridge
   // call's own: its time, and the longest main-thread task it held.
   const post = async (message) => {
-    await alone.page.evaluate((m) => {
-      window.__message = m;
-    }, message);
+    // In parts: one protocol message of a whole collection is more than the
+    // browser takes.
+    const PART = 1 << 24;
+    await alone.page.evaluate(() => {
+      window.__message = "";
+    });
+    for (let at = 0; at < message.length; at += PART) {
+      await alone.page.evaluate(
+        (part) => {
+          window.__message += part;
+        },
+        message.slice(at, at + PART),
+      );
+    }
     const longest = await longTasks(alone.page);
     const result = await alone.page.evaluate(async () => {
       const t = performance.now();
