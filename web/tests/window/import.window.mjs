@@ -137,7 +137,9 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
       console.log(
         `  deck poll: ${answered} answers while the file was read (${(imported.sent - read.replied).toFixed(0)} ms); ` +
           `longest wait for one ${gap(read.replied, imported.sent).toFixed(0)} ms then, ` +
-          `${gap(read.sent, imported.replied ?? Infinity).toFixed(0)} ms over the flow`,
+          `${gap(read.sent, imported.replied ?? Infinity).toFixed(0)} ms over the flow ` +
+          `(${gap(read.sent, read.replied + 1).toFixed(0)} ms while the file's text came, ` +
+          `${gap(imported.sent, (imported.replied ?? Infinity) + 1).toFixed(0)} ms while the import ran)`,
       );
       const count = new Intl.NumberFormat(
         await browser.execute("return new Intl.NumberFormat().resolvedOptions().locale"),
