@@ -14,6 +14,8 @@ export default defineConfig({
   define: { __VESKO_UPDATE_HOST__: JSON.stringify(updateHost) },
   oxc: { jsx: { runtime: "automatic" } },
   build: { assetsInlineLimit: 0 },
+  // The XML worker is a module of its own under /assets/, served like the page.
+  worker: { format: "es" },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/unit/**/*.test.ts"],
   },

@@ -1,6 +1,10 @@
 // Import of a generated rekordbox-style export of 25,000 tracks (100,000 cues,
 // 500 crates) from the dialog's answer to the ok banner, beside the sum of its
-// parts measured alone in the same run; then the export of that library.
+// parts measured alone in the same run; then the export of that library. Each
+// flow also gives the longest task it held the page's main thread with (goal:
+// none over 50 ms), beside the longest task of the bare bridge calls carrying
+// the same texts: the copy of a message into and out of the bridge is the
+// engine's, outside the page's hands.
 import { writeFileSync } from "node:fs";
 import { Buffer } from "node:buffer";
 import { fileURLToPath } from "node:url";
@@ -64,6 +68,26 @@ async function rekordboxModule() {
 
 const ms = (t0) => performance.now() - t0;
 
+// Starts recording the page's long main-thread tasks (50 ms and over); the
+// returned function gives the longest since then, 0 for none.
+async function longTasks(page) {
+  await page.evaluate(() => {
+    window.__longest = 0;
+    window.__longObserver?.disconnect();
+    window.__longObserver = new window.PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    });
+    window.__longObserver.observe({ type: "longtask" });
+  });
+  return async () => {
+    // Entries are delivered after their task: let one more pass.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    return page.evaluate(() => window.__longest);
+  };
+}
+
+const taskText = (t) => (t === 0 ? "none over 50 ms" : `${t.toFixed(0)} ms`);
+
 async function heapSampler(page) {
   if (process.env.VESKO_FLOWS_BENCH_NO_HEAP) return async () => 0;
   const cdp = await page.context().newCDPSession(page);
@@ -95,13 +119,34 @@ export async function run() {
   // The parts alone, the native calls made from a page through the same bridge
   // as the flow's (the reader and writer run in Node, as the page bundles them).
   const alone = await openPage(h);
-  const post = (message) =>
-    alone.page.evaluate(async (m) => {
+  // Each message is handed to the page first, so the figures are the bridge
+  // call's own: its time, and the longest main-thread task it held.
+  const post = async (message) => {
+    // In parts: one protocol message of a whole collection is more than the
+    // browser takes.
+    const PART = 1 << 24;
+    await alone.page.evaluate(() => {
+      window.__message = "";
+    });
+    for (let at = 0; at < message.length; at += PART) {
+      await alone.page.evaluate(
+        (part) => {
+          window.__message += part;
+        },
+        message.slice(at, at + PART),
+      );
+    }
+    const longest = await longTasks(alone.page);
+    const result = await alone.page.evaluate(async () => {
       const t = performance.now();
-      const reply = await window.webkit.messageHandlers.vesko.postMessage(m);
+      const reply = await window.webkit.messageHandlers.vesko.postMessage(window.__message);
+      window.__message = null;
       return { ms: performance.now() - t, reply: reply.length < 1000 ? reply : null };
-    }, message);
-  const tRead = (await post(JSON.stringify({ cmd: "read_text_file", args: { path: file } }))).ms;
+    });
+    return { ...result, task: await longest() };
+  };
+  const read = await post(JSON.stringify({ cmd: "read_text_file", args: { path: file } }));
+  const [tRead, bridgeRead] = [read.ms, read.task];
   let t0 = performance.now();
   const parsed = rb.readRekordboxXml(xml);
   const payload = {
@@ -113,8 +158,10 @@ export async function run() {
   };
   const message = JSON.stringify({ cmd: "import_collection", args: { payload } });
   const tParse = ms(t0);
-  const tImport = (await post(message)).ms;
-  const tExport = (await post(JSON.stringify({ cmd: "export_collection", args: {} }))).ms;
+  const imported = await post(message);
+  const [tImport, bridgeImport] = [imported.ms, imported.task];
+  const exportedAlone = await post(JSON.stringify({ cmd: "export_collection", args: {} }));
+  const [tExport, bridgeExport] = [exportedAlone.ms, exportedAlone.task];
   const exported = await h.call("export_collection");
   t0 = performance.now();
   const out = rb.writeRekordboxXml(exported, { productName: "Vesko Studio" });
@@ -123,7 +170,8 @@ export async function run() {
     args: { path: h.path("alone.xml"), contents: out },
   });
   const tWrite = ms(t0);
-  const tWriteFile = (await post(write)).ms;
+  const written = await post(write);
+  const [tWriteFile, bridgeWrite] = [written.ms, written.task];
   await alone.close();
   await h.close();
 
@@ -132,13 +180,15 @@ export async function run() {
   const s = await openPage(fresh);
   try {
     const peak = await heapSampler(s.page);
+    let longest = await longTasks(s.page);
     s.answerPlugin("plugin:dialog|open", { ok: fresh.path("collection.xml") });
     await s.page.getByRole("button", { name: "⇪ Import rekordbox XML" }).click();
     await s.waitForCalls((c) => c.some((x) => x.cmd === "plugin:dialog|open" && x.replied));
     let t0 = performance.now();
-    await s.page.waitForSelector(".banner.ok", { timeout: 120000 });
+    await s.page.waitForSelector(".banner.ok", { timeout: 900000 });
     const tFlow = ms(t0);
     const heap = await peak();
+    const flowTask = await longest();
     if (process.env.VESKO_FLOWS_BENCH_DETAIL)
       for (const c of s.calls.filter((c) => c.at >= s.callsOf("plugin:dialog|open")[0].at))
         console.log(
@@ -150,21 +200,33 @@ export async function run() {
         `(read_text_file ${tRead.toFixed(0)}, readRekordboxXml with its message ${tParse.toFixed(0)}, import_collection ${tImport.toFixed(0)}) ` +
         `= ${(tFlow / sum).toFixed(2)}x; page peak JS heap ${(heap / 1e6).toFixed(0)} MB`,
     );
+    console.log(
+      `  longest main-thread task: flow ${taskText(flowTask)} (goal: none over 50 ms); ` +
+        `bare bridge calls alone: read_text_file ${taskText(bridgeRead)}, import_collection ${taskText(bridgeImport)}; ` +
+        `the reader alone (Node) ${tParse.toFixed(0)} ms`,
+    );
     await s.page.locator(".banner").click();
     s.answerPlugin("plugin:dialog|save", { ok: fresh.path("export.xml") });
     await s.page.waitForFunction(() => !document.querySelector(".banner"));
     const peak2 = await heapSampler(s.page);
+    longest = await longTasks(s.page);
     await s.page.getByRole("button", { name: "⇩ Export rekordbox XML" }).click();
     await s.waitForCalls((c) => c.some((x) => x.cmd === "plugin:dialog|save" && x.replied));
     t0 = performance.now();
-    await s.page.waitForSelector(".banner.ok", { timeout: 120000 });
+    await s.page.waitForSelector(".banner.ok", { timeout: 900000 });
     const tExportFlow = ms(t0);
     const heap2 = await peak2();
+    const exportTask = await longest();
     const sum2 = tExport + tWrite + tWriteFile;
     console.log(
       `export of ${TRACKS} tracks: flow ${tExportFlow.toFixed(0)} ms vs parts ${sum2.toFixed(0)} ms ` +
         `(export_collection ${tExport.toFixed(0)}, writeRekordboxXml with its message ${tWrite.toFixed(0)}, write_text_file ${tWriteFile.toFixed(0)}) ` +
         `= ${(tExportFlow / sum2).toFixed(2)}x; page peak JS heap ${(heap2 / 1e6).toFixed(0)} MB`,
+    );
+    console.log(
+      `  longest main-thread task: flow ${taskText(exportTask)} (goal: none over 50 ms); ` +
+        `bare bridge calls alone: export_collection ${taskText(bridgeExport)}, write_text_file ${taskText(bridgeWrite)}; ` +
+        `the writer alone (Node) ${tWrite.toFixed(0)} ms`,
     );
   } finally {
     await s.close();

@@ -1,15 +1,9 @@
 import { useCallback, useMemo } from "react";
-import { callCommand } from "../lib/bridge";
+import { callCommand, commandMessage, envelopeValue, postCommandMessage } from "../lib/bridge";
 import { errorText } from "../lib/format";
 import type { AutoCueReport, BackupReport, ScanReport } from "../lib/types";
 import type { Library } from "../library/useLibrary";
-import {
-  readRekordboxXml,
-  toPayloadTree,
-  writeRekordboxXml,
-  type ExportCollection,
-  type ImportPayload,
-} from "../rekordbox";
+import { runOffMainThread } from "../rekordbox/offload";
 import type { Feedback } from "../shell/useFeedback";
 import {
   EXPORT_DIALOG_TITLE,
@@ -87,18 +81,12 @@ export function useFlows(feedback: Feedback, library: Library): Flows {
       );
       if (path === null || path === false) return;
       await runBusy("Import failed: ", async () => {
-        const xml = await callCommand<string>("read_text_file", { path });
-        const parsed = readRekordboxXml(xml);
-        const payload: ImportPayload = {
-          source: path,
-          productName: parsed.product.name,
-          productVersion: parsed.product.version,
-          tracks: parsed.tracks,
-          playlists: toPayloadTree(parsed.playlists),
-        };
-        const summary = await callCommand<{ tracks: number; cues: number; playlists: number }>(
-          "import_collection",
-          { payload },
+        // The file's text, its reading and the payload's message stay off the
+        // main thread: the worker turns the answer into the message to send.
+        const reply = await postCommandMessage(commandMessage("read_text_file", { path }));
+        const { message } = await runOffMainThread({ kind: "import", source: path, reply });
+        const summary = envelopeValue<{ tracks: number; cues: number; playlists: number }>(
+          await postCommandMessage(message),
         );
         show("ok", importDoneText(summary));
         await refreshLibrary(text, crate);
@@ -117,10 +105,11 @@ export function useFlows(feedback: Feedback, library: Library): Flows {
       );
       if (path === null || path === false) return;
       await runBusy("Export failed: ", async () => {
-        const collection = await callCommand<ExportCollection>("export_collection");
-        const contents = writeRekordboxXml(collection, { productName: "Vesko Studio" });
-        await callCommand("write_text_file", { path, contents });
-        show("ok", exportDoneText(collection.tracks.length, path));
+        // The collection is parsed and written as XML in the worker.
+        const reply = await postCommandMessage(commandMessage("export_collection"));
+        const { message, tracks } = await runOffMainThread({ kind: "export", path, reply });
+        envelopeValue(await postCommandMessage(message));
+        show("ok", exportDoneText(tracks, path));
       });
     })();
   }, [ask, runBusy, show]);

@@ -24,6 +24,20 @@ describe("callCommand", () => {
     );
   });
 
+  it("sends a lone surrogate anywhere in the arguments as U+FFFD, and pairs unchanged", async () => {
+    const post = installHandler(() => '{"ok":null}');
+    await callCommand("create_playlist", {
+      name: "x\ud800y",
+      nested: { list: ["\udc00", "\u{1f600}"] },
+    });
+    const sent = post.mock.calls[0][0];
+    expect(sent).not.toMatch(/\\u[dD][89a-fA-F]/);
+    expect(JSON.parse(sent).args).toEqual({
+      name: "x\ufffdy",
+      nested: { list: ["\ufffd", "\u{1f600}"] },
+    });
+  });
+
   it("resolves with the value of an ok answer", async () => {
     installHandler(() => '{"ok":{"rows":[1,2],"next_title":null}}');
     await expect(callCommand("search_tracks")).resolves.toEqual({

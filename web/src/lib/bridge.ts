@@ -16,30 +16,52 @@ const HANDLER = "vesko";
 
 type Envelope = { ok: unknown } | { err: string };
 
-// Optional arguments the page leaves empty travel as null, never dropped.
-function keepUndefinedAsNull(_key: string, value: unknown): unknown {
-  return value === undefined ? null : value;
+// Optional arguments the page leaves empty travel as null, never dropped. A lone
+// surrogate is no Unicode text, and the native side refuses a message holding
+// one: it travels as U+FFFD.
+function sendable(_key: string, value: unknown): unknown {
+  if (value === undefined) return null;
+  if (typeof value === "string" && !value.isWellFormed()) return value.toWellFormed();
+  return value;
+}
+
+/** The message text of a command, as the bridge sends it. Pure, so a worker can
+ *  build a large one off the page's main thread. */
+export function commandMessage(name: string, args: Record<string, unknown> = {}): string {
+  return JSON.stringify({ cmd: name, args }, sendable);
+}
+
+/** The value of an answer's envelope text; an error is thrown as its text. */
+export function envelopeValue<T>(text: string): T {
+  const envelope = JSON.parse(text) as Envelope;
+  if ("err" in envelope) {
+    throw envelope.err;
+  }
+  return envelope.ok as T;
+}
+
+/** Posts a message built by `commandMessage`; resolves with the answer's envelope
+ *  text unparsed. */
+export function postCommandMessage(message: string): Promise<string> {
+  const handler = window.webkit?.messageHandlers?.[HANDLER];
+  if (!handler) {
+    return Promise.reject("the native bridge is not available");
+  }
+  return handler.postMessage(message).then((reply) => String(reply));
 }
 
 export function callCommand<T = unknown>(
   name: string,
   args: Record<string, unknown> = {},
 ): Promise<T> {
-  const handler = window.webkit?.messageHandlers?.[HANDLER];
-  if (!handler) {
+  if (!window.webkit?.messageHandlers?.[HANDLER]) {
     return Promise.reject("the native bridge is not available");
   }
   let message: string;
   try {
-    message = JSON.stringify({ cmd: name, args }, keepUndefinedAsNull);
+    message = commandMessage(name, args);
   } catch (e) {
     return Promise.reject(e);
   }
-  return handler.postMessage(message).then((reply) => {
-    const envelope = JSON.parse(String(reply)) as Envelope;
-    if ("err" in envelope) {
-      throw envelope.err;
-    }
-    return envelope.ok as T;
-  });
+  return postCommandMessage(message).then((reply) => envelopeValue<T>(reply));
 }

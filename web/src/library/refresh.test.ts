@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TrackRow } from "../lib/types";
-import { cursorOf, fetchLibrary, matchesCrateFilter, type Call } from "./refresh";
+import { cursorOf, fetchSidebar, fetchTrackView, matchesCrateFilter, type Call } from "./refresh";
 
 const row = (id: number, over: Partial<TrackRow> = {}): TrackRow => ({
   id,
@@ -66,10 +66,10 @@ function fakeNative(n: number) {
   return { call, log };
 }
 
-describe("fetchLibrary", () => {
+describe("fetchTrackView", () => {
   it("fetches a searched smart crate of 2,500 tracks in three pages of up to 1000, then filters", async () => {
     const { call, log } = fakeNative(2500);
-    const snap = await fetchLibrary(call, " T0250", { id: 9, name: "S", kind: "smart" });
+    const snap = await fetchTrackView(call, " T0250", { id: 9, name: "S", kind: "smart" });
     const pages = log.filter((l) => l.name === "smart_playlist_tracks");
     expect(pages.map((p) => [p.args.afterId, p.args.limit])).toEqual([
       [null, 1000],
@@ -84,7 +84,7 @@ describe("fetchLibrary", () => {
 
   it("a smart crate without search text takes one native page and its cursor", async () => {
     const { call, log } = fakeNative(450);
-    const snap = await fetchLibrary(call, "  ", { id: 9, name: "S", kind: "smart" });
+    const snap = await fetchTrackView(call, "  ", { id: 9, name: "S", kind: "smart" });
     expect(log[0]).toEqual({ name: "smart_playlist_tracks", args: { playlistId: 9 } });
     expect(snap.rows).toHaveLength(200);
     expect(snap.total).toBe(450);
@@ -93,7 +93,7 @@ describe("fetchLibrary", () => {
 
   it("filters a list crate in the page on title, artist, genre and key", async () => {
     const { call } = fakeNative(0);
-    const snap = await fetchLibrary(call, "am", { id: 3, name: "L", kind: "list" });
+    const snap = await fetchTrackView(call, "am", { id: 3, name: "L", kind: "list" });
     expect(snap.rows.map((r) => r.id)).toEqual([1, 2]);
     expect(snap.total).toBe(2);
     expect(snap.cursor).toBeNull();
@@ -101,18 +101,26 @@ describe("fetchLibrary", () => {
 
   it("searches the whole library with the text as typed when no crate is selected", async () => {
     const { call, log } = fakeNative(450);
-    const snap = await fetchLibrary(call, " house ", null);
+    const snap = await fetchTrackView(call, " house ", null);
     expect(log[0]).toEqual({ name: "search_tracks", args: { query: " house " } });
     expect(snap.total).toBe(450);
     expect(snap.cursor).toEqual({ title: "x", id: 200 });
   });
 
-  it("fails as a whole when any call fails", async () => {
+  it("asks only for the table's rows", async () => {
+    const { call, log } = fakeNative(450);
+    await fetchTrackView(call, "", null);
+    expect(log.map((l) => l.name)).toEqual(["search_tracks"]);
+  });
+});
+
+describe("fetchSidebar", () => {
+  it("fails as a whole when either call fails", async () => {
     const call = (async (name: string) => {
       if (name === "library_stats") throw "database is locked";
-      return { rows: [], total: 0, next_title: null, next_id: null };
+      return [];
     }) as Call;
-    await expect(fetchLibrary(call, "", null)).rejects.toBe("database is locked");
+    await expect(fetchSidebar(call)).rejects.toBe("database is locked");
   });
 });
 

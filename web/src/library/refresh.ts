@@ -4,14 +4,6 @@ import type { CrateNode, CrateRef, Cursor, LibraryStats, TrackPage, TrackRow } f
 
 export type Call = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
-export interface LibrarySnapshot {
-  rows: TrackRow[];
-  total: number;
-  cursor: Cursor | null;
-  crateTree: CrateNode[];
-  stats: LibraryStats;
-}
-
 export const SMART_PAGE = 1000;
 
 export function cursorOf(page: TrackPage): Cursor | null {
@@ -66,20 +58,38 @@ async function candidates(
   return { rows: page.rows, total: page.total, cursor: cursorOf(page) };
 }
 
-// Fails before anything is applied when any call fails.
-export async function fetchLibrary(
+export interface TrackView {
+  rows: TrackRow[];
+  total: number;
+  cursor: Cursor | null;
+}
+
+export interface Sidebar {
+  crateTree: CrateNode[];
+  stats: LibraryStats;
+}
+
+// The table's part of a refresh: the candidate rows, filtered in the page for a
+// crate with search text.
+export async function fetchTrackView(
   call: Call,
   searchText: string,
   crate: CrateRef | null,
-): Promise<LibrarySnapshot> {
+): Promise<TrackView> {
   const found = await candidates(call, searchText, crate);
+  if (crate && searchText.trim() !== "") {
+    const rows = found.rows.filter((r) => matchesCrateFilter(r, searchText));
+    return { rows, total: rows.length, cursor: found.cursor };
+  }
+  return found;
+}
+
+// What the crate tree and the status bar show; fetched once the table's rows are
+// in, so they never hold those rows back.
+export async function fetchSidebar(call: Call): Promise<Sidebar> {
   const [crateTree, stats] = await Promise.all([
     call<CrateNode[]>("list_playlists"),
     call<LibraryStats>("library_stats"),
   ]);
-  if (crate && searchText.trim() !== "") {
-    const rows = found.rows.filter((r) => matchesCrateFilter(r, searchText));
-    return { rows, total: rows.length, cursor: found.cursor, crateTree, stats };
-  }
-  return { ...found, crateTree, stats };
+  return { crateTree, stats };
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { callCommand } from "../lib/bridge";
 import { latestGuard } from "../lib/latest";
 import type {
@@ -10,7 +10,7 @@ import type {
   TrackPage,
   TrackRow,
 } from "../lib/types";
-import { cursorOf, fetchLibrary } from "./refresh";
+import { cursorOf, fetchSidebar, fetchTrackView } from "./refresh";
 
 export const SEARCH_DELAY_MS = 120;
 
@@ -35,11 +35,16 @@ export interface Library {
   setSidebarTab(tab: SidebarTab): void;
   smartFormOpen: boolean;
   setSmartFormOpen(open: boolean): void;
-  // Reloads the table for the text and crate, the crate tree and the counters;
-  // rejects with the failing call's error and changes nothing then.
+  // Reloads the table for the text and crate, then the crate tree and the
+  // counters; rejects with the failing call's error. A failure of the rows
+  // changes nothing; the table's rows are applied as soon as they arrive.
   refreshLibrary(searchText: string, crate: CrateRef | null): Promise<void>;
   // Appends the next page of the current search or smart crate; reports nothing.
   loadMoreTracks(): void;
+}
+
+function sameCrate(a: CrateRef | null, b: CrateRef | null): boolean {
+  return a === b || (a !== null && b !== null && a.id === b.id && a.kind === b.kind);
 }
 
 export function useLibrary(): Library {
@@ -55,26 +60,57 @@ export function useLibrary(): Library {
   const [smartFormOpen, setSmartFormOpen] = useState(false);
 
   const guard = useRef(latestGuard());
+  const sidebarGuard = useRef(latestGuard());
   const generation = useRef(0);
+  // The text and crate the view shows now, and whether the search timer is
+  // still to fire for them.
+  const view = useRef<{ text: string; crate: CrateRef | null }>({ text: "", crate: null });
+  const timerPending = useRef(false);
 
   useEffect(() => {
     const g = latestGuard();
+    const s = latestGuard();
     guard.current = g;
-    return () => g.close();
+    sidebarGuard.current = s;
+    return () => {
+      g.close();
+      s.close();
+    };
   }, []);
 
+  useLayoutEffect(() => {
+    view.current = { text: searchText, crate: selectedCrate };
+  }, [searchText, selectedCrate]);
+
   const refreshLibrary = useCallback(async (text: string, crate: CrateRef | null) => {
-    const g = guard.current;
-    const ticket = g.next();
-    const snapshot = await fetchLibrary(callCommand, text, crate);
-    if (!g.tryApply(ticket)) return;
-    generation.current += 1;
-    setTrackRows(snapshot.rows);
-    setTrackTotal(snapshot.total);
-    setNextCursor(snapshot.cursor);
-    setCrateTree(snapshot.crateTree);
-    setStats(snapshot.stats);
-    setSimilarSeed(null);
+    const refresh = async (text: string, crate: CrateRef | null): Promise<void> => {
+      const g = guard.current;
+      const ticket = g.next();
+      const found = await fetchTrackView(callCommand, text, crate);
+      const now = view.current;
+      if (now.text !== text || !sameCrate(now.crate, crate)) {
+        // The text or crate changed while these rows were on their way (an
+        // import's refresh, say, started with the text as it stood): they are
+        // not what the view shows. The current pair's refresh replaces them:
+        // the timer's when it is still to fire, otherwise one started here.
+        if (!timerPending.current) refresh(now.text, now.crate).catch(() => {});
+        return;
+      }
+      if (g.tryApply(ticket)) {
+        generation.current += 1;
+        setTrackRows(found.rows);
+        setTrackTotal(found.total);
+        setNextCursor(found.cursor);
+        setSimilarSeed(null);
+      }
+      const s = sidebarGuard.current;
+      const sideTicket = s.next();
+      const sidebar = await fetchSidebar(callCommand);
+      if (!s.tryApply(sideTicket)) return;
+      setCrateTree(sidebar.crateTree);
+      setStats(sidebar.stats);
+    };
+    return refresh(text, crate);
   }, []);
 
   // One page at a time: a second click while a page is on its way would ask for
@@ -138,10 +174,15 @@ export function useLibrary(): Library {
   }, [refreshLibrary]);
 
   useEffect(() => {
+    timerPending.current = true;
     const timer = setTimeout(() => {
+      timerPending.current = false;
       refreshLibrary(searchText, selectedCrate).catch(() => {});
     }, SEARCH_DELAY_MS);
-    return () => clearTimeout(timer);
+    return () => {
+      timerPending.current = false;
+      clearTimeout(timer);
+    };
   }, [searchText, selectedCrate, refreshLibrary]);
 
   return useMemo(

@@ -247,6 +247,27 @@ describe("document structure", () => {
     );
   });
 
+  it("reads a surrogate reference as U+FFFD wherever it stands, and sends only well-formed text", () => {
+    const text = collection(
+      '<TRACK TrackID="1&#xD800;" Name="x&#xD800;y" Artist="&#55296;&#xDFFF;" Genre="&#xD83D;&#xDE00;">' +
+        '<POSITION_MARK Name="&#xDBFF;" Start="1"/></TRACK>',
+      '<PLAYLISTS><NODE><NODE Name="c&#xDC00;" Type="1"><TRACK Key="1&#xD800;"/></NODE></NODE></PLAYLISTS>',
+    );
+    const parsed = readRekordboxXml(text);
+    const [track] = parsed.tracks;
+    expect(track.rekordboxId).toBe("1\uFFFD");
+    expect(track.title).toBe("x\uFFFDy");
+    expect(track.artist).toBe("\uFFFD\uFFFD");
+    // A pair written as two references names two surrogate code points, not one character.
+    expect(track.genre).toBe("\uFFFD\uFFFD");
+    expect(track.cues[0].label).toBe("\uFFFD");
+    const playlists = toPayloadTree(parsed.playlists);
+    expect(playlists).toEqual([
+      { name: "c\uFFFD", kind: "list", tracks: [{ rekordboxId: "1\uFFFD" }] },
+    ]);
+    expect(JSON.stringify({ tracks: parsed.tracks, playlists })).not.toMatch(/\\u[dD][89a-fA-F]/);
+  });
+
   it("fails on a malformed location", () => {
     expect(() =>
       readRekordboxXml(collection('<TRACK TrackID="1" Location="file:///C:/a%ZZ"/>')),

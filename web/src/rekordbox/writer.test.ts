@@ -68,6 +68,8 @@ describe("escapeXml", () => {
     ["\u0000a\u0001\u0008b\u000b\u000c\u000e\u001fc", "abc"],
     ["tab\tline\ncr\r", "tab\tline\ncr\r"],
     ["\u007f\u0085é東", "\u007f\u0085é東"],
+    ["x\ud800y\udfffz", "x\ufffdy\ufffdz"],
+    ["\u{1f600}", "\u{1f600}"],
     [12.5, "12.5"],
     [0, "0"],
     [null, "null"],

@@ -10,9 +10,11 @@ const SPECIAL = /[&<>"]/;
 const SPECIAL_ALL = /[&<>"]/g;
 const ENTITY: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" };
 
-/** The text form of any value, safe inside a double-quoted attribute. Apostrophes stay. */
+/** The text form of any value, safe inside a double-quoted attribute. Apostrophes stay;
+ *  a lone surrogate, which no file can hold, becomes U+FFFD. */
 export function escapeXml(value: unknown): string {
   let text = String(value);
+  if (!text.isWellFormed()) text = text.toWellFormed();
   if (CONTROL.test(text)) text = text.replace(CONTROL_ALL, "");
   return SPECIAL.test(text) ? text.replace(SPECIAL_ALL, (c) => ENTITY[c]) : text;
 }

@@ -91,7 +91,9 @@ const NAMED_REFERENCES: Record<string, string> = {
 const REFERENCE = /&(?:(amp|lt|gt|quot|apos)|#([0-9]+)|#x([0-9A-Fa-f]+));/g;
 
 /** Decodes the five named references and decimal and hexadecimal character references
- *  of an attribute value as written. Fails on a code point beyond U+10FFFF. */
+ *  of an attribute value as written. Fails on a code point beyond U+10FFFF. A reference
+ *  to a surrogate code point (U+D800 to U+DFFF) names no character and reads as U+FFFD,
+ *  so no decoded text ever holds a lone surrogate. */
 export function decodeXmlEntities(value: string): string {
   if (value.indexOf("&") < 0) return value;
   return value.replace(
@@ -104,6 +106,7 @@ export function decodeXmlEntities(value: string): string {
           `Invalid character reference ${reference}: code point ${codePoint} is beyond U+10FFFF`,
         );
       }
+      if (codePoint >= 0xd800 && codePoint <= 0xdfff) return "\ufffd";
       return String.fromCodePoint(codePoint);
     },
   );
