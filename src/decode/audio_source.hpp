@@ -54,6 +54,27 @@ class AudioSource {
   // Flushes the decoder at the end of the stream.
   Decode drain(const Sink& sink, std::string& error);
 
+  // For streams whose packets depend on the ones before (MP3's bit reservoir,
+  // Vorbis's overlap): how many packets before a cut must be
+  // decoded so that the decoder's output from the cut on is that of a decoding
+  // from the start. 0 for kinds of file where no such number has been proven.
+  uint32_t preroll_packets() const;
+  // `frame` (at the stream's sample rate) in the stream's own time base.
+  int64_t stream_time(uint64_t frame) const;
+  // The decoding time stamp of the packet from the last read_packet, or
+  // INT64_MIN when it has none.
+  int64_t packet_dts() const;
+  // Sets the packet from the last read_packet aside without decoding it,
+  // keeping only the last `most` set aside. Counts as progress through the
+  // input, as a decoded block does.
+  void hold_packet(size_t most);
+  size_t held_packets() const;
+  // Decodes the oldest packet set aside and drops it.
+  Decode decode_held(const Sink& sink, std::string& error);
+  // False once the decoder gives blocks at a rate other than the stream
+  // declared: a stream that changes on the way is decoded whole.
+  bool decoding_as_declared() const;
+
  private:
   AudioSource() = default;
   Decode receive(const Sink& sink, std::string& error);

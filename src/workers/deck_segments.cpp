@@ -42,6 +42,83 @@ void append_part(const PcmBlock& b, size_t skip, size_t count, std::vector<float
   append_stereo(part, out);
 }
 
+// One block for the part, in huge pages where the system allows, as the serial
+// decoding does: first-touch faults can cost more than the decoding.
+void reserve_part(const AudioSource& src, uint64_t first, uint64_t end, std::vector<float>& out) {
+  const uint64_t last = end == kToStreamEnd ? src.estimated_frames() + src.sample_rate() : end;
+  if (last > first) {
+    out.reserve(static_cast<size_t>(2 * (last - first)));
+    advise_huge_tail(out);
+  }
+}
+
+// The packets whose time stamps lie in [first, end) in frames, decoded after a
+// pre-roll of the packets just before them. Every part reads the stream from
+// its start, so the packets it counts are those of the serial decoding, and a
+// packet belongs to the part its time stamp falls in only while the stamps
+// keep rising, which each part checks up to its end.
+void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment& out) {
+  const uint32_t preroll = src.preroll_packets();
+  const int64_t from = first == 0 ? INT64_MIN : src.stream_time(first);
+  const int64_t to = end == kToStreamEnd ? INT64_MAX : src.stream_time(end);
+  // A part ends on a packet's edge past `end`; the seam rides along after it.
+  reserve_part(src, first, end == kToStreamEnd ? end : end + src.sample_rate(), out.samples);
+  std::string error;
+  int64_t last_dts = INT64_MIN;
+  bool any = false;
+  // Answers whether the packet just read is in order.
+  const auto rising = [&] {
+    const int64_t dts = src.packet_dts();
+    if (dts == INT64_MIN || (any && dts <= last_dts)) return false;
+    last_dts = dts;
+    any = true;
+    return true;
+  };
+
+  // Up to the cut: read only, keeping the pre-roll and the first packet of the part.
+  for (;;) {
+    if (src.read_packet(error) != AudioSource::Read::Packet || !rising()) return;
+    src.hold_packet(preroll + 1);
+    if (last_dts >= from) break;
+  }
+  const size_t ahead = src.held_packets() - 1;
+  if (first > 0 && ahead < preroll) return;
+
+  // The pre-roll: its output is dropped but for the last packets'.
+  std::vector<float>* into = nullptr;
+  const AudioSource::Sink sink = [&](const PcmBlock& b) {
+    if (into) append_stereo(b, *into);
+    return true;
+  };
+  for (size_t left = ahead; left > 0; --left) {
+    into = left <= kSeamPackets ? &out.seam : nullptr;
+    if (src.decode_held(sink, error) != AudioSource::Decode::Ok) return;
+  }
+
+  // The part itself. After the first part every packet must give audio: the
+  // serial decoding's bound on input that yields none then cannot end the
+  // stream inside a part, where the parts would not.
+  into = &out.samples;
+  bool held = true;  // the part's first packet is still set aside
+  for (;;) {
+    if (last_dts >= to) break;
+    const size_t before = out.samples.size();
+    const auto decoded = held ? src.decode_held(sink, error) : src.decode_packet(sink, error);
+    held = false;
+    if (decoded != AudioSource::Decode::Ok || !src.decoding_as_declared()) return;
+    if (first > 0 && out.samples.size() == before) return;
+    const auto read = src.read_packet(error);
+    if (read == AudioSource::Read::End) {
+      // Only the last part may meet the end of the stream.
+      if (end != kToStreamEnd) return;
+      if (src.drain(sink, error) != AudioSource::Decode::Ok) return;
+      break;
+    }
+    if (read == AudioSource::Read::Failed || !rising()) return;
+  }
+  out.clean = !out.samples.empty();
+}
+
 }  // namespace
 
 Result<DeckPlan> plan_deck_decode(const std::filesystem::path& path) {
@@ -50,6 +127,7 @@ Result<DeckPlan> plan_deck_decode(const std::filesystem::path& path) {
   const AudioSource& src = **opened;
   DeckPlan plan;
   plan.independent = src.frames_independent();
+  plan.preroll = plan.independent ? 0 : src.preroll_packets();
   plan.estimated_frames = src.estimated_frames();
   plan.sample_rate = src.sample_rate();
   return plan;
@@ -62,16 +140,17 @@ Result<DeckSegment> decode_deck_segment(const std::filesystem::path& path, uint6
   AudioSource& src = **opened;
   DeckSegment out;
   out.sample_rate = src.sample_rate();
-  if (!src.frames_independent() || first >= end || (first > 0 && !src.seek_before(first)))
+  if (first >= end) return out;
+  if (!src.frames_independent()) {
+    if (src.preroll_packets() > 0) decode_packets(src, first, end, out);
+    if (!out.clean) {
+      out.samples.clear();
+      out.seam.clear();
+    }
     return out;
-
-  // One block for the part, in huge pages where the system allows, as the
-  // serial decoding does: first-touch faults can cost more than the decoding.
-  const uint64_t last = end == kToStreamEnd ? src.estimated_frames() + src.sample_rate() : end;
-  if (last > first) {
-    out.samples.reserve(static_cast<size_t>(2 * (last - first)));
-    advise_huge_tail(out.samples);
   }
+  if (first > 0 && !src.seek_before(first)) return out;
+  reserve_part(src, first, end, out.samples);
 
   bool clean = true;
   bool reached_end = false;

@@ -273,7 +273,9 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   const uint64_t rate = plan->sample_rate;
   const uint64_t frames = plan->estimated_frames;
   // A claim near the decks' limit leaves the stop rule to the serial decoding.
-  if (!plan->independent || frames >= kDeckDecodeSeconds * rate / 2) return std::nullopt;
+  const bool by_packets = !plan->independent && plan->preroll > 0;
+  if ((!plan->independent && !by_packets) || frames >= kDeckDecodeSeconds * rate / 2)
+    return std::nullopt;
   const size_t parts = std::min<uint64_t>(workers, frames / (kSegmentSeconds * rate));
   if (parts < 2) return std::nullopt;
 
@@ -303,7 +305,12 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
     const uint64_t first = frames * k / parts;
     const uint64_t end = frames * (k + 1) / parts;
     if (!r.clean || r.sample_rate != rate) return std::nullopt;
-    if (k + 1 < parts && r.count != 2 * (end - first)) return std::nullopt;
+    // Cut at frames, a part holds exactly its range; cut at packets, what its
+    // packets give, and after the first a seam to hold against the part before.
+    if (!by_packets && k + 1 < parts && r.count != 2 * (end - first)) return std::nullopt;
+    if (r.seam > 0 && (!by_packets || k == 0)) return std::nullopt;
+    if (by_packets && k > 0 && (r.seam == 0 || r.seam > replies[k - 1]->value().count))
+      return std::nullopt;
     count += r.count;
   }
   DeckBuffer out;
@@ -314,18 +321,32 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   advise_huge_tail(out.samples);
   out.samples.resize(count);
   std::vector<char> copied(parts, 0);
+  std::vector<std::vector<float>> seams(parts);
+  std::vector<uint64_t> starts(parts, 0);
   {
     std::vector<std::jthread> threads;
     uint64_t at = 0;
     for (size_t k = 0; k < parts; ++k) {
       const SegmentReply& part = replies[k]->value();
-      threads.emplace_back([&part, &copied, k, dst = out.samples.data() + at] {
-        copied[k] = part.samples->read_all(dst);
+      starts[k] = at;
+      threads.emplace_back([&part, &copied, &seam = seams[k], k, dst = out.samples.data() + at] {
+        const size_t bytes = part.count * sizeof(float);
+        seam.resize(part.seam);
+        copied[k] = part.samples->read(dst, 0, bytes) &&
+                    part.samples->read(seam.data(), bytes, part.seam * sizeof(float));
       });
       at += part.count;
     }
   }
   if (std::find(copied.begin(), copied.end(), 0) != copied.end()) return std::nullopt;
+  // Each part's pre-roll must have ended where the part before it did: else
+  // the decoder had not settled by the cut, and the file is decoded whole.
+  for (size_t k = 1; by_packets && k < parts; ++k) {
+    const std::vector<float>& seam = seams[k];
+    if (std::memcmp(seam.data(), out.samples.data() + starts[k] - seam.size(),
+                    seam.size() * sizeof(float)) != 0)
+      return std::nullopt;
+  }
   return Result<DeckBuffer>(std::move(out));
 }
 
