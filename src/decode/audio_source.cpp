@@ -355,6 +355,31 @@ int64_t AudioSource::packet_dts() const {
   return s.pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : s.pkt->dts;
 }
 
+bool AudioSource::places_by_bytes() const {
+  return std::string_view(impl_->fmt->iformat->name) == "mp3";
+}
+
+uint64_t AudioSource::file_size() const {
+  return impl_->file_size;
+}
+
+int64_t AudioSource::packet_pos() const {
+  const Impl& s = *impl_;
+  return s.pkt->pos < 0 ? INT64_MIN : s.pkt->pos;
+}
+
+bool AudioSource::seek_to_byte(uint64_t pos) {
+  Impl& s = *impl_;
+  if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (av_seek_frame(s.fmt, s.stream, static_cast<int64_t>(pos), AVSEEK_FLAG_BYTE) < 0) return false;
+  avcodec_flush_buffers(s.dec);
+  return true;
+}
+
+bool AudioSource::ended_by_idle_bound() const {
+  return impl_->in.bytes_read >= impl_->in.budget_end;
+}
+
 void AudioSource::hold_packet(size_t most) {
   Impl& s = *impl_;
   AVPacket* p = nullptr;

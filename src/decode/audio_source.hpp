@@ -64,6 +64,19 @@ class AudioSource {
   // The decoding time stamp of the packet from the last read_packet, or
   // INT64_MIN when it has none.
   int64_t packet_dts() const;
+  // True when a packet's byte position is its frame's place in the file and
+  // the stream finds its frames again after a jump in the bytes (MP3's own
+  // frames, each with a header): a part may then start near its cut instead
+  // of reading the file from its start.
+  bool places_by_bytes() const;
+  uint64_t file_size() const;
+  // The byte position of the packet from the last read_packet, or INT64_MIN.
+  int64_t packet_pos() const;
+  // Jumps to byte `pos` (at least the start of the audio) and restarts the decoder.
+  bool seek_to_byte(uint64_t pos);
+  // After Read::End: true when the stream ended by the bound on input that
+  // yields no audio rather than at the end of the file.
+  bool ended_by_idle_bound() const;
   // Sets the packet from the last read_packet aside without decoding it,
   // keeping only the last `most` set aside. Counts as progress through the
   // input, as a decoded block does.

@@ -52,25 +52,46 @@ void reserve_part(const AudioSource& src, uint64_t first, uint64_t end, std::vec
   }
 }
 
-// The packets whose time stamps lie in [first, end) in frames, decoded after a
-// pre-roll of the packets just before them. Every part reads the stream from
-// its start, so the packets it counts are those of the serial decoding, and a
-// packet belongs to the part its time stamp falls in only while the stamps
-// keep rising, which each part checks up to its end.
+// Bytes read ahead of a part's pre-roll after a jump, for the stream to find
+// its frames again: many times the pre-roll of the largest MP3 frames.
+constexpr uint64_t kByteLeadIn = 128 * 1024;
+
+// The packets of one part, decoded after a pre-roll of the packets just before
+// them. A packet belongs to the part its place falls in, and places must keep
+// rising, which each part checks up to its end:
+// - by bytes (MP3): its byte position, against the part's share of the file
+//   (the frames over the container's estimate). The part jumps to a little
+//   before its pre-roll; the frames found again after the jump are the serial
+//   decoding's from the first real header on.
+// - else its time stamp, against [first, end) in frames. The part reads the
+//   stream from its start, so the packets it counts are those of the serial
+//   decoding.
 void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment& out) {
   const uint32_t preroll = src.preroll_packets();
-  const int64_t from = first == 0 ? INT64_MIN : src.stream_time(first);
-  const int64_t to = end == kToStreamEnd ? INT64_MAX : src.stream_time(end);
+  const bool by_bytes = src.places_by_bytes();
+  const uint64_t estimate = src.estimated_frames();
+  if (by_bytes && estimate == 0) return;
+  const auto place = [&](uint64_t frame) -> int64_t {
+    if (!by_bytes) return src.stream_time(frame);
+    const auto at = static_cast<unsigned __int128>(src.file_size()) * frame / estimate;
+    return at > INT64_MAX ? INT64_MAX : static_cast<int64_t>(at);
+  };
+  const int64_t from = first == 0 ? INT64_MIN : place(first);
+  const int64_t to = end == kToStreamEnd ? INT64_MAX : place(end);
+  if (by_bytes && first > 0) {
+    const auto cut = static_cast<uint64_t>(from);
+    if (!src.seek_to_byte(cut > kByteLeadIn ? cut - kByteLeadIn : 0)) return;
+  }
   // A part ends on a packet's edge past `end`; the seam rides along after it.
   reserve_part(src, first, end == kToStreamEnd ? end : end + src.sample_rate(), out.samples);
   std::string error;
-  int64_t last_dts = INT64_MIN;
+  int64_t last_place = INT64_MIN;
   bool any = false;
   // Answers whether the packet just read is in order.
   const auto rising = [&] {
-    const int64_t dts = src.packet_dts();
-    if (dts == INT64_MIN || (any && dts <= last_dts)) return false;
-    last_dts = dts;
+    const int64_t at = by_bytes ? src.packet_pos() : src.packet_dts();
+    if (at == INT64_MIN || (any && at <= last_place)) return false;
+    last_place = at;
     any = true;
     return true;
   };
@@ -79,7 +100,7 @@ void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment&
   for (;;) {
     if (src.read_packet(error) != AudioSource::Read::Packet || !rising()) return;
     src.hold_packet(preroll + 1);
-    if (last_dts >= from) break;
+    if (last_place >= from) break;
   }
   const size_t ahead = src.held_packets() - 1;
   if (first > 0 && ahead < preroll) return;
@@ -101,7 +122,7 @@ void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment&
   into = &out.samples;
   bool held = true;  // the part's first packet is still set aside
   for (;;) {
-    if (last_dts >= to) break;
+    if (last_place >= to) break;
     const size_t before = out.samples.size();
     const auto decoded = held ? src.decode_held(sink, error) : src.decode_packet(sink, error);
     held = false;
@@ -111,6 +132,9 @@ void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment&
     if (read == AudioSource::Read::End) {
       // Only the last part may meet the end of the stream.
       if (end != kToStreamEnd) return;
+      // After a jump the reads fall differently from the serial decoding's,
+      // and so would the bound on input without audio.
+      if (by_bytes && first > 0 && src.ended_by_idle_bound()) return;
       if (src.drain(sink, error) != AudioSource::Decode::Ok) return;
       break;
     }

@@ -6,10 +6,12 @@
 // - packets that depend on the ones before, where a known number of packets
 //   decoded ahead of a cut brings the decoder to the state it has there in a
 //   decoding from the start (MP3, Vorbis): a part is the packets whose
-//   time stamps fall in its range, after a pre-roll of the packets before it
-//   whose output is dropped. Packets are counted by reading the file from its
-//   start, never found by a seek, so every part sees the very packets the
-//   serial decoding does. The last few pre-roll packets' output comes back too
+//   places fall in its range, after a pre-roll of the packets before it whose
+//   output is dropped. No part trusts a seek by time: an MP3 part jumps to a
+//   byte position a little before its pre-roll and places packets by their
+//   bytes; an Ogg part reads the file from its start and places packets by
+//   their time stamps. Either way every part sees the very packets the serial
+//   decoding does. The last few pre-roll packets' output comes back too
 //   (`seam`), for the caller to hold against the end of the part before.
 // Anything out of the ordinary (a dropped packet, a gap in the clock, a read
 // error, time stamps that do not rise) marks the part unclean, and the caller

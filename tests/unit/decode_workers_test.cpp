@@ -544,7 +544,10 @@ TEST_F(LossyFiles, PartsCutAtPacketsJoinToTheSerialDecode) {
     EXPECT_FALSE(plan->independent);
     EXPECT_GT(plan->preroll, 0u);
     EXPECT_EQ(plan->sample_rate, e.rate);
-    const uint64_t frames = serial->frames;
+    // Cut as the workers are: by the container's claim of the length, which
+    // for an MP3 without a header is only a guess from its first frame.
+    const uint64_t frames = plan->estimated_frames;
+    ASSERT_GT(frames, 20u * e.rate);
     std::vector<std::pair<std::string, std::vector<uint64_t>>> cuts;
     for (uint64_t parts : {2, 3, 8}) {
       std::vector<uint64_t> at;
