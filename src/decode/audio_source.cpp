@@ -380,7 +380,7 @@ bool AudioSource::ended_by_idle_bound() const {
   return impl_->in.bytes_read >= impl_->in.budget_end;
 }
 
-void AudioSource::hold_packet(size_t most) {
+bool AudioSource::hold_packet(size_t most) {
   Impl& s = *impl_;
   AVPacket* p = nullptr;
   if (s.held.size() >= most && !s.held.empty()) {
@@ -390,11 +390,11 @@ void AudioSource::hold_packet(size_t most) {
   } else {
     p = av_packet_alloc();
   }
-  if (p) {
-    av_packet_move_ref(p, s.pkt);
-    s.held.push_back(p);
-  }
+  if (!p) return false;
+  av_packet_move_ref(p, s.pkt);
+  s.held.push_back(p);
   s.in.renew();
+  return true;
 }
 
 size_t AudioSource::held_packets() const {

@@ -79,8 +79,8 @@ class AudioSource {
   bool ended_by_idle_bound() const;
   // Sets the packet from the last read_packet aside without decoding it,
   // keeping only the last `most` set aside. Counts as progress through the
-  // input, as a decoded block does.
-  void hold_packet(size_t most);
+  // input, as a decoded block does. False when it could not be kept.
+  bool hold_packet(size_t most);
   size_t held_packets() const;
   // Decodes the oldest packet set aside and drops it.
   Decode decode_held(const Sink& sink, std::string& error);

@@ -99,7 +99,7 @@ void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment&
   // Up to the cut: read only, keeping the pre-roll and the first packet of the part.
   for (;;) {
     if (src.read_packet(error) != AudioSource::Read::Packet || !rising()) return;
-    src.hold_packet(preroll + 1);
+    if (!src.hold_packet(preroll + 1)) return;
     if (last_place >= from) break;
   }
   const size_t ahead = src.held_packets() - 1;
