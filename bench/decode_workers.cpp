@@ -16,7 +16,8 @@
 // (`ffmpeg -threads 1 -i f -f null -`, `ffmpeg_ms`) and the same less its
 // start-up (`ffmpeg -version`, `ffmpeg_net_ms`); each the fastest of the
 // iterations. `vs_ffmpeg` = workers / ffmpeg (goal <= 0.6), `vs_ffmpeg_net` the
-// same against the net figure; `load1` is the load average when it ends.
+// same against the net figure; `load1` is the load average when it ends. AAC
+// is decoded in one worker, so it shows what a file that is not split costs.
 //
 // Files are generated once into the temporary folder and kept for later runs.
 #include <benchmark/benchmark.h>
