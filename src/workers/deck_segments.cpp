@@ -152,6 +152,7 @@ Result<DeckPlan> plan_deck_decode(const std::filesystem::path& path) {
   DeckPlan plan;
   plan.independent = src.frames_independent();
   plan.preroll = plan.independent ? 0 : src.preroll_packets();
+  plan.reads_from_start = plan.preroll > 0 && !src.places_by_bytes();
   plan.estimated_frames = src.estimated_frames();
   plan.sample_rate = src.sample_rate();
   return plan;

@@ -32,6 +32,7 @@ inline constexpr uint64_t kToStreamEnd = std::numeric_limits<uint64_t>::max();
 struct DeckPlan {
   bool independent = false;       // parts may be decoded apart, cut at any frame
   uint32_t preroll = 0;           // else parts may be cut at packets, with this pre-roll
+  bool reads_from_start = false;  // such parts read the file from its start to their cut
   uint64_t estimated_frames = 0;  // the container's claim; only for choosing the parts
   uint32_t sample_rate = 0;
 };

@@ -273,8 +273,8 @@ bool decode_stereo_reply(const std::string& bytes, int fd, Result<DeckBuffer>& o
 
 std::string encode_plan_reply(const DeckPlan& p) {
   wire::Writer w;
-  w.put(kReplyOk).put<uint8_t>(p.independent ? 1 : 0).put(p.preroll).put(p.estimated_frames);
-  w.put(p.sample_rate);
+  w.put(kReplyOk).put<uint8_t>(p.independent ? 1 : 0).put(p.preroll);
+  w.put<uint8_t>(p.reads_from_start ? 1 : 0).put(p.estimated_frames).put(p.sample_rate);
   return w.bytes();
 }
 
@@ -287,8 +287,8 @@ bool decode_plan_reply(const std::string& bytes, int fd, Result<DeckPlan>& out) 
   }
   if (!is_ok) return true;
   DeckPlan p;
-  if (!get_flag(r, p.independent) || !r.get(p.preroll) || !r.get(p.estimated_frames) ||
-      !r.get(p.sample_rate) || !r.done() || p.sample_rate == 0) {
+  if (!get_flag(r, p.independent) || !r.get(p.preroll) || !get_flag(r, p.reads_from_start) ||
+      !r.get(p.estimated_frames) || !r.get(p.sample_rate) || !r.done() || p.sample_rate == 0) {
     return false;
   }
   out = p;

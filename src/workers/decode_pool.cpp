@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -258,6 +259,21 @@ bool in_process() {
 // Parts of at least this long are worth a worker of their own.
 constexpr uint64_t kSegmentSeconds = 20;
 
+// What reading a stream up to a frame costs beside decoding it, for parts that
+// read the file from its start (Ogg): about an eighth, measured on Vorbis.
+constexpr double kReadShare = 0.125;
+
+// Where part k of `parts` starts. Parts that first read the file up to their
+// cut get shorter the later they start, so that all end about together: the
+// part from s to s' costs kReadShare x s + (s' - s), the same for every part.
+uint64_t part_start(uint64_t frames, size_t k, size_t parts, bool reads_from_start) {
+  if (!reads_from_start || k == 0 || k == parts) return frames * k / parts;
+  const double keep = 1.0 - kReadShare;
+  const double at = (1.0 - std::pow(keep, static_cast<double>(k))) /
+                    (1.0 - std::pow(keep, static_cast<double>(parts)));
+  return std::min(frames, static_cast<uint64_t>(static_cast<double>(frames) * at));
+}
+
 }  // namespace
 
 // A worker's failure in any part is the file's failure.
@@ -282,8 +298,9 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   std::vector<std::optional<Result<SegmentReply>>> replies(parts);
   std::vector<char> failed(parts, 0);
   auto run = [&](size_t k) {
-    const uint64_t first = frames * k / parts;
-    const uint64_t end = k + 1 == parts ? kToStreamEnd : frames * (k + 1) / parts;
+    const uint64_t first = part_start(frames, k, parts, plan->reads_from_start);
+    const uint64_t end =
+        k + 1 == parts ? kToStreamEnd : part_start(frames, k + 1, parts, plan->reads_from_start);
     bool lost = false;
     replies[k].emplace(
         call<SegmentReply>(encode_segment_request(path, first, end), decode_segment_reply, &lost));
@@ -302,8 +319,8 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
       return std::nullopt;
     }
     const SegmentReply& r = reply.value();
-    const uint64_t first = frames * k / parts;
-    const uint64_t end = frames * (k + 1) / parts;
+    const uint64_t first = part_start(frames, k, parts, plan->reads_from_start);
+    const uint64_t end = part_start(frames, k + 1, parts, plan->reads_from_start);
     if (!r.clean || r.sample_rate != rate) return std::nullopt;
     // Cut at frames, a part holds exactly its range; cut at packets, what its
     // packets give, and after the first a seam to hold against the part before.
