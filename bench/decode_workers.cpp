@@ -10,9 +10,14 @@
 // (`callback_max_us` beside the same figure with the machine quiet,
 // `callback_quiet_max_us`, and the block's own 10667 us).
 //
-// LoadTrack{Mp3,Flac}: load_track of a generated 6-minute file onto an empty
-// deck, decoded in the program as before (`inproc_ms`) and by the workers
-// (`workers_ms`; goal <= 250 ms on 8 cores); each the fastest of the iterations.
+// LoadTrack{Mp3,Aac,Ogg,Flac}: load_track of a generated 6-minute file onto an
+// empty deck, decoded in the program as before (`inproc_ms`) and by the workers
+// (`workers_ms`), beside Debian's ffmpeg decoding the same file on one thread
+// (`ffmpeg -threads 1 -i f -f null -`, `ffmpeg_ms`) and the same less its
+// start-up (`ffmpeg -version`, `ffmpeg_net_ms`); each the fastest of the
+// iterations. `vs_ffmpeg` = workers / ffmpeg (goal <= 0.6), `vs_ffmpeg_net` the
+// same against the net figure; `load1` is the load average when it ends. AAC
+// is decoded in one worker, so it shows what a file that is not split costs.
 //
 // Files are generated once into the temporary folder and kept for later runs.
 #include <benchmark/benchmark.h>
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -47,6 +53,16 @@ constexpr int kFiles = 200;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The one-minute load average, or -1.
+double load_average() {
+  double v = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &v) != 1) v = -1;
+    std::fclose(f);
+  }
+  return v;
 }
 
 // Decoding in the program (as before this change) or by `workers` workers.
@@ -264,12 +280,21 @@ void load_bench(benchmark::State& state, const std::string& ext,
     std::string warm;
     load(cores, warm);  // starts the workers
   }
-  double inproc = 1e9, workers = 1e9;
+  auto timed = [](const std::vector<std::string>& argv, std::string& error) {
+    const auto t0 = Clock::now();
+    if (!vesko::bench::run_quiet(argv)) error = "ffmpeg failed";
+    return seconds_since(t0);
+  };
+  double inproc = 1e9, workers = 1e9, ffmpeg = 1e9, startup = 1e9;
   for (auto _ : state) {
     std::string error;
     inproc = std::min(inproc, load(0, error));
     const double w = load(cores, error);
     workers = std::min(workers, w);
+    ffmpeg = std::min(ffmpeg, timed({"ffmpeg", "-nostdin", "-threads", "1", "-i", path.string(),
+                                     "-f", "null", "-"},
+                                    error));
+    startup = std::min(startup, timed({"ffmpeg", "-hide_banner", "-version"}, error));
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
@@ -279,17 +304,30 @@ void load_bench(benchmark::State& state, const std::string& ext,
   use_workers(0);
   vesko::set_fixed_drive_table(std::nullopt);
   state.counters["cores"] = static_cast<double>(cores);
+  state.counters["load1"] = load_average();
   state.counters["inproc_ms"] = inproc * 1e3;
   state.counters["workers_ms"] = workers * 1e3;
+  state.counters["ffmpeg_ms"] = ffmpeg * 1e3;
+  state.counters["ffmpeg_net_ms"] = (ffmpeg - startup) * 1e3;
+  state.counters["vs_ffmpeg"] = workers / ffmpeg;
+  state.counters["vs_ffmpeg_net"] = workers / (ffmpeg - startup);
 }
 
 void BM_LoadTrackMp3(benchmark::State& state) {
   load_bench(state, "mp3", {"-c:a", "libmp3lame", "-b:a", "320k"});
 }
+void BM_LoadTrackAac(benchmark::State& state) {
+  load_bench(state, "m4a", {"-c:a", "aac", "-b:a", "256k"});
+}
+void BM_LoadTrackOgg(benchmark::State& state) {
+  load_bench(state, "ogg", {"-c:a", "libvorbis", "-q:a", "6"});
+}
 void BM_LoadTrackFlac(benchmark::State& state) {
   load_bench(state, "flac", {"-c:a", "flac"});
 }
 BENCHMARK(BM_LoadTrackMp3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadTrackAac)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadTrackOgg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadTrackFlac)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

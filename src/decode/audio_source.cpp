@@ -13,6 +13,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -172,8 +173,10 @@ struct AudioSource::Impl {
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
   int stream = -1;
+  std::deque<AVPacket*> held;  // read and set aside, oldest first
 
   ~Impl() {
+    for (AVPacket* p : held) av_packet_free(&p);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&dec);
@@ -314,6 +317,106 @@ bool AudioSource::seek_before(uint64_t frame) {
     return false;
   avcodec_flush_buffers(s.dec);
   return true;
+}
+
+uint32_t AudioSource::preroll_packets() const {
+  // What each kind needs, with room to spare; the table of real encodings in
+  // the tests holds the joined parts to the serial decoding byte for byte.
+  // - MP3: a frame's main data may start up to 511 bytes back in the frames
+  //   before it (at most 9 of the smallest MPEG-1 frames), and the hybrid and
+  //   synthesis filterbanks remember one granule.
+  // - Vorbis: the overlap of the packet before; the first packet after a
+  //   restart gives no audio.
+  // The container matters too: only those whose packets are the codec's frames
+  // as the tests encode them. AAC is not split: the decoder's noise generator
+  // for perceptual noise substitution runs on from the start of the stream, so
+  // no pre-roll reproduces it, and nothing short of parsing every frame tells
+  // whether a file uses it.
+  constexpr uint32_t kPreroll = 16;
+  const Impl& s = *impl_;
+  const AVCodecParameters* par = s.fmt->streams[s.stream]->codecpar;
+  const std::string_view format = s.fmt->iformat->name;
+  if (par->codec_id == AV_CODEC_ID_MP3 && format == "mp3") return kPreroll;
+  if (par->codec_id == AV_CODEC_ID_VORBIS && format == "ogg") return kPreroll;
+  return 0;
+}
+
+int64_t AudioSource::stream_time(uint64_t frame) const {
+  const Impl& s = *impl_;
+  if (frame > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
+  const AVRational tb = s.fmt->streams[s.stream]->time_base;
+  return av_rescale_q_rnd(static_cast<int64_t>(frame),
+                          AVRational{1, static_cast<int>(sample_rate_)}, tb,
+                          static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
+}
+
+int64_t AudioSource::packet_dts() const {
+  const Impl& s = *impl_;
+  return s.pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : s.pkt->dts;
+}
+
+bool AudioSource::places_by_bytes() const {
+  return std::string_view(impl_->fmt->iformat->name) == "mp3";
+}
+
+uint64_t AudioSource::file_size() const {
+  return impl_->file_size;
+}
+
+int64_t AudioSource::packet_pos() const {
+  const Impl& s = *impl_;
+  return s.pkt->pos < 0 ? INT64_MIN : s.pkt->pos;
+}
+
+bool AudioSource::seek_to_byte(uint64_t pos) {
+  Impl& s = *impl_;
+  if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (av_seek_frame(s.fmt, s.stream, static_cast<int64_t>(pos), AVSEEK_FLAG_BYTE) < 0) return false;
+  avcodec_flush_buffers(s.dec);
+  return true;
+}
+
+bool AudioSource::ended_by_idle_bound() const {
+  return impl_->in.bytes_read >= impl_->in.budget_end;
+}
+
+bool AudioSource::hold_packet(size_t most) {
+  Impl& s = *impl_;
+  AVPacket* p = nullptr;
+  if (s.held.size() >= most && !s.held.empty()) {
+    p = s.held.front();
+    s.held.pop_front();
+    av_packet_unref(p);
+  } else {
+    p = av_packet_alloc();
+  }
+  if (!p) return false;
+  av_packet_move_ref(p, s.pkt);
+  s.held.push_back(p);
+  s.in.renew();
+  return true;
+}
+
+size_t AudioSource::held_packets() const {
+  return impl_->held.size();
+}
+
+AudioSource::Decode AudioSource::decode_held(const Sink& sink, std::string& error) {
+  Impl& s = *impl_;
+  if (s.held.empty()) {
+    error = "no packet set aside";
+    return Decode::Failed;
+  }
+  AVPacket* p = s.held.front();
+  s.held.pop_front();
+  av_packet_unref(s.pkt);
+  av_packet_move_ref(s.pkt, p);
+  av_packet_free(&p);
+  return decode_packet(sink, error);
+}
+
+bool AudioSource::decoding_as_declared() const {
+  return impl_->dec->sample_rate == static_cast<int>(sample_rate_);
 }
 
 AudioSource::Read AudioSource::read_packet(std::string& error) {

@@ -54,6 +54,40 @@ class AudioSource {
   // Flushes the decoder at the end of the stream.
   Decode drain(const Sink& sink, std::string& error);
 
+  // For streams whose packets depend on the ones before (MP3's bit reservoir,
+  // Vorbis's overlap): how many packets before a cut must be
+  // decoded so that the decoder's output from the cut on is that of a decoding
+  // from the start. 0 for kinds of file where no such number has been proven.
+  uint32_t preroll_packets() const;
+  // `frame` (at the stream's sample rate) in the stream's own time base.
+  int64_t stream_time(uint64_t frame) const;
+  // The decoding time stamp of the packet from the last read_packet, or
+  // INT64_MIN when it has none.
+  int64_t packet_dts() const;
+  // True when a packet's byte position is its frame's place in the file and
+  // the stream finds its frames again after a jump in the bytes (MP3's own
+  // frames, each with a header): a part may then start near its cut instead
+  // of reading the file from its start.
+  bool places_by_bytes() const;
+  uint64_t file_size() const;
+  // The byte position of the packet from the last read_packet, or INT64_MIN.
+  int64_t packet_pos() const;
+  // Jumps to byte `pos` (at least the start of the audio) and restarts the decoder.
+  bool seek_to_byte(uint64_t pos);
+  // After Read::End: true when the stream ended by the bound on input that
+  // yields no audio rather than at the end of the file.
+  bool ended_by_idle_bound() const;
+  // Sets the packet from the last read_packet aside without decoding it,
+  // keeping only the last `most` set aside. Counts as progress through the
+  // input, as a decoded block does. False when it could not be kept.
+  bool hold_packet(size_t most);
+  size_t held_packets() const;
+  // Decodes the oldest packet set aside and drops it.
+  Decode decode_held(const Sink& sink, std::string& error);
+  // False once the decoder gives blocks at a rate other than the stream
+  // declared: a stream that changes on the way is decoded whole.
+  bool decoding_as_declared() const;
+
  private:
   AudioSource() = default;
   Decode receive(const Sink& sink, std::string& error);

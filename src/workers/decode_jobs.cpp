@@ -273,7 +273,8 @@ bool decode_stereo_reply(const std::string& bytes, int fd, Result<DeckBuffer>& o
 
 std::string encode_plan_reply(const DeckPlan& p) {
   wire::Writer w;
-  w.put(kReplyOk).put<uint8_t>(p.independent ? 1 : 0).put(p.estimated_frames).put(p.sample_rate);
+  w.put(kReplyOk).put<uint8_t>(p.independent ? 1 : 0).put(p.preroll);
+  w.put<uint8_t>(p.reads_from_start ? 1 : 0).put(p.estimated_frames).put(p.sample_rate);
   return w.bytes();
 }
 
@@ -286,8 +287,8 @@ bool decode_plan_reply(const std::string& bytes, int fd, Result<DeckPlan>& out) 
   }
   if (!is_ok) return true;
   DeckPlan p;
-  if (!get_flag(r, p.independent) || !r.get(p.estimated_frames) || !r.get(p.sample_rate) ||
-      !r.done() || p.sample_rate == 0) {
+  if (!get_flag(r, p.independent) || !r.get(p.preroll) || !get_flag(r, p.reads_from_start) ||
+      !r.get(p.estimated_frames) || !r.get(p.sample_rate) || !r.done() || p.sample_rate == 0) {
     return false;
   }
   out = p;
@@ -297,7 +298,7 @@ bool decode_plan_reply(const std::string& bytes, int fd, Result<DeckPlan>& out) 
 std::string encode_segment_reply(const DeckSegment& s) {
   wire::Writer w;
   w.put(kReplyOk).put<uint8_t>(s.clean ? 1 : 0).put(s.sample_rate);
-  w.put(static_cast<uint64_t>(s.samples.size()));
+  w.put(static_cast<uint64_t>(s.samples.size())).put(static_cast<uint64_t>(s.seam.size()));
   return w.bytes();
 }
 
@@ -313,17 +314,19 @@ bool decode_segment_reply(const std::string& bytes, int fd, Result<SegmentReply>
   if (!read_status(r, fd, out, is_ok)) return false;
   if (!is_ok) return true;
   SegmentReply s;
-  if (!get_flag(r, s.clean) || !r.get(s.sample_rate) || !r.get(s.count) || !r.done() ||
-      s.sample_rate == 0 || s.count % 2 != 0 || s.count > kMaxSamples) {
+  if (!get_flag(r, s.clean) || !r.get(s.sample_rate) || !r.get(s.count) || !r.get(s.seam) ||
+      !r.done() || s.sample_rate == 0 || s.count % 2 != 0 || s.count > kMaxSamples ||
+      s.seam % 2 != 0 || s.seam > kMaxSamples - s.count) {
     return false;
   }
   if (!s.clean) {
-    if (s.count != 0 || fd >= 0) return false;
+    if (s.count != 0 || s.seam != 0 || fd >= 0) return false;
     out = std::move(s);
     return true;
   }
   if (s.count == 0 || fd < 0) return false;
-  s.samples = wire::SealedMemfd::of(std::exchange(closer.fd, -1), s.count * sizeof(float));
+  s.samples =
+      wire::SealedMemfd::of(std::exchange(closer.fd, -1), (s.count + s.seam) * sizeof(float));
   if (!s.samples) return false;
   out = std::move(s);
   return true;

@@ -90,8 +90,10 @@ struct SegmentReply {
   bool clean = false;
   uint32_t sample_rate = 0;
   uint64_t count = 0;  // floats
+  uint64_t seam = 0;   // floats after them: the part's seam
   std::optional<wire::SealedMemfd> samples;
 };
+// The memfd holds the samples, then the seam.
 std::string encode_segment_reply(const DeckSegment& s);
 bool decode_segment_reply(const std::string& bytes, int fd, Result<SegmentReply>& out);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -258,6 +259,21 @@ bool in_process() {
 // Parts of at least this long are worth a worker of their own.
 constexpr uint64_t kSegmentSeconds = 20;
 
+// What reading a stream up to a frame costs beside decoding it, for parts that
+// read the file from its start (Ogg): about an eighth, measured on Vorbis.
+constexpr double kReadShare = 0.125;
+
+// Where part k of `parts` starts. Parts that first read the file up to their
+// cut get shorter the later they start, so that all end about together: the
+// part from s to s' costs kReadShare x s + (s' - s), the same for every part.
+uint64_t part_start(uint64_t frames, size_t k, size_t parts, bool reads_from_start) {
+  if (!reads_from_start || k == 0 || k == parts) return frames * k / parts;
+  const double keep = 1.0 - kReadShare;
+  const double at = (1.0 - std::pow(keep, static_cast<double>(k))) /
+                    (1.0 - std::pow(keep, static_cast<double>(parts)));
+  return std::min(frames, static_cast<uint64_t>(static_cast<double>(frames) * at));
+}
+
 }  // namespace
 
 // A worker's failure in any part is the file's failure.
@@ -273,15 +289,18 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   const uint64_t rate = plan->sample_rate;
   const uint64_t frames = plan->estimated_frames;
   // A claim near the decks' limit leaves the stop rule to the serial decoding.
-  if (!plan->independent || frames >= kDeckDecodeSeconds * rate / 2) return std::nullopt;
+  const bool by_packets = !plan->independent && plan->preroll > 0;
+  if ((!plan->independent && !by_packets) || frames >= kDeckDecodeSeconds * rate / 2)
+    return std::nullopt;
   const size_t parts = std::min<uint64_t>(workers, frames / (kSegmentSeconds * rate));
   if (parts < 2) return std::nullopt;
 
   std::vector<std::optional<Result<SegmentReply>>> replies(parts);
   std::vector<char> failed(parts, 0);
   auto run = [&](size_t k) {
-    const uint64_t first = frames * k / parts;
-    const uint64_t end = k + 1 == parts ? kToStreamEnd : frames * (k + 1) / parts;
+    const uint64_t first = part_start(frames, k, parts, plan->reads_from_start);
+    const uint64_t end =
+        k + 1 == parts ? kToStreamEnd : part_start(frames, k + 1, parts, plan->reads_from_start);
     bool lost = false;
     replies[k].emplace(
         call<SegmentReply>(encode_segment_request(path, first, end), decode_segment_reply, &lost));
@@ -300,10 +319,15 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
       return std::nullopt;
     }
     const SegmentReply& r = reply.value();
-    const uint64_t first = frames * k / parts;
-    const uint64_t end = frames * (k + 1) / parts;
+    const uint64_t first = part_start(frames, k, parts, plan->reads_from_start);
+    const uint64_t end = part_start(frames, k + 1, parts, plan->reads_from_start);
     if (!r.clean || r.sample_rate != rate) return std::nullopt;
-    if (k + 1 < parts && r.count != 2 * (end - first)) return std::nullopt;
+    // Cut at frames, a part holds exactly its range; cut at packets, what its
+    // packets give, and after the first a seam to hold against the part before.
+    if (!by_packets && k + 1 < parts && r.count != 2 * (end - first)) return std::nullopt;
+    if (r.seam > 0 && (!by_packets || k == 0)) return std::nullopt;
+    if (by_packets && k > 0 && (r.seam == 0 || r.seam > replies[k - 1]->value().count))
+      return std::nullopt;
     count += r.count;
   }
   DeckBuffer out;
@@ -314,18 +338,32 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   advise_huge_tail(out.samples);
   out.samples.resize(count);
   std::vector<char> copied(parts, 0);
+  std::vector<std::vector<float>> seams(parts);
+  std::vector<uint64_t> starts(parts, 0);
   {
     std::vector<std::jthread> threads;
     uint64_t at = 0;
     for (size_t k = 0; k < parts; ++k) {
       const SegmentReply& part = replies[k]->value();
-      threads.emplace_back([&part, &copied, k, dst = out.samples.data() + at] {
-        copied[k] = part.samples->read_all(dst);
+      starts[k] = at;
+      threads.emplace_back([&part, &copied, &seam = seams[k], k, dst = out.samples.data() + at] {
+        const size_t bytes = part.count * sizeof(float);
+        seam.resize(part.seam);
+        copied[k] = part.samples->read(dst, 0, bytes) &&
+                    part.samples->read(seam.data(), bytes, part.seam * sizeof(float));
       });
       at += part.count;
     }
   }
   if (std::find(copied.begin(), copied.end(), 0) != copied.end()) return std::nullopt;
+  // Each part's pre-roll must have ended where the part before it did: else
+  // the decoder had not settled by the cut, and the file is decoded whole.
+  for (size_t k = 1; by_packets && k < parts; ++k) {
+    const std::vector<float>& seam = seams[k];
+    if (std::memcmp(seam.data(), out.samples.data() + starts[k] - seam.size(),
+                    seam.size() * sizeof(float)) != 0)
+      return std::nullopt;
+  }
   return Result<DeckBuffer>(std::move(out));
 }
 

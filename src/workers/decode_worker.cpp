@@ -58,7 +58,10 @@ std::string answer(const AnyRequest& req, int& fd) {
     auto part = decode_deck_segment(req.mono.path, req.first, req.end);
     if (!part.ok()) return encode_error_reply(part.error());
     if (part->clean) {
+      const size_t count = part->samples.size();
+      part->samples.insert(part->samples.end(), part->seam.begin(), part->seam.end());
       fd = staged.seal(part->samples.data(), part->samples.size() * sizeof(float));
+      part->samples.resize(count);
       if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
     }
     return encode_segment_reply(*part);

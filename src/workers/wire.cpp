@@ -143,11 +143,12 @@ SealedMemfd::~SealedMemfd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool SealedMemfd::read_all(void* dst) const {
+bool SealedMemfd::read(void* dst, size_t offset, size_t bytes) const {
+  if (offset > size_ || bytes > size_ - offset) return false;
   char* p = static_cast<char*>(dst);
   size_t done = 0;
-  while (done < size_) {
-    const ssize_t n = ::pread(fd_, p + done, size_ - done, static_cast<off_t>(done));
+  while (done < bytes) {
+    const ssize_t n = ::pread(fd_, p + done, bytes - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

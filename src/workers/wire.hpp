@@ -107,7 +107,9 @@ class SealedMemfd {
   ~SealedMemfd();
   size_t size() const { return size_; }
   // Copies all of it to `dst`.
-  bool read_all(void* dst) const;
+  bool read_all(void* dst) const { return read(dst, 0, size_); }
+  // Copies `bytes` of it from `offset` on to `dst`.
+  bool read(void* dst, size_t offset, size_t bytes) const;
 
  private:
   SealedMemfd(int fd, size_t size) : fd_(fd), size_(size) {}

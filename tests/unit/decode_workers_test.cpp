@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -455,6 +456,184 @@ TEST_F(LongFiles, DeckLoadInPartsEqualsTheSerialDecode) {
   auto loaded = decode_deck_buffer(damaged);
   ASSERT_EQ(loaded.ok(), serial.ok());
   if (serial.ok()) {
+    EXPECT_TRUE(same_buffer(*loaded, *serial));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+// Lossy files whose packets depend on the ones before: each part is decoded
+// from a pre-roll before its cut. The table is the proof that the joined parts
+// are the serial decoding, for every kind of file the workers split this way.
+struct LossyEncoding {
+  std::string file;
+  uint32_t rate;
+  std::vector<std::string> codec;
+};
+
+const std::vector<LossyEncoding>& lossy_encodings() {
+  static const std::vector<LossyEncoding> table = {
+      // libmp3lame: joint stereo unless said otherwise; the Xing/LAME header
+      // with the encoder delay unless -write_xing 0.
+      {"cbr128-44k.mp3", 44100, {"-c:a", "libmp3lame", "-b:a", "128k"}},
+      {"cbr320-48k-noxing.mp3", 48000, {"-c:a", "libmp3lame", "-b:a", "320k", "-write_xing", "0"}},
+      {"cbr32-48k.mp3", 48000, {"-c:a", "libmp3lame", "-b:a", "32k"}},  // deepest reservoir
+      {"cbr192-44k-stereo.mp3",
+       44100,
+       {"-c:a", "libmp3lame", "-b:a", "192k", "-joint_stereo", "0"}},
+      {"vbr2-44k.mp3", 44100, {"-c:a", "libmp3lame", "-q:a", "2"}},
+      {"vbr6-48k-noxing.mp3", 48000, {"-c:a", "libmp3lame", "-q:a", "6", "-write_xing", "0"}},
+      {"vbr9-44k-noxing.mp3", 44100, {"-c:a", "libmp3lame", "-q:a", "9", "-write_xing", "0"}},
+      {"cbr64-22k.mp3", 22050, {"-c:a", "libmp3lame", "-b:a", "64k"}},  // MPEG-2, one granule
+      {"mono-44k.mp3", 44100, {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "96k"}},
+      {"vorbis-q4-44k.ogg", 44100, {"-c:a", "libvorbis", "-q:a", "4"}},
+      {"vorbis-q0-48k.ogg", 48000, {"-c:a", "libvorbis", "-q:a", "0"}},
+      {"vorbis-q9-44k.ogg", 44100, {"-c:a", "libvorbis", "-q:a", "9"}},
+  };
+  return table;
+}
+
+// 45 s of two different chords on the two channels, with noise bursts, so the
+// encoders' stereo modes, window switching and bit reservoirs all get used.
+void write_lossy_source(const fs::path& path, uint32_t rate) {
+  const auto left = test::chord_with_beat(196, true, 124, rate, 45);
+  const auto right = test::chord_with_beat(262, false, 93, rate, 45);
+  std::vector<int16_t> both(2 * left.size());
+  uint32_t noise = 12345;
+  for (size_t i = 0; i < left.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const bool burst = (i / (rate / 4)) % 7 == 3;
+    const int n = burst ? static_cast<int>(noise >> 20) - 2048 : 0;
+    both[2 * i] = static_cast<int16_t>(std::clamp(left[i] + n, -32768, 32767));
+    both[2 * i + 1] = static_cast<int16_t>(std::clamp(right[i] - n / 2, -32768, 32767));
+  }
+  test::write_wav_s16(path, 2, rate, both);
+}
+
+class LossyFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScratchDir;
+    const auto& d = *dir_;
+    for (uint32_t rate : {22050u, 44100u, 48000u})
+      write_lossy_source(d / ("src" + std::to_string(rate) + ".wav"), rate);
+    for (const LossyEncoding& e : lossy_encodings()) {
+      std::vector<std::string> args = {"-i",
+                                       (d / ("src" + std::to_string(e.rate) + ".wav")).string()};
+      args.insert(args.end(), e.codec.begin(), e.codec.end());
+      args.push_back((d / e.file).string());
+      ASSERT_TRUE(test::run_ffmpeg(args)) << e.file;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static test::ScratchDir* dir_;
+};
+test::ScratchDir* LossyFiles::dir_ = nullptr;
+
+TEST_F(LossyFiles, PartsCutAtPacketsJoinToTheSerialDecode) {
+  for (const LossyEncoding& e : lossy_encodings()) {
+    SCOPED_TRACE(e.file);
+    const fs::path path = *dir_ / e.file;
+    auto serial = decode_to_stereo(path);
+    ASSERT_TRUE(serial.ok()) << serial.error();
+    auto plan = plan_deck_decode(path);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    EXPECT_FALSE(plan->independent);
+    EXPECT_GT(plan->preroll, 0u);
+    EXPECT_EQ(plan->sample_rate, e.rate);
+    // Cut as the workers are: by the container's claim of the length, which
+    // for an MP3 without a header is only a guess from its first frame.
+    const uint64_t frames = plan->estimated_frames;
+    ASSERT_GT(frames, 20u * e.rate);
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> cuts;
+    for (uint64_t parts : {2, 3, 8}) {
+      std::vector<uint64_t> at;
+      for (uint64_t k = 1; k < parts; ++k) at.push_back(frames * k / parts);
+      cuts.emplace_back(std::to_string(parts) + " parts", at);
+    }
+    // Cuts one second from either end, and where MP3 frames start.
+    cuts.emplace_back("near the ends", std::vector<uint64_t>{e.rate, frames - e.rate});
+    cuts.emplace_back("on MP3 frame edges", std::vector<uint64_t>{1152 * 300, 1152 * 600});
+    for (const auto& [what, cut] : cuts) {
+      SCOPED_TRACE(what);
+      std::vector<float> joined;
+      uint64_t first = 0;
+      for (size_t k = 0; k <= cut.size(); ++k) {
+        const uint64_t end = k < cut.size() ? cut[k] : kToStreamEnd;
+        auto part = decode_deck_segment(path, first, end);
+        ASSERT_TRUE(part.ok()) << part.error();
+        ASSERT_TRUE(part->clean) << "part " << k;
+        // A part's seam is the end of the part before it.
+        if (k == 0) {
+          EXPECT_TRUE(part->seam.empty());
+        } else {
+          ASSERT_FALSE(part->seam.empty()) << "part " << k;
+          ASSERT_LE(part->seam.size(), joined.size());
+          EXPECT_EQ(
+              std::memcmp(part->seam.data(), joined.data() + joined.size() - part->seam.size(),
+                          part->seam.size() * sizeof(float)),
+              0)
+              << "seam of part " << k;
+        }
+        joined.insert(joined.end(), part->samples.begin(), part->samples.end());
+        first = end;
+      }
+      ASSERT_EQ(joined.size(), serial->samples.size());
+      EXPECT_EQ(std::memcmp(joined.data(), serial->samples.data(), joined.size() * sizeof(float)),
+                0);
+    }
+  }
+}
+
+TEST_F(LossyFiles, DeckLoadInPartsEqualsTheSerialDecode) {
+  WorkerSettings s(3);
+  for (const LossyEncoding& e : lossy_encodings()) {
+    SCOPED_TRACE(e.file);
+    const fs::path path = *dir_ / e.file;
+    auto serial = decode_to_stereo(path);
+    ASSERT_TRUE(serial.ok()) << serial.error();
+    auto parts = decode_deck_buffer_in_parts(path);
+    ASSERT_TRUE(parts.has_value()) << "not decoded in parts";
+    ASSERT_TRUE(parts->ok()) << parts->error();
+    EXPECT_TRUE(same_buffer(parts->value(), *serial));
+  }
+}
+
+// Kinds not in the table stay on one worker, with the serial decoding's answer:
+// AAC (the decoder's noise substitution draws from a generator that runs on
+// from the start of the stream, so parts cut from a pre-roll differ wherever
+// the encoder used it, as FFmpeg's own encoder does by default), Opus, MP3 in
+// another container. A damaged MP3 gets the serial answer whichever way it goes.
+TEST_F(LossyFiles, OtherKindsAndDamageGetTheSerialDecode) {
+  const auto& d = *dir_;
+  const std::string src = (d / "src48000.wav").string();
+  ASSERT_TRUE(test::run_ffmpeg({"-i", src, "-c:a", "aac", (d / "lc.m4a").string()}));
+  ASSERT_TRUE(test::run_ffmpeg({"-i", src, "-c:a", "aac", (d / "adts.aac").string()}));
+  ASSERT_TRUE(test::run_ffmpeg({"-i", src, "-c:a", "libopus", (d / "opus.ogg").string()}));
+  ASSERT_TRUE(test::run_ffmpeg({"-i", src, "-c:a", "libmp3lame", (d / "mp3.mka").string()}));
+  fs::copy_file(d / "vbr2-44k.mp3", d / "damaged.mp3");
+  {
+    std::fstream f(d / "damaged.mp3", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(d / "damaged.mp3") * 2 / 3));
+    f << std::string(5000, '\x55');
+  }
+  WorkerSettings s(3);
+  for (const char* name : {"lc.m4a", "adts.aac", "opus.ogg", "mp3.mka", "damaged.mp3"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = d / name;
+    auto serial = decode_to_stereo(path);
+    ASSERT_TRUE(serial.ok()) << serial.error();
+    if (std::string(name) != "damaged.mp3") {
+      auto plan = plan_deck_decode(path);
+      ASSERT_TRUE(plan.ok()) << plan.error();
+      EXPECT_EQ(plan->preroll, 0u);
+      EXPECT_FALSE(decode_deck_buffer_in_parts(path).has_value());
+    }
+    auto loaded = decode_deck_buffer(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_TRUE(same_buffer(*loaded, *serial));
   }
 }
