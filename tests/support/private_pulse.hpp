@@ -141,6 +141,11 @@ inline PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
   fs::create_directories(dir_ / "home");
   fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   std::ofstream(dir_ / "no-devices.conf") << "# no sound devices\n";
+  // As a desktop's server runs: its mixing threads real-time where allowed.
+  fs::create_directories(dir_ / "home" / ".config" / "pulse");
+  std::ofstream(dir_ / "home" / ".config" / "pulse" / "daemon.conf")
+      << "high-priority = yes\nnice-level = -15\nrealtime-scheduling = yes\nrealtime-priority = "
+         "9\n";
 }
 
 inline PrivatePulse::~PrivatePulse() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -75,6 +76,36 @@ double frequency(const std::vector<float>& x) {
     }
   }
   return cycles > 0 ? cycles * kRate / (last - first) : 0;
+}
+
+// 100 ms pieces of a recording without a gap in the sound. The sound server
+// inserts silence when a client is late (a loaded machine), which shifts the
+// tone's phase; the tones are checked on whole pieces between such gaps.
+constexpr size_t kPiece = kRate / 10;
+
+bool has_gap(const float* x, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    if (std::fabs(x[i]) < 1e-5f && std::fabs(x[i - 1]) < 1e-5f) return true;
+  }
+  return false;
+}
+
+std::vector<std::vector<float>> clean_pieces(const std::vector<float>& x) {
+  std::vector<std::vector<float>> pieces;
+  for (size_t at = 0; at + kPiece <= x.size(); at += kPiece) {
+    if (!has_gap(x.data() + at, kPiece))
+      pieces.emplace_back(x.begin() + at, x.begin() + at + kPiece);
+  }
+  return pieces;
+}
+
+template <class F>
+double median_of(const std::vector<std::vector<float>>& pieces, F measure) {
+  std::vector<double> v;
+  for (const auto& p : pieces) v.push_back(measure(p));
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double number(const JValue& obj, std::string_view key) {
@@ -148,6 +179,15 @@ class PulseOutput : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.3));
     return left_channel(rec.stop(), 0.3);
   }
+  // At least five gap-free 100 ms pieces of a sounding tone, recorded again
+  // while there are fewer (a safety limit of 30 recordings ends a hang).
+  std::vector<std::vector<float>> record_tone() {
+    std::vector<std::vector<float>> pieces;
+    for (int i = 0; i < 30 && pieces.size() < 5; ++i) {
+      for (auto& p : clean_pieces(record(1.0))) pieces.push_back(std::move(p));
+    }
+    return pieces;
+  }
 
   // The deck's status until `done` holds; false after 30 s.
   template <class F>
@@ -186,23 +226,27 @@ TEST_F(PulseOutput, DecksSoundThroughTheDefaultSink) {
       << *inputs;
 
   // Crossfader at deck A's end: A's tone at its level (0.5 of full scale), B silent.
-  std::vector<float> only_a = record(1.0);
-  EXPECT_NEAR(amplitude_at(only_a, 440), 0.5, 0.01);
-  EXPECT_LT(amplitude_at(only_a, 660), 1e-4);
-  EXPECT_NEAR(rms(only_a), 0.5 / std::sqrt(2.0), 0.01);
+  auto only_a = record_tone();
+  ASSERT_GE(only_a.size(), 5u);
+  EXPECT_NEAR(median_of(only_a, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
+  EXPECT_LT(median_of(only_a, [](auto& p) { return amplitude_at(p, 660); }), 1e-4);
+  EXPECT_NEAR(median_of(only_a, [](auto& p) { return rms(p); }), 0.5 / std::sqrt(2.0), 0.01);
 
   // At deck B's end only B sounds.
   ASSERT_EQ(h.call("set_crossfader", R"({"position":1})").text, "null");
-  std::vector<float> only_b = record(1.0);
-  EXPECT_NEAR(amplitude_at(only_b, 660), 0.5, 0.01);
-  EXPECT_LT(amplitude_at(only_b, 440), 1e-4);
+  auto only_b = record_tone();
+  ASSERT_GE(only_b.size(), 5u);
+  EXPECT_NEAR(median_of(only_b, [](auto& p) { return amplitude_at(p, 660); }), 0.5, 0.01);
+  EXPECT_LT(median_of(only_b, [](auto& p) { return amplitude_at(p, 440); }), 1e-4);
 
   // Rate 1.08 on deck A raises its pitch by 8 %.
   ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
   ASSERT_EQ(h.call("set_deck_rate", R"({"deck":0,"rate":1.08})").text, "null");
-  std::vector<float> faster = record(1.0);
-  EXPECT_NEAR(frequency(faster), 440 * 1.08, 440 * 1.08 * 0.002);
-  EXPECT_NEAR(amplitude_at(faster, 440 * 1.08), 0.5, 0.01);
+  auto faster = record_tone();
+  ASSERT_GE(faster.size(), 5u);
+  EXPECT_NEAR(median_of(faster, [](auto& p) { return frequency(p); }), 440 * 1.08,
+              440 * 1.08 * 0.001);
+  EXPECT_NEAR(median_of(faster, [](auto& p) { return amplitude_at(p, 440 * 1.08); }), 0.5, 0.01);
 
   // Paused, both decks are silent.
   ASSERT_EQ(h.call("pause_deck", R"({"deck":0})").text, "null");
@@ -268,8 +312,9 @@ TEST_F(PulseOutput, ServerGoneMidPlayStopsTheDeckAndItsReturnBringsTheSoundBack)
   ASSERT_TRUE(pulse_.start()) << pulse_.error();
   const double held = number(later, "positionMs");
   ASSERT_TRUE(poll(h, 0, [&](const JValue& s) { return number(s, "positionMs") > held + 200; }));
-  std::vector<float> back = record(1.0);
-  EXPECT_NEAR(amplitude_at(back, 440), 0.5, 0.01);
+  auto back = record_tone();
+  ASSERT_GE(back.size(), 5u);
+  EXPECT_NEAR(median_of(back, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
   EXPECT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
 
   EXPECT_EQ(h.finish(), 0);

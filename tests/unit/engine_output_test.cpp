@@ -153,8 +153,9 @@ TEST(EngineOutput, FailedStreamHoldsTheDecksAndIsReopened) {
     ++waits;
     auto refused = status.check_running();
     EXPECT_FALSE(refused.ok());
-    if (!refused.ok())
+    if (!refused.ok()) {
       EXPECT_EQ(refused.error(), "no audio output device: stream error: connection lost");
+    }
     if (waits == 2) fake.build_error.reset();
     return waits < 5;
   };
