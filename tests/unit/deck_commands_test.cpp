@@ -314,7 +314,9 @@ bool poll_status(HarnessSession& h, int deck, F done, JValue* last = nullptr) {
 }
 
 TEST_F(DeckLibrary, NullAudioPlaysLoadsOntoAPlayingDeckAndStopsAtTheEnd) {
-  write_tone("first.wav", 441000);  // 10 s
+  // Long enough to be still playing when the next load (decoded at a lower
+  // priority) lands on it, however busy the machine.
+  write_tone("first.wav", 441000 * 12);  // 120 s
   write_tone("second.wav", 220500);
   write_tone("short.wav", 8820);  // 0.2 s
   const int64_t first = add_track("First"), second = add_track("Second"),
