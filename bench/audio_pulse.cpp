@@ -313,26 +313,36 @@ int main(int argc, char** argv) {
                 seconds);
   };
   window("idle library", [] {});
-  std::string scan_answer, import_answer;
-  double load_s = 0;
+  // The first round scans the 100 new files; while the window lasts, further
+  // rounds rescan and import 25,000 more tracks each, so the load covers it.
+  bool load_ok = true;
+  int rounds = 0;
+  double first_round_s = 0;
   window("scan of 100 new files + 25,000-track import", [&] {
-    std::string more = "{\"source\":\"more\",\"tracks\":[";
-    for (int i = 0; i < 25000; ++i)
-      more += (i ? "," : "") + track_json(100000 + i, "More/m" + std::to_string(i) + ".mp3");
-    more += "],\"playlists\":[]}";
-    const auto t0 = Clock::now();
-    h.send("{\"id\":5001,\"cmd\":\"scan_library\",\"args\":{}}\n");
-    h.send("{\"id\":5002,\"cmd\":\"import_collection\",\"args\":{\"payload\":" + more + "}}\n");
-    std::vector<std::string> answers;
-    wait_for_answers(h, {"{\"id\":5001,", "{\"id\":5002,"}, answers);
-    load_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    scan_answer = answers[0];
-    import_answer = answers[1];
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (load_ok && Clock::now() < until) {
+      std::string more = "{\"source\":\"more" + std::to_string(rounds) + "\",\"tracks\":[";
+      for (int i = 0; i < 25000; ++i) {
+        const int n = 100000 + rounds * 25000 + i;
+        more += (i ? "," : "") + track_json(n, "More/m" + std::to_string(n) + ".mp3");
+      }
+      more += "],\"playlists\":[]}";
+      const auto t0 = Clock::now();
+      const std::string scan_id = std::to_string(5001 + 2 * rounds);
+      const std::string import_id = std::to_string(5002 + 2 * rounds);
+      h.send("{\"id\":" + scan_id + ",\"cmd\":\"scan_library\",\"args\":{}}\n");
+      h.send("{\"id\":" + import_id +
+             ",\"cmd\":\"import_collection\",\"args\":{\"payload\":" + more + "}}\n");
+      std::vector<std::string> answers;
+      wait_for_answers(h, {"{\"id\":" + scan_id + ",", "{\"id\":" + import_id + ","}, answers);
+      if (rounds == 0) first_round_s = std::chrono::duration<double>(Clock::now() - t0).count();
+      load_ok = answers[0].find("\"ok\"") != std::string::npos &&
+                answers[1].find("\"ok\"") != std::string::npos;
+      ++rounds;
+    }
   });
-  const bool load_ok = scan_answer.find("\"ok\"") != std::string::npos &&
-                       import_answer.find("\"ok\"") != std::string::npos;
-  std::printf("  (the scan and the import %s in %.1f s)\n", load_ok ? "finished" : "FAILED",
-              load_s);
+  std::printf("  (%s: the first scan and import took %.1f s; %d rounds in the window)\n",
+              load_ok ? "all answered" : "a round FAILED", first_round_s, rounds);
 
   if (!latency_ms.empty()) {
     std::printf("command to sound: median %.1f ms, max %.1f ms over %zu plays (goal <= 40 ms)\n",
