@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -61,48 +63,135 @@ void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-void run_audio_output(AudioHost& host, std::shared_ptr<Deck> deck_a, std::shared_ptr<Deck> deck_b,
-                      std::shared_ptr<Mixer> mixer, const std::function<void()>& park) {
-  std::unique_ptr<OutputDevice> device = host.default_output_device();
-  if (!device) {
-    write_audio_line("[audio] no output device available — decks will be silent");
-    return;
+namespace {
+
+constexpr std::string_view kAudioPrefix = "[audio] ";
+constexpr std::string_view kSilentSuffix = " — decks will be silent";
+
+// What the play paths say while no stream runs: the line without its prefix
+// and its closing words.
+std::string reason_of(std::string_view line) {
+  if (line.substr(0, kAudioPrefix.size()) == kAudioPrefix) line.remove_prefix(kAudioPrefix.size());
+  if (line.size() >= kSilentSuffix.size() &&
+      line.substr(line.size() - kSilentSuffix.size()) == kSilentSuffix) {
+    line.remove_suffix(kSilentSuffix.size());
   }
+  return std::string(line);
+}
+
+// One stream's tie to the status: after its first failure it renders nothing,
+// and the failure is reported once.
+struct StreamLink {
+  std::atomic<bool> failed{false};
+  std::string error;  // written once, before `failed` is read as true by the thread
+};
+
+struct OpenedStream {
+  std::unique_ptr<OutputStream> stream;
+  std::shared_ptr<StreamLink> link;
+};
+
+// Opens the default device and starts one stream; on failure the "[audio] "
+// line that says why.
+Result<OpenedStream> open_output(AudioHost& host, const std::shared_ptr<Deck>& deck_a,
+                                 const std::shared_ptr<Deck>& deck_b,
+                                 const std::shared_ptr<Mixer>& mixer, AudioOutputStatus* status) {
+  std::unique_ptr<OutputDevice> device = host.default_output_device();
+  if (!device) return Err("[audio] no output device available — decks will be silent");
   auto config = device->default_output_config();
   if (!config.ok()) {
-    write_audio_line("[audio] could not read default output config — decks will be silent");
-    return;
+    return Err("[audio] could not read default output config — decks will be silent");
   }
-  auto state = std::make_shared<MixState>(std::move(deck_a), std::move(deck_b), std::move(mixer),
-                                          config->channels);
+  if (config->channels == 0) {
+    return Err("[audio] the default output device has no output channels — decks will be silent");
+  }
+  auto state = std::make_shared<MixState>(deck_a, deck_b, mixer, config->channels);
   if (config->format != SampleFormat::F32) {
     std::string line = "[audio] device default format is ";
     line += sample_format_name(config->format);
     line += ", only F32 output is wired up — decks will be silent";
-    write_audio_line(line);
-    return;
+    return Err(line);
   }
+  auto link = std::make_shared<StreamLink>();
   auto stream = device->build_output_stream(
       config->channels, config->sample_rate,
-      [state](std::span<float> out) { mix_output_callback(*state, out); },
-      [](std::string_view error) { output_error_callback(error); });
-  if (!stream.ok()) {
-    write_audio_line("[audio] failed to build stream: " + stream.error());
-    return;
-  }
+      [state, link](std::span<float> out) {
+        if (link->failed.load(std::memory_order_relaxed)) {
+          // Nothing is heard, so nothing moves: the decks go on from here.
+          std::fill(out.begin(), out.end(), 0.0f);
+          return;
+        }
+        mix_output_callback(*state, out);
+      },
+      [link, status](std::string_view error) {
+        if (link->failed.load()) return;
+        link->error = std::string(error);
+        link->failed.store(true);
+        if (status) {
+          status->report_stream_error(error);
+        } else {
+          output_error_callback(error);
+        }
+      });
+  if (!stream.ok()) return Err("[audio] failed to build stream: " + stream.error());
   auto started = stream.value()->start();
   if (!started.ok()) {
-    write_audio_line("[audio] failed to start stream: " + started.error());
-    return;  // the stream is dropped here
+    return Err("[audio] failed to start stream: " + started.error());  // the stream is dropped
   }
-  park();
+  return OpenedStream{std::move(stream.value()), std::move(link)};
+}
+
+}  // namespace
+
+void run_audio_output(AudioHost& host, std::shared_ptr<Deck> deck_a, std::shared_ptr<Deck> deck_b,
+                      std::shared_ptr<Mixer> mixer, AudioOutputStatus& status,
+                      const OutputLoopHooks& hooks) {
+  auto opened = open_output(host, deck_a, deck_b, mixer, &status);
+  if (!opened.ok()) {
+    write_audio_line(opened.error());
+    status.set_down(reason_of(opened.error()));
+    return;
+  }
+  OpenedStream current = std::move(opened.value());
+  for (;;) {
+    status.set_running();
+    // A failure reported before the status said running.
+    if (current.link->failed.load()) status.set_down("stream error: " + current.link->error);
+    hooks.park();
+    if (status.running()) return;
+    // Closed at once, so the layer's thread stops calling back.
+    current = OpenedStream{};
+    for (;;) {
+      if (!hooks.wait_before_reopen || !hooks.wait_before_reopen()) return;
+      auto again = open_output(host, deck_a, deck_b, mixer, &status);
+      if (again.ok()) {
+        current = std::move(again.value());
+        break;
+      }
+      // Still none: the failure was told once; try again later.
+    }
+  }
+}
+
+void run_audio_output(AudioHost& host, std::shared_ptr<Deck> deck_a, std::shared_ptr<Deck> deck_b,
+                      std::shared_ptr<Mixer> mixer, const std::function<void()>& park) {
+  AudioOutputStatus status;
+  run_audio_output(host, std::move(deck_a), std::move(deck_b), std::move(mixer), status,
+                   OutputLoopHooks{park, {}});
 }
 
 void audio_output_thread(std::shared_ptr<Deck> deck_a, std::shared_ptr<Deck> deck_b,
-                         std::shared_ptr<Mixer> mixer, bool null_audio) {
+                         std::shared_ptr<Mixer> mixer, std::shared_ptr<AudioOutputStatus> status,
+                         bool null_audio) {
   std::unique_ptr<AudioHost> host = null_audio ? make_null_audio_host() : make_system_audio_host();
-  run_audio_output(*host, std::move(deck_a), std::move(deck_b), std::move(mixer),
-                   [] { park_forever(); });
+  OutputLoopHooks hooks;
+  hooks.park = [&status] { status->wait_while_running(); };
+  hooks.wait_before_reopen = [] {
+    std::this_thread::sleep_for(kReopenInterval);
+    return true;
+  };
+  run_audio_output(*host, std::move(deck_a), std::move(deck_b), std::move(mixer), *status, hooks);
+  // Without a stream the thread has nothing left to do; the status keeps the reason.
 }
 
 }  // namespace vesko

@@ -1,15 +1,20 @@
 // The system's audio output over RtAudio: PulseAudio when a server with a
-// default sink answers, else ALSA's "default" device. RtAudio's warnings and
-// alsa-lib's own messages are silenced, so only the output thread's "[audio] "
-// lines reach standard error.
+// default sink answers, else ALSA's "default" device, each found by the layer's
+// own default-output query. RtAudio's warnings and alsa-lib's own messages are
+// not printed, so only the output thread's "[audio] " lines reach standard
+// error; a warning while the stream runs (a failed write) ends the stream.
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <rtaudio/RtAudio.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,9 +99,33 @@ std::optional<PulseSink> find_pulse_default_sink() {
   return q.sink;
 }
 
+bool pulse_server_has_default_sink() {
+  return find_pulse_default_sink().has_value();
+}
+
 class RtStream;
 // RtAudio's error callback carries no user data; there is one stream per process.
 std::atomic<RtStream*> g_stream{nullptr};
+
+// Short buffers keep the time from a command to its sound low: on ALSA two
+// periods of 512 frames (21 ms at 48 kHz); on PulseAudio blocks of 10 ms and a
+// server-side buffer of three of them at most (30 ms), so the buffer never
+// runs below 20 ms between two writes.
+constexpr unsigned kAlsaPeriods = 2;
+constexpr unsigned kPulseBlocksPerSecond = 100;
+constexpr unsigned kPulseBlocks = 3;
+// Below the sound server's own real-time threads where it has them.
+constexpr int kRealtimePriority = 10;
+
+// Asks for round-robin real-time scheduling of the calling thread. Where the
+// system refuses, the thread goes on at its normal priority.
+void request_realtime() {
+  sched_param param{};
+  const int lo = sched_get_priority_min(SCHED_RR);
+  const int hi = sched_get_priority_max(SCHED_RR);
+  param.sched_priority = std::clamp(kRealtimePriority, lo, hi);
+  (void)pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
 
 class RtStream : public OutputStream {
  public:
@@ -107,6 +136,8 @@ class RtStream : public OutputStream {
         data_(std::move(data)),
         error_(std::move(error)) {}
   ~RtStream() override {
+    // Our own stop may report errors of a dead connection: none is news.
+    running_.store(false);
     try {
       if (audio_->isStreamOpen()) audio_->closeStream();
     } catch (const RtAudioError&) {
@@ -115,19 +146,28 @@ class RtStream : public OutputStream {
     g_stream.compare_exchange_strong(self, nullptr);
   }
 
-  Result<void> open(const RtAudio::StreamParameters& params, uint32_t rate, bool alsa_default) {
+  Result<void> open(const RtAudio::StreamParameters& params, uint32_t rate, RtAudio::Api api) {
     RtAudio::StreamParameters out = params;
     unsigned frames = kOutputBlockFrames;
     RtAudio::StreamOptions options;
-    if (alsa_default) options.flags |= RTAUDIO_ALSA_USE_DEFAULT;
+    if (api == RtAudio::LINUX_ALSA) {
+      options.flags |= RTAUDIO_ALSA_USE_DEFAULT;
+      options.numberOfBuffers = kAlsaPeriods;
+    } else {
+      frames = std::max(1u, rate / kPulseBlocksPerSecond);
+      options.numberOfBuffers = kPulseBlocks;
+    }
     options.streamName = "Vesko Studio";
     g_stream.store(this);
+    starting_.store(true);
     try {
       audio_->openStream(&out, nullptr, RTAUDIO_FLOAT32, rate, &frames, &RtStream::on_data, this,
                          &options, &RtStream::on_error);
     } catch (const RtAudioError& e) {
+      starting_.store(false);
       return Err(e.getMessage());
     }
+    starting_.store(false);
     if (!audio_->isStreamOpen()) return Err(take_pending("the stream did not open"));
     return {};
   }
@@ -140,9 +180,12 @@ class RtStream : public OutputStream {
       starting_.store(false);
       return Err(e.getMessage());
     }
+    if (!audio_->isStreamRunning()) {
+      starting_.store(false);
+      return Err(take_pending("the stream did not start"));
+    }
+    running_.store(true);
     starting_.store(false);
-    if (!audio_->isStreamRunning()) return Err(take_pending("the stream did not start"));
-    pending_.clear();
     return {};
   }
 
@@ -150,23 +193,39 @@ class RtStream : public OutputStream {
   static int on_data(void* out, void*, unsigned frames, double, RtAudioStreamStatus, void* user) {
     // An underflow is reported in the status and is no error.
     auto* self = static_cast<RtStream*>(user);
-    self->data_(std::span<float>(static_cast<float*>(out), size_t{frames} * self->channels_));
+    float* samples = static_cast<float*>(out);
+    const size_t count = size_t{frames} * self->channels_;
+    if (self->failed_.load()) {
+      // After a failed write the layer would call again at once, for ever:
+      // abort, so its thread waits until the stream is closed.
+      std::memset(samples, 0, count * sizeof(float));
+      return 2;
+    }
+    if (!self->realtime_asked_) {
+      self->realtime_asked_ = true;
+      request_realtime();
+    }
+    self->data_(std::span<float>(samples, count));
     return 0;
   }
 
   static void on_error(RtAudioError::Type type, const std::string& text) {
-    // Warnings (underruns and the like) are not errors of the stream.
-    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
+    if (type == RtAudioError::DEBUG_WARNING) return;
     RtStream* self = g_stream.load();
     if (!self) return;
     if (self->starting_.load()) {
+      std::lock_guard lock(self->pending_mutex_);
       if (self->pending_.empty()) self->pending_ = text;
       return;
     }
+    if (!self->running_.load()) return;
+    // A warning while running is a write that failed: the sound has stopped.
+    if (self->failed_.exchange(true)) return;
     self->error_(text);
   }
 
   std::string take_pending(const char* fallback) {
+    std::lock_guard lock(pending_mutex_);
     std::string text = pending_.empty() ? std::string(fallback) : pending_;
     pending_.clear();
     return text;
@@ -177,33 +236,28 @@ class RtStream : public OutputStream {
   DataCallback data_;
   ErrorCallback error_;
   std::atomic<bool> starting_{false};
-  std::string pending_;  // an error reported through the callback while starting
+  std::atomic<bool> running_{false};
+  std::atomic<bool> failed_{false};
+  bool realtime_asked_ = false;  // the layer's thread only
+  std::mutex pending_mutex_;
+  std::string pending_;  // an error reported through the callback while opening or starting
 };
 
 // The device-level settings RtAudio needs to open the chosen output.
 class RtDevice : public OutputDevice {
  public:
-  RtDevice(RtAudio::Api api, unsigned device_id, std::optional<PulseSink> pulse)
-      : api_(api), device_id_(device_id), pulse_(pulse) {}
+  RtDevice(RtAudio::Api api, unsigned device_id, RtAudio::DeviceInfo info)
+      : api_(api), device_id_(device_id), info_(std::move(info)) {}
 
   Result<OutputConfig> default_output_config() override {
-    if (pulse_) {
-      if (pulse_->channels == 0 || pulse_->rate == 0) return Err("no sample specification");
-      return OutputConfig{std::min(pulse_->channels, 2u), pulse_->rate, SampleFormat::F32};
-    }
-    try {
-      RtAudio audio(api_);
-      audio.showWarnings(false);
-      RtAudio::DeviceInfo info = audio.getDeviceInfo(device_id_);
-      if (!info.probed || info.outputChannels == 0) return Err("device could not be probed");
-      uint32_t rate = info.preferredSampleRate;
-      if (rate == 0 && !info.sampleRates.empty()) rate = info.sampleRates.back();
-      if (rate == 0) return Err("no sample rate");
-      // The library converts to the device's own format; the stream is always F32.
-      return OutputConfig{std::min(info.outputChannels, 2u), rate, SampleFormat::F32};
-    } catch (const RtAudioError& e) {
-      return Err(e.getMessage());
-    }
+    if (!info_.probed) return Err("device could not be probed");
+    // No output channels: the output thread refuses the device.
+    if (info_.outputChannels == 0) return OutputConfig{0, 0, SampleFormat::F32};
+    uint32_t rate = info_.preferredSampleRate;
+    if (rate == 0 && !info_.sampleRates.empty()) rate = info_.sampleRates.back();
+    if (rate == 0) return Err("no sample rate");
+    // The library converts to the device's own format; the stream is always F32.
+    return OutputConfig{std::min(info_.outputChannels, 2u), rate, SampleFormat::F32};
   }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(unsigned channels, uint32_t sample_rate,
@@ -216,13 +270,16 @@ class RtDevice : public OutputDevice {
     } catch (const RtAudioError& e) {
       return Err(e.getMessage());
     }
+    // The threads the open starts (the sound server client's I/O thread and
+    // the layer's callback thread) inherit the scheduling of this one.
+    request_realtime();
     auto stream =
         std::make_unique<RtStream>(std::move(audio), channels, std::move(data), std::move(error));
     RtAudio::StreamParameters params;
     params.deviceId = device_id_;
     params.nChannels = channels;
     params.firstChannel = 0;
-    auto opened = stream->open(params, sample_rate, api_ == RtAudio::LINUX_ALSA);
+    auto opened = stream->open(params, sample_rate, api_);
     if (!opened.ok()) return std::move(opened).take_error();
     return std::unique_ptr<OutputStream>(std::move(stream));
   }
@@ -230,7 +287,7 @@ class RtDevice : public OutputDevice {
  private:
   RtAudio::Api api_;
   unsigned device_id_;
-  std::optional<PulseSink> pulse_;
+  RtAudio::DeviceInfo info_;
 };
 
 bool api_compiled(RtAudio::Api api) {
@@ -239,30 +296,34 @@ bool api_compiled(RtAudio::Api api) {
   return std::find(apis.begin(), apis.end(), api) != apis.end();
 }
 
+// The layer's own default output device, or none when it lists no device.
+std::unique_ptr<OutputDevice> layer_default_output(RtAudio::Api api) {
+  try {
+    RtAudio audio(api);
+    audio.showWarnings(false);
+    const unsigned count = audio.getDeviceCount();
+    if (count == 0) return nullptr;
+    unsigned id = audio.getDefaultOutputDevice();
+    if (id >= count) return nullptr;
+    RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
+    return std::make_unique<RtDevice>(api, id, std::move(info));
+  } catch (const RtAudioError&) {
+    return nullptr;
+  }
+}
+
 class RtHost : public AudioHost {
  public:
   std::unique_ptr<OutputDevice> default_output_device() override {
     snd_lib_error_set_handler(&silent_alsa_handler);
-    if (api_compiled(RtAudio::LINUX_PULSE)) {
-      if (auto sink = find_pulse_default_sink()) {
-        // RtAudio's PulseAudio layer has one device, the server's default sink.
-        return std::make_unique<RtDevice>(RtAudio::LINUX_PULSE, 0, sink);
-      }
+    // Only ask RtAudio's PulseAudio layer once a server has answered: it would
+    // otherwise try to start one.
+    if (api_compiled(RtAudio::LINUX_PULSE) && pulse_server_has_default_sink()) {
+      if (auto device = layer_default_output(RtAudio::LINUX_PULSE)) return device;
     }
     if (!api_compiled(RtAudio::LINUX_ALSA)) return nullptr;
-    try {
-      RtAudio audio(RtAudio::LINUX_ALSA);
-      audio.showWarnings(false);
-      unsigned count = audio.getDeviceCount();
-      for (unsigned id = 0; id < count; ++id) {
-        RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
-        if (info.name == "default") {
-          return std::make_unique<RtDevice>(RtAudio::LINUX_ALSA, id, std::nullopt);
-        }
-      }
-    } catch (const RtAudioError&) {
-    }
-    return nullptr;
+    // The stream is opened on ALSA's "default" whatever the listed device.
+    return layer_default_output(RtAudio::LINUX_ALSA);
   }
 };
 

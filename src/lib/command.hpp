@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/output_status.hpp"
 #include "lib/json.hpp"
 #include "lib/result.hpp"
 #include "lib/states.hpp"
@@ -26,6 +27,8 @@ struct AppStates {
   std::shared_ptr<MidiStatus> status;
   std::shared_ptr<LoadedIds> loaded_ids;
   std::shared_ptr<Db> db;
+  // Set where an output thread runs; the play paths ask it whether one plays.
+  std::shared_ptr<AudioOutputStatus> audio;
   AppHandle* app = nullptr;
 };
 

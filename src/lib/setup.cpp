@@ -37,17 +37,19 @@ AppStates setup_hook(const SetupOptions& options) {
   auto mixer = std::make_shared<Mixer>();
   auto loaded_ids = std::make_shared<LoadedIds>();
 
+  std::shared_ptr<AudioOutputStatus> audio;
   if (options.start_audio) {
-    spawn_detached_thread([deck_a, deck_b, mixer, null_audio = options.null_audio] {
-      audio_output_thread(deck_a, deck_b, mixer, null_audio);
+    audio = std::make_shared<AudioOutputStatus>();
+    spawn_detached_thread([deck_a, deck_b, mixer, audio, null_audio = options.null_audio] {
+      audio_output_thread(deck_a, deck_b, mixer, audio, null_audio);
     });
   }
 
   auto status = std::make_shared<MidiStatus>();
 
   if (options.start_midi) {
-    spawn_detached_thread([deck_a, deck_b, mixer, status, db, loaded_ids] {
-      midi_watch_thread(deck_a, deck_b, mixer, status, db, loaded_ids);
+    spawn_detached_thread([deck_a, deck_b, mixer, status, db, loaded_ids, audio] {
+      midi_watch_thread(deck_a, deck_b, mixer, status, db, loaded_ids, audio);
     });
   }
 
@@ -58,6 +60,7 @@ AppStates setup_hook(const SetupOptions& options) {
   states.status = std::move(status);
   states.loaded_ids = std::move(loaded_ids);
   states.db = std::move(db);
+  states.audio = std::move(audio);
   return states;
 }
 

@@ -117,7 +117,7 @@ void apply_controller_action(const ControllerAction& action, const ControllerTar
   switch (action.kind) {
     case ControllerActionKind::TogglePlay:
       if (deck > 1) return;
-      toggle_play(targets.decks, *targets.db, *targets.loaded_ids, deck);
+      toggle_play(targets.decks, *targets.db, *targets.loaded_ids, deck, targets.audio.get());
       return;
     case ControllerActionKind::BackToStart:
       if (deck > 1) return;

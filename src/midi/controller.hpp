@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "engine/output_status.hpp"
 #include "lib/states.hpp"
 #include "midi/midi_backend.hpp"
 
@@ -60,6 +61,8 @@ struct ControllerTargets {
   std::shared_ptr<Mixer> mixer;
   std::shared_ptr<Db> db;
   std::shared_ptr<LoadedIds> loaded_ids;
+  // Null where no output thread runs; else play is refused while no stream runs.
+  std::shared_ptr<AudioOutputStatus> audio = nullptr;
 };
 
 // Applies an action with the same fields and clamps as the page's deck

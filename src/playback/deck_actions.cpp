@@ -16,10 +16,11 @@ Result<void> check_deck(unsigned deck) {
   return {};
 }
 
-Result<void> start_deck(const Decks& decks, uint8_t deck) {
+Result<void> start_deck(const Decks& decks, uint8_t deck, const AudioOutputStatus* output) {
   VESKO_TRY(check_deck(deck));
   Deck& d = *decks[deck];
   if (!d.buffer.has_buffer()) return Err("no track loaded on this deck");
+  if (output) VESKO_TRY(output->check_running());
   d.playing.exchange(true);
   return {};
 }
@@ -28,11 +29,12 @@ void log_started_play(Db& db, LoadedIds& loaded, uint8_t deck) {
   log_play_after_start(db, loaded, deck);
 }
 
-void toggle_play(const Decks& decks, Db& db, LoadedIds& loaded, uint8_t deck) {
+void toggle_play(const Decks& decks, Db& db, LoadedIds& loaded, uint8_t deck,
+                 const AudioOutputStatus* output) {
   if (deck > 1) return;
   // One exchange decides: a deck that was playing is now paused.
   if (decks[deck]->playing.exchange(false)) return;
-  if (!start_deck(decks, deck).ok()) return;
+  if (!start_deck(decks, deck, output).ok()) return;
   log_started_play(db, loaded, deck);
 }
 

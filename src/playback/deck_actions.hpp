@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "db/db.hpp"
+#include "engine/output_status.hpp"
 #include "lib/result.hpp"
 #include "lib/states.hpp"
 
@@ -24,8 +25,11 @@ float clamp_value(float v, float lo, float hi);
 Result<void> check_deck(unsigned deck);
 
 // Sets a loaded deck playing from where it stands; position, fraction and rate
-// are kept. Fails with the deck check's text, or "no track loaded on this deck".
-Result<void> start_deck(const Decks& decks, uint8_t deck);
+// are kept. Fails with the deck check's text, "no track loaded on this deck",
+// or, while `output` says no stream runs, "no audio output device: {reason}".
+// A null `output` (no output thread in this process) refuses nothing.
+Result<void> start_deck(const Decks& decks, uint8_t deck,
+                        const AudioOutputStatus* output = nullptr);
 
 // The step after a successful start on both play paths: when LoadedIds holds a
 // track for the deck, waits for the database lock and logs a live play into the
@@ -33,10 +37,11 @@ Result<void> start_deck(const Decks& decks, uint8_t deck);
 void log_started_play(Db& db, LoadedIds& loaded, uint8_t deck);
 
 // The controller's play button: pauses a playing deck (nothing logged);
-// otherwise starts it and logs the play as above. A start refused because the
-// deck is empty is dropped. A deck above 1 is ignored. Read the deck's `playing`
-// afterwards for the play LED.
-void toggle_play(const Decks& decks, Db& db, LoadedIds& loaded, uint8_t deck);
+// otherwise starts it and logs the play as above. A start refused (an empty
+// deck, no output stream) is dropped. A deck above 1 is ignored. Read the
+// deck's `playing` afterwards for the play LED.
+void toggle_play(const Decks& decks, Db& db, LoadedIds& loaded, uint8_t deck,
+                 const AudioOutputStatus* output = nullptr);
 
 // Return to start: position 0 and fraction 0, `playing` untouched, on an empty
 // deck too. A render in progress does not undo it. A deck above 1 is ignored.

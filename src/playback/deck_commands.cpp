@@ -212,8 +212,9 @@ Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, ui
   return answer;
 }
 
-Result<void> play_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck) {
-  VESKO_TRY(start_deck(decks, deck));
+Result<void> play_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+                       const AudioOutputStatus* output) {
+  VESKO_TRY(start_deck(decks, deck, output));
   log_started_play(db, loaded, deck);
   return {};
 }
@@ -282,7 +283,7 @@ void register_deck_commands(CommandTable& table) {
                auto loaded = args.loaded_ids();
                auto deck = args.u8("deck");
                if (args.failed()) return args.failure();
-               return reply(play_deck(*db, *decks, *loaded, deck));
+               return reply(play_deck(*db, *decks, *loaded, deck, states.audio.get()));
              }});
   table.add({"pause_deck", Mode::Sync, [](const AppStates& states, const JValue* a) {
                Args args("pause_deck", states, a);

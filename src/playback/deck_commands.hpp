@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "engine/output_status.hpp"
 #include "lib/json.hpp"
 #include "lib/result.hpp"
 #include "lib/states.hpp"
@@ -41,9 +42,10 @@ void write_json(JsonWriter& w, const DeckStatus& s);
 // the deck, its level and `loaded` as they were.
 Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
                                int64_t track_id);
-// Starts the deck, then logs the play into the open recorded set (see
-// log_started_play).
-Result<void> play_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck);
+// Starts the deck (refused while `output` says no stream runs), then logs the
+// play into the open recorded set (see log_started_play).
+Result<void> play_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+                       const AudioOutputStatus* output = nullptr);
 Result<void> pause_deck(const Decks& decks, uint8_t deck);
 // To the frame at `position_ms` (floor, saturating), within 0..the frame count.
 Result<void> seek_deck(const Decks& decks, uint8_t deck, double position_ms);

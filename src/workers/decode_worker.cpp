@@ -1,6 +1,7 @@
 #include "workers/decode_worker.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace vesko {
 namespace {
 
 constexpr int kSocketFd = 3;
+constexpr int kDecodeWorkerNice = 10;
 
 struct TestHooks {
   std::string crash_on;  // a path containing this text crashes the worker
@@ -111,6 +113,9 @@ void run_decode_worker_if_asked(int argc, char** argv) {
     enable_decode_workers("/proc/self/exe");
     return;
   }
+  // Below the program's own threads, so a full scan never starves the decks.
+  if (getpriority(PRIO_PROCESS, 0) < kDecodeWorkerNice)
+    setpriority(PRIO_PROCESS, 0, kDecodeWorkerNice);
   TestHooks hooks;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];

@@ -3,7 +3,8 @@
 //
 //   vesko-harness --data-dir DIR [--volumes FILE] [--null-audio]
 //
-// --null-audio starts the audio output thread on the device-less backend, which
+// Like the program it opens the system's default output device; --null-audio
+// runs the audio output thread on the device-less backend instead, which
 // renders the decks at real-time pace (48 kHz stereo, 512-frame blocks).
 //
 // Each input line is {"id": <any JSON>, "cmd": "<name>", "args": {...}} (no
@@ -174,7 +175,6 @@ int main(int argc, char** argv) {
   vesko::run_decode_worker_if_asked(argc, argv);
   vesko::SetupOptions options;
   vesko::DecodeWorkerSettings decoders;
-  options.start_audio = false;
   options.start_midi = false;
   std::string volumes_file;
   for (int i = 1; i < argc; ++i) {
@@ -192,7 +192,6 @@ int main(int argc, char** argv) {
     } else if (arg == "--decoder-hang-on" && i + 1 < argc) {
       decoders.hang_on = argv[++i];
     } else if (arg == "--null-audio") {
-      options.start_audio = true;
       options.null_audio = true;
     } else {
       usage();
@@ -220,10 +219,7 @@ int main(int argc, char** argv) {
   pending_done.wait(lock, [] { return pending == 0; });
   // Like the program: with the detached audio thread running, leave without
   // static destructors that could race it.
-  if (options.start_audio) {
-    std::cout.flush();
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  return 0;
+  std::cout.flush();
+  std::fflush(nullptr);
+  _exit(0);
 }

@@ -47,6 +47,9 @@ class HarnessSession {
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
+    // Programs started later must not hold the harness's input open.
+    fcntl(to_child[1], F_SETFD, FD_CLOEXEC);
+    fcntl(from_child[0], F_SETFD, FD_CLOEXEC);
     if (rc != 0) throw std::runtime_error("cannot start the harness");
     in_ = fdopen(to_child[1], "w");
     out_ = fdopen(from_child[0], "r");
@@ -119,6 +122,8 @@ class HarnessSession {
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return status_;
   }
+
+  pid_t pid() const { return pid_; }
 
   std::string stderr_text() const {
     std::ifstream in(stderr_file_);

@@ -18,6 +18,7 @@
 #include "engine/deck.hpp"
 #include "lib/setup.hpp"
 #include "linux/drives.hpp"
+#include "midi/controller.hpp"
 #include "playback/deck_actions.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/deck_buffers.hpp"
@@ -69,7 +70,7 @@ class DeckLibrary : public ::testing::Test {
               std::to_string(track) + ", 'test', 0" + values + ")");
   }
 
-  HarnessSession session(bool null_audio = false) {
+  HarnessSession session(bool null_audio = true) {
     std::vector<std::string> flags = {"--volumes", volumes_file().string()};
     if (null_audio) flags.push_back("--null-audio");
     return HarnessSession(lib_.dir(), flags, lib_.dir() / "harness-err.txt");
@@ -313,7 +314,9 @@ bool poll_status(HarnessSession& h, int deck, F done, JValue* last = nullptr) {
 }
 
 TEST_F(DeckLibrary, NullAudioPlaysLoadsOntoAPlayingDeckAndStopsAtTheEnd) {
-  write_tone("first.wav", 441000);  // 10 s
+  // Long enough to be still playing when the next load (decoded at a lower
+  // priority) lands on it, however busy the machine.
+  write_tone("first.wav", 441000 * 12);  // 120 s
   write_tone("second.wav", 220500);
   write_tone("short.wav", 8820);  // 0.2 s
   const int64_t first = add_track("First"), second = add_track("Second"),
@@ -607,6 +610,34 @@ TEST_F(DeckCalls, ControllerActionsShareTheClamps) {
   toggle_play(*states_.decks, *states_.db, *states_.loaded_ids, 0);  // empty: refused, dropped
   EXPECT_FALSE(deck(0).playing.load());
   toggle_play(*states_.decks, *states_.db, *states_.loaded_ids, 9);  // ignored
+}
+
+// No output stream: the page's play and the controller's are refused (the
+// older refusals first), nothing is logged; once a stream runs both play.
+TEST_F(DeckCalls, NoOutputStreamRefusesBothPlayPaths) {
+  const int64_t id = track_with("", "");
+  states_.audio = std::make_shared<AudioOutputStatus>();
+  states_.audio->set_down("stream error: Connection terminated");
+  ASSERT_TRUE(call("start_recording", R"({"name":"Set"})").ok);
+  EXPECT_EQ(call("play_deck", R"({"deck":0})").text, "no track loaded on this deck");
+  EXPECT_EQ(call("play_deck", R"({"deck":3})").text, "invalid deck 3: only 0 (A) and 1 (B) exist");
+  ASSERT_TRUE(call("load_track", R"({"deck":0,"trackId":)" + std::to_string(id) + "}").ok);
+  Reply refused = call("play_deck", R"({"deck":0})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "no audio output device: stream error: Connection terminated");
+  EXPECT_FALSE(deck(0).playing.load());
+
+  ControllerTargets targets{*states_.decks, states_.mixer, states_.db, states_.loaded_ids,
+                            states_.audio};
+  apply_controller_action({ControllerActionKind::TogglePlay, 0, 0.0f}, targets);
+  EXPECT_FALSE(deck(0).playing.load());
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM recorded_set_play"), 0);
+
+  states_.audio->set_running();
+  apply_controller_action({ControllerActionKind::TogglePlay, 0, 0.0f}, targets);
+  EXPECT_TRUE(deck(0).playing.load());
+  EXPECT_EQ(call("play_deck", R"({"deck":0})").text, "null");
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM recorded_set_play"), 2);
 }
 
 }  // namespace

@@ -90,8 +90,86 @@ INSTANTIATE_TEST_SUITE_P(
                     with([](FakeAudio& f) { f.build_error = "device is busy (EBUSY)"; }),
                     "[audio] failed to build stream: device is busy (EBUSY)"},
         FailureCase{"StartFails", with([](FakeAudio& f) { f.start_error = "cannot start"; }),
-                    "[audio] failed to start stream: cannot start"}),
+                    "[audio] failed to start stream: cannot start"},
+        FailureCase{"NoOutputChannels", with([](FakeAudio& f) { f.config.channels = 0; }),
+                    "[audio] the default output device has no output channels — decks will be "
+                    "silent"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(EngineOutput, FailureAtStartTellsThePlayPathsWhy) {
+  FakeAudio fake;
+  fake.has_device = false;
+  FakeHost host(fake);
+  AudioOutputStatus status;
+  testing::internal::CaptureStderr();
+  run_audio_output(host, std::make_shared<Deck>(), std::make_shared<Deck>(),
+                   std::make_shared<Mixer>(), status, OutputLoopHooks{[] {}, [] { return true; }});
+  testing::internal::GetCapturedStderr();
+  auto checked = status.check_running();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), "no audio output device: no output device available");
+}
+
+// A stream that fails while running: one line, no render until a stream runs
+// again (the deck holds its position), attempts to reopen until one opens, and
+// the deck goes on from where it stood.
+TEST(EngineOutput, FailedStreamHoldsTheDecksAndIsReopened) {
+  FakeAudio fake;
+  FakeHost host(fake);
+  auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
+  auto mixer = std::make_shared<Mixer>();
+  install_deck_buffer(*a, test::ramp_buffer(1000));
+  a->playing.store(true);
+  AudioOutputStatus status;
+  std::vector<float> block(2 * 4, 9.0f);
+  int parks = 0, waits = 0;
+  std::string error_lines;
+  uint64_t held = 0;
+  OutputLoopHooks hooks;
+  hooks.park = [&] {
+    ++parks;
+    EXPECT_TRUE(status.check_running().ok());
+    if (parks == 1) {
+      fake.data(block);
+      EXPECT_EQ(a->position.load(), 4u);
+      testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+      fake.error("connection lost");
+      fake.error("connection lost");  // the same failure again says nothing
+      error_lines = testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+      fake.data(block);
+      EXPECT_EQ(block, std::vector<float>(8, 0.0f));
+      held = a->position.load();
+      EXPECT_FALSE(status.running());
+      fake.build_error = "still gone";
+      return;
+    }
+    // The second stream: rendering goes on from the held position.
+    fake.data(block);
+    EXPECT_EQ(a->position.load(), held + 4);
+  };
+  hooks.wait_before_reopen = [&] {
+    ++waits;
+    auto refused = status.check_running();
+    EXPECT_FALSE(refused.ok());
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.error(), "no audio output device: stream error: connection lost");
+    }
+    if (waits == 2) fake.build_error.reset();
+    return waits < 5;
+  };
+  testing::internal::CaptureStderr();
+  run_audio_output(host, a, b, mixer, status, hooks);
+  const std::string rest = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error_lines, "[audio] stream error: connection lost\n");
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(parks, 2);
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(held, 4u);
+  EXPECT_TRUE(a->playing.load());
+  EXPECT_TRUE(status.running());
+}
 
 TEST(EngineOutput, FormatNames) {
   const std::vector<std::pair<SampleFormat, std::string>> names = {

@@ -86,9 +86,11 @@ export async function stopRig() {
 }
 
 // A real native side on a library of its own. `drives` maps letters to
-// directories (the fixed volume table); `audio` starts the null audio device.
+// directories (the fixed volume table); `audio` starts the null audio device,
+// and without it the harness opens the system's output as the program does.
+// `env` adds variables to the harness's environment.
 export class Harness {
-  constructor({ drives = {}, audio = true } = {}) {
+  constructor({ drives = {}, audio = true, env = {} } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), "vesko-e2e-"));
     this.dataDir = join(this.dir, "data");
     this.filesDir = join(this.dir, "files");
@@ -103,7 +105,10 @@ export class Harness {
     writeFileSync(volumes, JSON.stringify(table));
     const args = ["--data-dir", this.dataDir, "--volumes", volumes];
     if (audio) args.push("--null-audio");
-    this.proc = spawn(harnessBinary, args, { stdio: ["pipe", "pipe", "pipe"] });
+    this.proc = spawn(harnessBinary, args, {
+      stdio: ["pipe", "pipe", "pipe"],
+      env: { ...process.env, ...env },
+    });
     this.stderr = "";
     this.proc.stderr.on("data", (d) => (this.stderr += d));
     this.nextId = 1;

@@ -1,0 +1,347 @@
+// The program's own audio output against a real PulseAudio server that the
+// test starts for itself (a null sink on a private socket), its monitor
+// recorded: the stream it opens, what the decks sound like there, a server
+// that dies mid-play and comes back, and a machine with no output at all.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/audio_fixtures.hpp"
+#include "support/harness_session.hpp"
+#include "support/library_fixture.hpp"
+#include "support/private_pulse.hpp"
+
+namespace vesko {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HarnessSession;
+using test::MonitorRecorder;
+using test::PrivatePulse;
+using test::PulseEnvironment;
+
+constexpr uint32_t kRate = 48000;
+
+// One channel of an interleaved stereo recording, from `skip` seconds on.
+std::vector<float> left_channel(const std::vector<float>& stereo, double skip) {
+  std::vector<float> left;
+  for (size_t i = static_cast<size_t>(skip * kRate) * 2; i + 1 < stereo.size(); i += 2) {
+    left.push_back(stereo[i]);
+  }
+  return left;
+}
+
+double rms(const std::vector<float>& x) {
+  double sum = 0;
+  for (float v : x) sum += double{v} * v;
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+// Amplitude of the component at `freq` (Goertzel over a Hann window), so a
+// full-scale sine reads about 1.
+double amplitude_at(const std::vector<float>& x, double freq) {
+  const double w = 2 * M_PI * freq / kRate;
+  double s1 = 0, s2 = 0, window_sum = 0;
+  const size_t n = x.size();
+  for (size_t i = 0; i < n; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / (n - 1));
+    window_sum += hann;
+    const double s0 = x[i] * hann + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return window_sum > 0 ? 2 * std::sqrt(std::max(power, 0.0)) / window_sum : 0;
+}
+
+// Frequency from the rising zero crossings, each placed between its samples.
+double frequency(const std::vector<float>& x) {
+  double first = -1, last = -1;
+  int cycles = -1;
+  for (size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first < 0) first = t;
+      last = t;
+      ++cycles;
+    }
+  }
+  return cycles > 0 ? cycles * kRate / (last - first) : 0;
+}
+
+// 100 ms pieces of a recording without a gap in the sound. The sound server
+// inserts silence when a client is late (a loaded machine), which shifts the
+// tone's phase; the tones are checked on whole pieces between such gaps.
+constexpr size_t kPiece = kRate / 10;
+
+bool has_gap(const float* x, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    if (std::fabs(x[i]) < 1e-5f && std::fabs(x[i - 1]) < 1e-5f) return true;
+  }
+  return false;
+}
+
+std::vector<std::vector<float>> clean_pieces(const std::vector<float>& x) {
+  std::vector<std::vector<float>> pieces;
+  for (size_t at = 0; at + kPiece <= x.size(); at += kPiece) {
+    if (!has_gap(x.data() + at, kPiece))
+      pieces.emplace_back(x.begin() + at, x.begin() + at + kPiece);
+  }
+  return pieces;
+}
+
+template <class F>
+double median_of(const std::vector<std::vector<float>>& pieces, F measure) {
+  std::vector<double> v;
+  for (const auto& p : pieces) v.push_back(measure(p));
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double number(const JValue& obj, std::string_view key) {
+  const JValue* v = obj.find(key);
+  if (!v) return NAN;
+  if (v->kind == JValue::Kind::Int) return static_cast<double>(v->i);
+  if (v->kind == JValue::Kind::Float) return v->f;
+  return NAN;
+}
+
+bool flag(const JValue& obj, std::string_view key) {
+  const JValue* v = obj.find(key);
+  return v && v->kind == JValue::Kind::Bool && v->b;
+}
+
+// CPU time of a process (user + system) in seconds, from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return NAN;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // Fields after the name start at 3 (state); utime is 14 and stime 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class PulseOutput : public ::testing::Test {
+ protected:
+  PulseOutput() : pulse_(lib_.dir() / "pulse") {
+    fs::create_directories(volume_root());
+    std::ofstream(volumes_file()) << R"([{"letter":"E","label":"MUSIC","root":")" +
+                                         volume_root().string() + R"("}])";
+    lib_.exec("INSERT INTO volume(id, fs_uuid, last_seen) VALUES (1, 'letter:E', 0)");
+  }
+  fs::path volume_root() const { return lib_.dir() / "vol"; }
+  fs::path volumes_file() const { return lib_.dir() / "volumes.json"; }
+
+  // A track of a 48 kHz stereo sine at half scale.
+  int64_t add_tone(const std::string& name, double freq, double seconds) {
+    test::write_wav_s16(
+        volume_root() / (name + ".wav"), 2, kRate,
+        test::sine_s16(static_cast<size_t>(seconds * kRate), kRate, freq, {0.5, 0.5}));
+    const int64_t id = lib_.add_track(name);
+    lib_.exec(
+        "INSERT INTO file(volume_id, rel_path, size_bytes, mtime_ms, track_id, state, "
+        "first_seen, last_seen) VALUES (1, '" +
+        name + ".wav', 0, 0, " + std::to_string(id) + ", 'present', 0, 0)");
+    lib_.exec(
+        "INSERT INTO analysis(track_id, analyzer_ver, analyzed_at, waveform_lo, "
+        "waveform_hi) VALUES (" +
+        std::to_string(id) + ", 'test', 0, X'01', X'01')");
+    return id;
+  }
+
+  // The harness as the program runs its output: no --null-audio.
+  HarnessSession harness() {
+    return HarnessSession(lib_.dir(), {"--volumes", volumes_file().string()},
+                          lib_.dir() / "harness-err.txt");
+  }
+
+  // What reaches the sink over `seconds`, the first 0.3 s (the recorder's
+  // own start) left out; left channel.
+  std::vector<float> record(double seconds) {
+    MonitorRecorder rec(pulse_, lib_.dir() / "monitor.raw");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.3));
+    return left_channel(rec.stop(), 0.3);
+  }
+  // At least five gap-free 100 ms pieces of a sounding tone, recorded again
+  // while there are fewer (a safety limit of 30 recordings ends a hang).
+  std::vector<std::vector<float>> record_tone() {
+    std::vector<std::vector<float>> pieces;
+    for (int i = 0; i < 30 && pieces.size() < 5; ++i) {
+      for (auto& p : clean_pieces(record(1.0))) pieces.push_back(std::move(p));
+    }
+    return pieces;
+  }
+
+  // The deck's status until `done` holds; false after 30 s.
+  template <class F>
+  bool poll(HarnessSession& h, int deck, F done, JValue* last = nullptr) {
+    for (int i = 0; i < 3000; ++i) {
+      auto st = h.call("deck_status", R"({"deck":)" + std::to_string(deck) + "}");
+      if (st.ok && done(st.value)) {
+        if (last) *last = st.value;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::TempLibrary lib_;
+  PrivatePulse pulse_;
+};
+
+TEST_F(PulseOutput, DecksSoundThroughTheDefaultSink) {
+  ASSERT_TRUE(pulse_.start()) << pulse_.error();
+  const int64_t a = add_tone("a440", 440, 60), b = add_tone("b660", 660, 60);
+  PulseEnvironment env(pulse_.client_env());
+  HarnessSession h = harness();
+  ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(a) + "}").ok);
+  ASSERT_TRUE(h.call("load_track", R"({"deck":1,"trackId":)" + std::to_string(b) + "}").ok);
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
+  ASSERT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
+  ASSERT_EQ(h.call("play_deck", R"({"deck":1})").text, "null");
+
+  // One stream, float32 stereo at 48 kHz, on the server's default sink.
+  auto inputs = pulse_.pactl({"list", "sink-inputs"});
+  ASSERT_TRUE(inputs);
+  EXPECT_EQ(std::count(inputs->begin(), inputs->end(), '#'), 1) << *inputs;
+  EXPECT_NE(inputs->find("Sample Specification: float32le 2ch 48000Hz"), std::string::npos)
+      << *inputs;
+
+  // Crossfader at deck A's end: A's tone at its level (0.5 of full scale), B silent.
+  auto only_a = record_tone();
+  ASSERT_GE(only_a.size(), 5u);
+  EXPECT_NEAR(median_of(only_a, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
+  EXPECT_LT(median_of(only_a, [](auto& p) { return amplitude_at(p, 660); }), 1e-4);
+  EXPECT_NEAR(median_of(only_a, [](auto& p) { return rms(p); }), 0.5 / std::sqrt(2.0), 0.01);
+
+  // At deck B's end only B sounds.
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":1})").text, "null");
+  auto only_b = record_tone();
+  ASSERT_GE(only_b.size(), 5u);
+  EXPECT_NEAR(median_of(only_b, [](auto& p) { return amplitude_at(p, 660); }), 0.5, 0.01);
+  EXPECT_LT(median_of(only_b, [](auto& p) { return amplitude_at(p, 440); }), 1e-4);
+
+  // Rate 1.08 on deck A raises its pitch by 8 %.
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
+  ASSERT_EQ(h.call("set_deck_rate", R"({"deck":0,"rate":1.08})").text, "null");
+  auto faster = record_tone();
+  ASSERT_GE(faster.size(), 5u);
+  EXPECT_NEAR(median_of(faster, [](auto& p) { return frequency(p); }), 440 * 1.08,
+              440 * 1.08 * 0.001);
+  EXPECT_NEAR(median_of(faster, [](auto& p) { return amplitude_at(p, 440 * 1.08); }), 0.5, 0.01);
+
+  // Paused, both decks are silent.
+  ASSERT_EQ(h.call("pause_deck", R"({"deck":0})").text, "null");
+  ASSERT_EQ(h.call("pause_deck", R"({"deck":1})").text, "null");
+  std::vector<float> paused = record(0.6);
+  EXPECT_LT(rms(paused), 1e-6);
+
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(h.stderr_text(), "");
+}
+
+TEST_F(PulseOutput, ServerGoneMidPlayStopsTheDeckAndItsReturnBringsTheSoundBack) {
+  ASSERT_TRUE(pulse_.start()) << pulse_.error();
+  const int64_t a = add_tone("a440", 440, 120);
+  PulseEnvironment env(pulse_.client_env());
+  HarnessSession h = harness();
+  ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(a) + "}").ok);
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
+  ASSERT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
+  ASSERT_TRUE(poll(h, 0, [](const JValue& s) { return number(s, "positionMs") > 500; }));
+
+  JValue before;
+  ASSERT_TRUE(poll(
+      h, 0, [](const JValue&) { return true; }, &before));
+  pulse_.kill_server();
+
+  // The failure is told once on standard error.
+  const std::string error_line = "[audio] stream error: ";
+  bool told = false;
+  for (int i = 0; i < 3000 && !told; ++i) {
+    told = h.stderr_text().find(error_line) != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(told) << h.stderr_text();
+
+  // Nothing renders while nothing is heard: the position stands where the sound
+  // stopped, the deck still plays, and the process does not spin.
+  JValue stopped;
+  ASSERT_TRUE(poll(
+      h, 0, [](const JValue&) { return true; }, &stopped));
+  const double cpu_start = cpu_seconds(h.pid());
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // two attempts to reopen at least
+  const double cpu_used = cpu_seconds(h.pid()) - cpu_start;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  JValue later;
+  ASSERT_TRUE(poll(
+      h, 0, [](const JValue&) { return true; }, &later));
+  EXPECT_LT(number(stopped, "positionMs") - number(before, "positionMs"), 500.0);
+  EXPECT_LT(number(stopped, "positionMs"), number(stopped, "durationMs") - 10000);
+  EXPECT_EQ(number(later, "positionMs"), number(stopped, "positionMs"));
+  EXPECT_TRUE(flag(later, "playing"));
+  EXPECT_LT(cpu_used / wall, 0.10) << cpu_used << " s of CPU in " << wall << " s";
+
+  // While no stream runs, a play is refused with the reason.
+  auto refused = h.call("play_deck", R"({"deck":0})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text.rfind("no audio output device: stream error: ", 0), 0u) << refused.text;
+
+  // The server back on the same socket: the stream is reopened by itself and the
+  // deck goes on from where it stopped.
+  ASSERT_TRUE(pulse_.start()) << pulse_.error();
+  const double held = number(later, "positionMs");
+  ASSERT_TRUE(poll(h, 0, [&](const JValue& s) { return number(s, "positionMs") > held + 200; }));
+  auto back = record_tone();
+  ASSERT_GE(back.size(), 5u);
+  EXPECT_NEAR(median_of(back, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
+  EXPECT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
+
+  EXPECT_EQ(h.finish(), 0);
+  const std::string err = h.stderr_text();
+  EXPECT_TRUE(std::regex_match(err, std::regex("\\[audio\\] stream error: [^\n]+\n"))) << err;
+}
+
+TEST_F(PulseOutput, WithoutAnyOutputPlayIsRefusedAndNothingIsLogged) {
+  const int64_t a = add_tone("a440", 440, 2);
+  PulseEnvironment env(test::no_sound_env(lib_.dir() / "nothing"));
+  HarnessSession h = harness();
+  auto set = h.call("start_recording", R"({"name":"Friday"})");
+  ASSERT_TRUE(set.ok) << set.text;
+  // The existing refusals come first.
+  EXPECT_EQ(h.call("play_deck", R"({"deck":0})").text, "no track loaded on this deck");
+  EXPECT_EQ(h.call("play_deck", R"({"deck":2})").text,
+            "invalid deck 2: only 0 (A) and 1 (B) exist");
+  ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(a) + "}").ok);
+  auto refused = h.call("play_deck", R"({"deck":0})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "no audio output device: no output device available");
+  auto st = h.call("deck_status", R"({"deck":0})");
+  EXPECT_FALSE(flag(st.value, "playing"));
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(h.stderr_text(), "[audio] no output device available — decks will be silent\n");
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM recorded_set_play"), 0);
+}
+
+}  // namespace
+}  // namespace vesko
