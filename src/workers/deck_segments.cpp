@@ -43,11 +43,14 @@ void append_part(const PcmBlock& b, size_t skip, size_t count, std::vector<float
 }
 
 // One block for the part, in huge pages where the system allows, as the serial
-// decoding does: first-touch faults can cost more than the decoding.
+// decoding does: first-touch faults can cost more than the decoding. The
+// header's length and rate are only claims: the block is never larger than the
+// file's bytes could fill.
 void reserve_part(const AudioSource& src, uint64_t first, uint64_t end, std::vector<float>& out) {
   const uint64_t last = end == kToStreamEnd ? src.estimated_frames() + src.sample_rate() : end;
   if (last > first) {
-    out.reserve(static_cast<size_t>(2 * (last - first)));
+    const uint64_t frames = std::min(last - first, src.frames_file_can_hold() + 4096);
+    out.reserve(static_cast<size_t>(2 * frames));
     advise_huge_tail(out);
   }
 }

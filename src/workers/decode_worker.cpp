@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "decode/audio_source.hpp"
 #include "decode/decode.hpp"
 #include "workers/deck_segments.hpp"
 #include "workers/decode_jobs.hpp"
@@ -38,13 +39,17 @@ void apply_hooks(const TestHooks& hooks, const std::string& path) {
   }
 }
 
-// What a deck decoding from `first` on will likely hold, from the container's
-// claim: only for setting pages aside, never trusted beyond that.
-size_t expected_deck_bytes(const std::filesystem::path& path, uint64_t first) {
+// What a deck decoding of frames [first, end) will likely hold, from the
+// container's claim but never more than the file's bytes could fill: only for
+// setting pages aside, never trusted beyond that.
+size_t expected_deck_bytes(const std::filesystem::path& path, uint64_t first, uint64_t end) {
   constexpr uint64_t kMostStaged = uint64_t{2} << 30;
-  auto plan = plan_deck_decode(path);
-  if (!plan.ok() || plan->estimated_frames <= first) return 0;
-  const uint64_t frames = plan->estimated_frames - first;
+  auto opened = AudioSource::open(path);
+  if (!opened.ok()) return 0;
+  const AudioSource& src = **opened;
+  const uint64_t last = end == kToStreamEnd ? src.estimated_frames() : end;
+  if (last <= first) return 0;
+  const uint64_t frames = std::min(last - first, src.frames_file_can_hold() + 4096);
   return static_cast<size_t>(std::min(kMostStaged, 8 * frames));
 }
 
@@ -55,8 +60,7 @@ std::string answer(const AnyRequest& req, int& fd) {
     return plan.ok() ? encode_plan_reply(*plan) : encode_error_reply(plan.error());
   }
   if (req.kind == RequestKind::Segment) {
-    wire::StagedMemfd staged(req.end == kToStreamEnd ? expected_deck_bytes(req.mono.path, req.first)
-                                                     : 8 * (req.end - req.first));
+    wire::StagedMemfd staged(expected_deck_bytes(req.mono.path, req.first, req.end));
     auto part = decode_deck_segment(req.mono.path, req.first, req.end);
     if (!part.ok()) return encode_error_reply(part.error());
     if (part->clean) {
@@ -69,7 +73,7 @@ std::string answer(const AnyRequest& req, int& fd) {
     return encode_segment_reply(*part);
   }
   if (req.kind == RequestKind::Stereo) {
-    wire::StagedMemfd staged(expected_deck_bytes(req.mono.path, 0));
+    wire::StagedMemfd staged(expected_deck_bytes(req.mono.path, 0, kToStreamEnd));
     auto buffer = decode_to_stereo(req.mono.path);
     if (!buffer.ok()) return encode_error_reply(buffer.error());
     fd = staged.seal(buffer->samples.data(), buffer->samples.size() * sizeof(float));

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/audio_fixtures.hpp"
 #include "support/scratch_dir.hpp"
+#include "workers/deck_segments.hpp"
 
 namespace vesko {
 namespace {
@@ -272,6 +274,15 @@ TEST(Decode, HeadersThatClaimTooMuch) {
     EXPECT_EQ(stereo->frames, kHeld);
     EXPECT_EQ(stereo->sample_rate, c.rate);
     EXPECT_LE(stereo->samples.capacity(), 2 * (std::filesystem::file_size(path) / 4 + 4096));
+    // So are the parts a deck load splits it into.
+    auto plan = plan_deck_decode(path);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    const uint64_t half = plan->estimated_frames / 2;
+    for (const auto& [first, end] : {std::pair{uint64_t{0}, half}, std::pair{half, kToStreamEnd}}) {
+      auto part = decode_deck_segment(path, first, end);
+      ASSERT_TRUE(part.ok()) << part.error();
+      EXPECT_LE(part->samples.capacity(), 2 * (std::filesystem::file_size(path) / 4 + 4096));
+    }
     auto mono = decode_to_mono_pcm(path, 120);
     ASSERT_FALSE(mono.ok());
     EXPECT_EQ(mono.error(), "only 100000 frames decoded (need >= " + std::to_string(c.rate) + ")");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,10 +160,14 @@ TEST(EmbeddedAssets, PageTableMatchesDist) {
     EXPECT_TRUE(*plain == it->second) << "decompressed bytes differ from the file";
     EXPECT_LT(a.size, it->second.size() + 64);
   }
-  ASSERT_EQ(script_hashes.size(), 1u) << "the page has one script";
-  ASSERT_EQ(table.script_hashes.size(), 1u);
-  EXPECT_EQ(table.script_hashes[0], script_hashes[0]);
-  EXPECT_EQ(table.script_hashes[0].size(), 53u);
+  // The page's script and the worker that reads and writes rekordbox XML.
+  ASSERT_EQ(script_hashes.size(), 2u) << "the page and its worker";
+  std::sort(script_hashes.begin(), script_hashes.end());
+  ASSERT_EQ(table.script_hashes.size(), script_hashes.size());
+  for (size_t i = 0; i < script_hashes.size(); ++i) {
+    EXPECT_EQ(table.script_hashes[i], script_hashes[i]);
+    EXPECT_EQ(table.script_hashes[i].size(), 53u);
+  }
 
   auto doc = serve_asset(table, "");
   ASSERT_TRUE(doc.has_value());
