@@ -58,3 +58,37 @@ export function* libraryBatches() {
     yield { tracks, playlists: at === 0 ? [crate] : [] };
   }
 }
+
+// In the page (as it loads, or once it has): each command's post and answer
+// times, a probe that resolves once a predicate holds on the DOM and the frame
+// showing it is painted, and the titles of the rows drawn.
+export function instrument() {
+  const handler = window.webkit.messageHandlers.vesko;
+  if (window.__calls) return;
+  const post = handler.postMessage.bind(handler);
+  window.__calls = [];
+  handler.postMessage = (m) => {
+    const entry = { cmd: JSON.parse(m).cmd, posted: performance.now(), answered: null };
+    window.__calls.push(entry);
+    return post(m).then((r) => {
+      entry.answered = performance.now();
+      return r;
+    });
+  };
+  // Checked in frame callbacks: the frame that first shows it is painted right
+  // after the callback, before the next task runs.
+  window.__paintedWhen = (test) =>
+    new Promise((resolve) => {
+      const probe = () => {
+        if (!test()) return requestAnimationFrame(probe);
+        const ch = new window.MessageChannel();
+        ch.port1.onmessage = () => resolve(performance.now());
+        ch.port2.postMessage(0);
+      };
+      requestAnimationFrame(probe);
+    });
+  window.__titles = () =>
+    [...document.querySelectorAll(".table-scroll tbody tr")].map(
+      (tr) => tr.cells[1]?.textContent ?? "",
+    );
+}

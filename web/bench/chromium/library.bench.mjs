@@ -5,35 +5,7 @@
 // scrolls.
 import { importTracks } from "../../tests/e2e/fixtures.mjs";
 import { Harness, openPage } from "../../tests/e2e/rig.mjs";
-import { CRATE, TRACKS, WORDS, fmt, libraryBatches, median } from "../library-data.mjs";
-
-// In the page: times of each command's post and answer, and a probe that
-// resolves once a predicate holds on the DOM and the frame showing it is painted.
-function instrument() {
-  const handler = window.webkit.messageHandlers.vesko;
-  const post = handler.postMessage.bind(handler);
-  window.__calls = [];
-  handler.postMessage = (m) => {
-    const entry = { cmd: JSON.parse(m).cmd, posted: performance.now(), answered: null };
-    window.__calls.push(entry);
-    return post(m).then((r) => {
-      entry.answered = performance.now();
-      return r;
-    });
-  };
-  window.__paintedWhen = (test) =>
-    new Promise((resolve) => {
-      // Checked in frame callbacks: the frame that first shows the rows is
-      // painted right after the callback, before the next task runs.
-      const check = () => {
-        if (!test()) return requestAnimationFrame(check);
-        const ch = new window.MessageChannel();
-        ch.port1.onmessage = () => resolve(performance.now());
-        ch.port2.postMessage(0);
-      };
-      requestAnimationFrame(check);
-    });
-}
+import { CRATE, TRACKS, WORDS, fmt, instrument, libraryBatches, median } from "../library-data.mjs";
 
 async function buildLibrary(h) {
   for (const { tracks, playlists } of libraryBatches()) await importTracks(h, tracks, playlists);

@@ -13,7 +13,7 @@ import { once } from "node:events";
 import { createInterface } from "node:readline";
 import { payload } from "../../tests/e2e/fixtures.mjs";
 import { check, harnessBinary, inWindow, report } from "../../tests/window/suite.mjs";
-import { CRATE, TRACKS, WORDS, fmt, libraryBatches, median } from "../library-data.mjs";
+import { CRATE, TRACKS, WORDS, fmt, instrument, libraryBatches, median } from "../library-data.mjs";
 
 const SEARCH_DELAY_MS = 120;
 const STEP_PX = 120;
@@ -75,39 +75,6 @@ async function prepare(dataDir) {
   } finally {
     await h.close();
   }
-}
-
-// In the page: each command's post and answer times, and a probe that resolves
-// once a predicate holds on the DOM and the frame showing it is painted.
-function instrument() {
-  const handler = window.webkit.messageHandlers.vesko;
-  if (window.__calls) return;
-  const post = handler.postMessage.bind(handler);
-  window.__calls = [];
-  handler.postMessage = (m) => {
-    const entry = { cmd: JSON.parse(m).cmd, posted: performance.now(), answered: null };
-    window.__calls.push(entry);
-    return post(m).then((r) => {
-      entry.answered = performance.now();
-      return r;
-    });
-  };
-  // Checked in frame callbacks: the frame that first shows it is painted right
-  // after the callback, before the next task runs.
-  window.__paintedWhen = (test) =>
-    new Promise((resolve) => {
-      const probe = () => {
-        if (!test()) return requestAnimationFrame(probe);
-        const ch = new window.MessageChannel();
-        ch.port1.onmessage = () => resolve(performance.now());
-        ch.port2.postMessage(0);
-      };
-      requestAnimationFrame(probe);
-    });
-  window.__titles = () =>
-    [...document.querySelectorAll(".table-scroll tbody tr")].map(
-      (tr) => tr.cells[1]?.textContent ?? "",
-    );
 }
 
 // Types `word` into the search box at once and answers when its rows are painted.
