@@ -1,12 +1,16 @@
-// What the audio benchmarks share: running a tool quietly, and six minutes of
-// busy test audio encoded once by Debian's ffmpeg into the temporary folder.
+// What the audio benchmarks share: running a tool quietly, six minutes of busy
+// test audio encoded once by Debian's ffmpeg into the temporary folder, sine
+// WAVs, and import-payload tracks.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,43 @@ inline std::filesystem::path six_minute_file(const std::string& folder, const st
   if (!run_quiet(argv)) return {};
   fs::rename(part, path);
   return path;
+}
+
+// A 16-bit PCM WAV of a sine on every channel.
+inline void write_sine_wav(const std::filesystem::path& path, uint16_t channels, uint32_t rate,
+                           double seconds, double freq, double amplitude) {
+  const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * freq * i / rate));
+    for (uint16_t c = 0; c < channels; ++c) pcm[static_cast<size_t>(i) * channels + c] = v;
+  }
+  auto u32 = [](std::ofstream& o, uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::ofstream& o, uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream o(path, std::ios::binary);
+  const uint32_t data_bytes = static_cast<uint32_t>(pcm.size() * 2);
+  o.write("RIFF", 4);
+  u32(o, 36 + data_bytes);
+  o.write("WAVEfmt ", 8);
+  u32(o, 16);
+  u16(o, 1);
+  u16(o, channels);
+  u32(o, rate);
+  u32(o, rate * channels * 2);
+  u16(o, static_cast<uint16_t>(channels * 2));
+  u16(o, 16);
+  o.write("data", 4);
+  u32(o, data_bytes);
+  o.write(reinterpret_cast<const char*>(pcm.data()), data_bytes);
+}
+
+// One track of an import payload as JSON: "<title> <i>", 30 s, its file at
+// `rel` on drive E:.
+inline std::string track_json(int i, const std::string& rel, const std::string& title) {
+  const std::string id = std::to_string(i);
+  return "{\"rekordboxId\":\"" + id + "\",\"title\":\"" + title + " " + id +
+         "\",\"durationMs\":30000,\"location\":{\"volumeKey\":\"letter:E\",\"relPath\":\"" + rel +
+         "\"}}";
 }
 
 }  // namespace vesko::bench

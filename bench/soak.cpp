@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "lib/json.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vesko::bench::write_sine_wav;
 
 // The harness over pipes: any thread may call; answers are matched by id.
 class Client {
@@ -132,38 +134,8 @@ class Client {
   bool ended_ = false;
 };
 
-// A 16-bit PCM WAV of a sine on every channel.
-void write_sine_wav(const fs::path& path, uint16_t channels, uint32_t rate, double seconds,
-                    double freq, double amplitude) {
-  const uint32_t frames = static_cast<uint32_t>(seconds * rate);
-  std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<int16_t>(amplitude * 32767 * std::sin(2 * M_PI * freq * i / rate));
-    for (uint16_t c = 0; c < channels; ++c) pcm[static_cast<size_t>(i) * channels + c] = v;
-  }
-  auto u32 = [](std::ofstream& o, uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](std::ofstream& o, uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-  std::ofstream o(path, std::ios::binary);
-  const uint32_t data_bytes = static_cast<uint32_t>(pcm.size() * 2);
-  o.write("RIFF", 4);
-  u32(o, 36 + data_bytes);
-  o.write("WAVEfmt ", 8);
-  u32(o, 16);
-  u16(o, 1);
-  u16(o, channels);
-  u32(o, rate);
-  u32(o, rate * channels * 2);
-  u16(o, static_cast<uint16_t>(channels * 2));
-  u16(o, 16);
-  o.write("data", 4);
-  u32(o, data_bytes);
-  o.write(reinterpret_cast<const char*>(pcm.data()), data_bytes);
-}
-
 std::string track_json(int i, const std::string& rel) {
-  const std::string id = std::to_string(i);
-  return "{\"rekordboxId\":\"" + id + "\",\"title\":\"Soak " + id + "\",\"durationMs\":30000," +
-         "\"location\":{\"volumeKey\":\"letter:E\",\"relPath\":\"" + rel + "\"}}";
+  return vesko::bench::track_json(i, rel, "Soak");
 }
 
 double percentile(std::vector<double> v, double p) {

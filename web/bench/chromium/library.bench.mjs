@@ -3,88 +3,12 @@
 // the refresh waits for and the bare `search_tracks` time; then a 5,000-track
 // list crate: time to first paint and the longest main-thread task while it
 // scrolls.
-import { importTracks, track } from "../../tests/e2e/fixtures.mjs";
+import { importTracks } from "../../tests/e2e/fixtures.mjs";
 import { Harness, openPage } from "../../tests/e2e/rig.mjs";
-
-const TRACKS = Number(process.env.VESKO_LIBRARY_BENCH_TRACKS ?? 100000);
-const CRATE = 5000;
-const WORDS = [
-  "amber",
-  "bloom",
-  "cinder",
-  "drift",
-  "ember",
-  "fable",
-  "glow",
-  "harbor",
-  "ivory",
-  "jade",
-  "kite",
-  "lumen",
-  "meadow",
-  "nova",
-  "onyx",
-  "prism",
-  "quartz",
-  "ripple",
-  "solace",
-  "tide",
-];
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const fmt = (x) => x.toFixed(1);
-
-// In the page: times of each command's post and answer, and a probe that
-// resolves once a predicate holds on the DOM and the frame showing it is painted.
-function instrument() {
-  const handler = window.webkit.messageHandlers.vesko;
-  const post = handler.postMessage.bind(handler);
-  window.__calls = [];
-  handler.postMessage = (m) => {
-    const entry = { cmd: JSON.parse(m).cmd, posted: performance.now(), answered: null };
-    window.__calls.push(entry);
-    return post(m).then((r) => {
-      entry.answered = performance.now();
-      return r;
-    });
-  };
-  window.__paintedWhen = (test) =>
-    new Promise((resolve) => {
-      // Checked in frame callbacks: the frame that first shows the rows is
-      // painted right after the callback, before the next task runs.
-      const check = () => {
-        if (!test()) return requestAnimationFrame(check);
-        const ch = new window.MessageChannel();
-        ch.port1.onmessage = () => resolve(performance.now());
-        ch.port2.postMessage(0);
-      };
-      requestAnimationFrame(check);
-    });
-}
+import { CRATE, TRACKS, WORDS, fmt, instrument, libraryBatches, median } from "../library-data.mjs";
 
 async function buildLibrary(h) {
-  const tracks = [];
-  for (let i = 1; i <= TRACKS; i++) {
-    const w = WORDS[i % WORDS.length];
-    const v = WORDS[Math.floor(i / WORDS.length) % WORDS.length];
-    tracks.push(
-      track(i, {
-        title: `${w} ${v} ${i}`,
-        artist: `Artist ${i % 997}`,
-        bpm: 110 + (i % 30),
-        key: ["Am", "C", "Em", "G", "Dm"][i % 5],
-        genre: ["House", "Techno", "Disco"][i % 3],
-      }),
-    );
-  }
-  const crate = {
-    name: "Big Set",
-    kind: "list",
-    tracks: Array.from({ length: CRATE }, (_, i) => ({ rekordboxId: String(i * 2 + 1) })),
-  };
-  const batch = 10000;
-  for (let at = 0; at < tracks.length; at += batch)
-    await importTracks(h, tracks.slice(at, at + batch), at === 0 ? [crate] : []);
+  for (const { tracks, playlists } of libraryBatches()) await importTracks(h, tracks, playlists);
 }
 
 export async function run() {

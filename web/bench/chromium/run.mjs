@@ -1,19 +1,10 @@
 // Runs the in-browser benchmarks (bench/chromium/*.bench.mjs) on the end-to-end
 // rig: the built page in headless Chromium on a real harness. Each module
 // exports `run()` and prints its own figures.
-import { readdirSync } from "node:fs";
-import os from "node:os";
-import { fileURLToPath } from "node:url";
 import { startRig, stopRig } from "../../tests/e2e/rig.mjs";
+import { benchFiles } from "../select.mjs";
 
-const here = fileURLToPath(new URL(".", import.meta.url));
-const only = process.argv.slice(2);
-const files = readdirSync(here)
-  .filter((f) => f.endsWith(".bench.mjs"))
-  .filter((f) => only.length === 0 || only.some((o) => f.includes(o)))
-  .sort();
-const load = os.loadavg().map((n) => n.toFixed(1));
-console.log(`chromium benchmarks, ${os.cpus().length} CPUs, load average ${load.join(" ")}`);
+const { here, files } = benchFiles(import.meta.url, "chromium");
 await startRig();
 let status = 0;
 try {

@@ -10,31 +10,15 @@
 // move (the engine's floor for a frame that changes), in the same run.
 // Runs alone: node web/bench/window/drag.bench.mjs
 import os from "node:os";
+import { payload, track } from "../../tests/e2e/fixtures.mjs";
 import { inWindow, results } from "../../tests/window/suite.mjs";
 
 const ITEMS = 200;
 const MOVES = 300;
 const FRAME_MS = 1000 / 60;
 
-function track(i) {
-  return {
-    rekordboxId: String(i),
-    title: `Track ${String(i).padStart(4, "0")}`,
-    artist: "Artist",
-    album: null,
-    remixer: null,
-    label: null,
-    genre: "House",
-    year: null,
-    durationMs: 180000 + i * 1000,
-    sampleRate: 44100,
-    bpm: 124,
-    key: "Am",
-    playCount: 0,
-    location: null,
-    grid: [],
-    cues: [],
-  };
+function itemTrack(i) {
+  return track(i, { title: `Track ${String(i).padStart(4, "0")}`, durationMs: 180000 + i * 1000 });
 }
 
 function pct(sorted, p) {
@@ -110,7 +94,7 @@ async function measure(browser, drag, x0, y0) {
 async function main() {
   const load = os.loadavg().map((n) => n.toFixed(1));
   console.log(`window drag benchmark, ${os.cpus().length} CPUs, load average ${load.join(" ")}`);
-  const tracks = Array.from({ length: ITEMS }, (_, i) => track(i + 1));
+  const tracks = Array.from({ length: ITEMS }, (_, i) => itemTrack(i + 1));
   // A fresh library numbers its tracks and plans from 1; checked below.
   const items = tracks.map((_, i) => ({
     trackId: i + 1,
@@ -125,13 +109,7 @@ async function main() {
     {
       cmd: "import_collection",
       args: {
-        payload: {
-          source: "bench.xml",
-          productName: "rekordbox",
-          productVersion: "6.8.5",
-          tracks,
-          playlists: [],
-        },
+        payload: payload(tracks, [], "bench.xml"),
       },
     },
     { cmd: "create_set_plan", args: { name: "Bench" } },

@@ -11,40 +11,15 @@
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { createInterface } from "node:readline";
-import { payload, track } from "../../tests/e2e/fixtures.mjs";
+import { payload } from "../../tests/e2e/fixtures.mjs";
 import { check, harnessBinary, inWindow, report } from "../../tests/window/suite.mjs";
+import { CRATE, TRACKS, WORDS, fmt, instrument, libraryBatches, median } from "../library-data.mjs";
 
-const TRACKS = Number(process.env.VESKO_LIBRARY_BENCH_TRACKS ?? 100000);
-const CRATE = 5000;
 const SEARCH_DELAY_MS = 120;
 const STEP_PX = 120;
-const WORDS = [
-  "amber",
-  "bloom",
-  "cinder",
-  "drift",
-  "ember",
-  "fable",
-  "glow",
-  "harbor",
-  "ivory",
-  "jade",
-  "kite",
-  "lumen",
-  "meadow",
-  "nova",
-  "onyx",
-  "prism",
-  "quartz",
-  "ripple",
-  "solace",
-  "tide",
-];
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (xs, p) =>
   [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
-const fmt = (x) => x.toFixed(1);
 
 // The harness on the window's data folder, each call timed from its line
 // written to its answer read.
@@ -82,29 +57,8 @@ async function prepare(dataDir) {
   const h = timedHarness(dataDir);
   try {
     const t0 = performance.now();
-    const crate = {
-      name: "Big Set",
-      kind: "list",
-      tracks: Array.from({ length: CRATE }, (_, i) => ({ rekordboxId: String(i * 2 + 1) })),
-    };
-    const batch = 10000;
-    for (let at = 0; at < TRACKS; at += batch) {
-      const tracks = [];
-      for (let i = at + 1; i <= Math.min(TRACKS, at + batch); i++) {
-        const w = WORDS[i % WORDS.length];
-        const v = WORDS[Math.floor(i / WORDS.length) % WORDS.length];
-        tracks.push(
-          track(i, {
-            title: `${w} ${v} ${i}`,
-            artist: `Artist ${i % 997}`,
-            bpm: 110 + (i % 30),
-            key: ["Am", "C", "Em", "G", "Dm"][i % 5],
-            genre: ["House", "Techno", "Disco"][i % 3],
-          }),
-        );
-      }
-      await h.call("import_collection", { payload: payload(tracks, at === 0 ? [crate] : []) });
-    }
+    for (const { tracks, playlists } of libraryBatches())
+      await h.call("import_collection", { payload: payload(tracks, playlists) });
     console.log(
       `library of ${TRACKS} tracks imported in ${((performance.now() - t0) / 1000).toFixed(1)} s`,
     );
@@ -121,39 +75,6 @@ async function prepare(dataDir) {
   } finally {
     await h.close();
   }
-}
-
-// In the page: each command's post and answer times, and a probe that resolves
-// once a predicate holds on the DOM and the frame showing it is painted.
-function instrument() {
-  const handler = window.webkit.messageHandlers.vesko;
-  if (window.__calls) return;
-  const post = handler.postMessage.bind(handler);
-  window.__calls = [];
-  handler.postMessage = (m) => {
-    const entry = { cmd: JSON.parse(m).cmd, posted: performance.now(), answered: null };
-    window.__calls.push(entry);
-    return post(m).then((r) => {
-      entry.answered = performance.now();
-      return r;
-    });
-  };
-  // Checked in frame callbacks: the frame that first shows it is painted right
-  // after the callback, before the next task runs.
-  window.__paintedWhen = (test) =>
-    new Promise((resolve) => {
-      const probe = () => {
-        if (!test()) return requestAnimationFrame(probe);
-        const ch = new window.MessageChannel();
-        ch.port1.onmessage = () => resolve(performance.now());
-        ch.port2.postMessage(0);
-      };
-      requestAnimationFrame(probe);
-    });
-  window.__titles = () =>
-    [...document.querySelectorAll(".table-scroll tbody tr")].map(
-      (tr) => tr.cells[1]?.textContent ?? "",
-    );
 }
 
 // Types `word` into the search box at once and answers when its rows are painted.

@@ -51,9 +51,20 @@ export function track(id, over = {}) {
   };
 }
 
-export function payload(tracks, playlists = []) {
+// Where a track's file stands on drive Q:, with the fields a real export gives
+// such a track.
+export function onDriveQ(relPath) {
   return {
-    source: "/tmp/e2e.xml",
+    bitRate: 320,
+    dateAdded: "2024-05-06",
+    rating: 0,
+    location: { volumeKey: "letter:Q", relPath },
+  };
+}
+
+export function payload(tracks, playlists = [], source = "/tmp/e2e.xml") {
+  return {
+    source,
     productName: "rekordbox",
     productVersion: "6.8.5",
     tracks,

@@ -2,40 +2,24 @@
 // titled after their buttons, and closing one unanswered changes nothing.
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
+import { onDriveQ, payload as makePayload, track } from "../e2e/fixtures.mjs";
 import { sleep, waitFor, windowsTitled } from "./rig.mjs";
 import { check, expect, inWindow, report } from "./suite.mjs";
 
 const run = promisify(execFile);
 
-const payload = {
-  source: "choosers.xml",
-  productName: "rekordbox",
-  productVersion: "6.8.5",
-  tracks: [
-    {
-      rekordboxId: "1",
+const payload = makePayload(
+  [
+    track(1, {
       title: "Chooser Track",
-      artist: "Artist",
-      album: null,
-      remixer: null,
-      label: null,
-      genre: "House",
-      year: null,
       durationMs: 200000,
-      sampleRate: 44100,
-      bitRate: 320,
-      dateAdded: "2024-05-06",
-      rating: 0,
-      bpm: 124,
       key: "8A",
-      playCount: 0,
-      location: { volumeKey: "letter:Q", relPath: "Music/chooser.mp3" },
-      grid: [],
-      cues: [],
-    },
+      ...onDriveQ("Music/chooser.mp3"),
+    }),
   ],
-  playlists: [],
-};
+  [],
+  "choosers.xml",
+);
 
 async function choosers(browser, { xvfb }) {
   const env = { ...process.env, DISPLAY: xvfb.display };

@@ -4,36 +4,19 @@
 // of these views at 1280 x 800 and 1024 x 700 go to build/e2e-artifacts.
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
+import { onDriveQ, payload as makePayload, track } from "../e2e/fixtures.mjs";
 import { artifacts, check, expect, inWindow, pngSize, report } from "./suite.mjs";
 
-const tracks = [1, 2, 3].map((i) => ({
-  rekordboxId: String(i),
-  title: `Warm Track ${i}`,
-  artist: "Artist",
-  album: null,
-  remixer: null,
-  label: null,
-  genre: "House",
-  year: null,
-  durationMs: 200000,
-  sampleRate: 44100,
-  bitRate: 320,
-  dateAdded: "2024-05-06",
-  rating: 0,
-  bpm: 124 + i,
-  key: "8A",
-  playCount: 0,
-  location: { volumeKey: "letter:Q", relPath: `Music/warm-${i}.mp3` },
-  grid: [],
-  cues: [],
-}));
-const payload = {
-  source: "forms.xml",
-  productName: "rekordbox",
-  productVersion: "6.8.5",
-  tracks,
-  playlists: [],
-};
+const tracks = [1, 2, 3].map((i) =>
+  track(i, {
+    title: `Warm Track ${i}`,
+    durationMs: 200000,
+    bpm: 124 + i,
+    key: "8A",
+    ...onDriveQ(`Music/warm-${i}.mp3`),
+  }),
+);
+const payload = makePayload(tracks, [], "forms.xml");
 
 const SIZES = [
   [1280, 800],

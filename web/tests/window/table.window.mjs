@@ -7,6 +7,7 @@
 // Keeps build/e2e-artifacts/table-<width>.png.
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
+import { onDriveQ, payload, track } from "../e2e/fixtures.mjs";
 import { decodePng } from "./png.mjs";
 import { artifacts, check, expect, inWindow, report } from "./suite.mjs";
 
@@ -35,39 +36,23 @@ const KEYS = ["F#m", "Ebm", "12A", "C#", "Am", null];
 function collection() {
   const tracks = [];
   for (let i = 1; i <= TRACKS; i++) {
-    tracks.push({
-      rekordboxId: String(i),
-      // The longest sorts first, so it is in view at the top.
-      title:
-        i === 1
-          ? "A" + "n endless title ".repeat(HUGE / 16).slice(0, HUGE - 1)
-          : `${TITLES[i % TITLES.length]} ${i}`,
-      artist: ARTISTS[Math.floor(i / 6) % ARTISTS.length],
-      album: null,
-      remixer: null,
-      label: null,
-      genre: GENRES[Math.floor(i / 6) % GENRES.length],
-      year: null,
-      durationMs: i % 7 === 0 ? 4354000 : 312000 + i * 997,
-      sampleRate: 44100,
-      bitRate: 320,
-      dateAdded: "2024-05-06",
-      rating: 0,
-      bpm: i % 9 === 0 ? null : 118 + (i % 13) + 0.5,
-      key: KEYS[Math.floor(i / 6) % KEYS.length],
-      playCount: 0,
-      location: { volumeKey: "letter:Q", relPath: `Music/track-${i}.mp3` },
-      grid: [],
-      cues: [],
-    });
+    tracks.push(
+      track(i, {
+        // The longest sorts first, so it is in view at the top.
+        title:
+          i === 1
+            ? "A" + "n endless title ".repeat(HUGE / 16).slice(0, HUGE - 1)
+            : `${TITLES[i % TITLES.length]} ${i}`,
+        artist: ARTISTS[Math.floor(i / 6) % ARTISTS.length],
+        genre: GENRES[Math.floor(i / 6) % GENRES.length],
+        durationMs: i % 7 === 0 ? 4354000 : 312000 + i * 997,
+        bpm: i % 9 === 0 ? null : 118 + (i % 13) + 0.5,
+        key: KEYS[Math.floor(i / 6) % KEYS.length],
+        ...onDriveQ(`Music/track-${i}.mp3`),
+      }),
+    );
   }
-  return {
-    source: "table-window.xml",
-    productName: "rekordbox",
-    productVersion: "6.8.5",
-    tracks,
-    playlists: [],
-  };
+  return payload(tracks, [], "table-window.xml");
 }
 
 // Everything the checks read, in one step inside the page.

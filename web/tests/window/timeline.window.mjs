@@ -3,31 +3,21 @@
 // 1024 x 700 (kept as build/e2e-artifacts/timeline-*.png).
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
+import { payload, track } from "../e2e/fixtures.mjs";
 import { artifacts, check, expect, inWindow, pngSize, report } from "./suite.mjs";
 
 const ITEMS = 8;
 const MIN4 = 240000;
 
-function track(i) {
-  return {
-    rekordboxId: String(i),
+function setTrack(i) {
+  return track(i, {
     title:
       i === 3 ? "A Very Long Title That Goes On Past Its Block (Extended Club Mix)" : `Set ${i}`,
     artist: `Artist ${i}`,
-    album: null,
-    remixer: null,
-    label: null,
-    genre: "House",
-    year: null,
     durationMs: MIN4,
-    sampleRate: 44100,
     bpm: 120 + i,
     key: "8A",
-    playCount: 0,
-    location: null,
-    grid: [],
-    cues: [],
-  };
+  });
 }
 
 // A fresh library numbers its tracks and plans from 1.
@@ -35,13 +25,11 @@ const calls = [
   {
     cmd: "import_collection",
     args: {
-      payload: {
-        source: "window-timeline.xml",
-        productName: "rekordbox",
-        productVersion: "6.8.5",
-        tracks: Array.from({ length: ITEMS }, (_, i) => track(i + 1)),
-        playlists: [],
-      },
+      payload: payload(
+        Array.from({ length: ITEMS }, (_, i) => setTrack(i + 1)),
+        [],
+        "window-timeline.xml",
+      ),
     },
   },
   { cmd: "create_set_plan", args: { name: "Friday warm-up" } },

@@ -9,6 +9,7 @@ import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { onDriveQ, payload, track } from "../e2e/fixtures.mjs";
 import {
   freePort,
   harness,
@@ -47,35 +48,18 @@ const MATCHING = ["Sunrise Avenue", "Sunrise Boulevard", "Sunrise Crescent"];
 function collection() {
   const tracks = [];
   for (let i = 1; i <= TRACKS; i++) {
-    tracks.push({
-      rekordboxId: String(i),
-      title: i <= MATCHING.length ? MATCHING[i - 1] : `Track ${String(i).padStart(4, "0")}`,
-      artist: `Artist ${i % 37}`,
-      album: null,
-      remixer: null,
-      label: null,
-      genre: "House",
-      year: null,
-      durationMs: 180000 + i * 1000,
-      sampleRate: 44100,
-      bitRate: 320,
-      dateAdded: "2024-05-06",
-      rating: 0,
-      bpm: 120 + (i % 10),
-      key: "Am",
-      playCount: 0,
-      location: { volumeKey: "letter:Q", relPath: `Music/track-${i}.mp3` },
-      grid: [],
-      cues: i <= WITH_CUES ? [{ kind: "memory", positionMs: 1000.0 }] : [],
-    });
+    tracks.push(
+      track(i, {
+        title: i <= MATCHING.length ? MATCHING[i - 1] : `Track ${String(i).padStart(4, "0")}`,
+        artist: `Artist ${i % 37}`,
+        durationMs: 180000 + i * 1000,
+        bpm: 120 + (i % 10),
+        ...onDriveQ(`Music/track-${i}.mp3`),
+        cues: i <= WITH_CUES ? [{ kind: "memory", positionMs: 1000.0 }] : [],
+      }),
+    );
   }
-  return {
-    source: "window-e2e.xml",
-    productName: "rekordbox",
-    productVersion: "6.8.5",
-    tracks,
-    playlists: [],
-  };
+  return payload(tracks, [], "window-e2e.xml");
 }
 
 const EXPECTED_STATS = {
