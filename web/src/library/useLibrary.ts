@@ -62,9 +62,13 @@ export function useLibrary(): Library {
   const guard = useRef(latestGuard());
   const sidebarGuard = useRef(latestGuard());
   const generation = useRef(0);
-  // The text and crate the view shows now, and whether the search timer is
-  // still to fire for them.
-  const view = useRef<{ text: string; crate: CrateRef | null }>({ text: "", crate: null });
+  // The text, crate and compatible-tracks seed the view shows now, and whether
+  // the search timer is still to fire for them.
+  const view = useRef<{ text: string; crate: CrateRef | null; seed: SimilarSeed | null }>({
+    text: "",
+    crate: null,
+    seed: null,
+  });
   const timerPending = useRef(false);
 
   useEffect(() => {
@@ -79,13 +83,14 @@ export function useLibrary(): Library {
   }, []);
 
   useLayoutEffect(() => {
-    view.current = { text: searchText, crate: selectedCrate };
-  }, [searchText, selectedCrate]);
+    view.current = { text: searchText, crate: selectedCrate, seed: similarSeed };
+  }, [searchText, selectedCrate, similarSeed]);
 
   const refreshLibrary = useCallback(async (text: string, crate: CrateRef | null) => {
     const refresh = async (text: string, crate: CrateRef | null): Promise<void> => {
       const g = guard.current;
       const ticket = g.next();
+      const seed = view.current.seed;
       const found = await fetchTrackView(callCommand, text, crate);
       const now = view.current;
       if (now.text !== text || !sameCrate(now.crate, crate)) {
@@ -96,7 +101,10 @@ export function useLibrary(): Library {
         if (!timerPending.current) refresh(now.text, now.crate).catch(() => {});
         return;
       }
-      if (g.tryApply(ticket)) {
+      // Compatible tracks chosen while these rows were on their way replaced the
+      // table after this refresh began: the user's later choice stands.
+      const seedChosen = view.current.seed !== null && view.current.seed !== seed;
+      if (g.tryApply(ticket) && !seedChosen) {
         generation.current += 1;
         setTrackRows(found.rows);
         setTrackTotal(found.total);

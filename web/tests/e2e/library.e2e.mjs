@@ -482,6 +482,40 @@ describe("compatible tracks and text", () => {
     );
   });
 
+  it("keeps the compatible tracks when a refresh started before the click answers after it", async () => {
+    const tracks = [
+      track(1, { title: "Seed", bpm: 124, key: "Am" }),
+      track(2, { title: "Near Tempo", bpm: 126, key: "F#" }),
+      track(3, { title: "Far Away", bpm: 90, key: "F#" }),
+    ];
+    await withPage(
+      (h) => importTracks(h, tracks),
+      async (s) => {
+        const { page } = s;
+        await rowCount(page, 3);
+        // A refresh of All Tracks whose rows are held back until the compatible
+        // tracks of a row have replaced the table.
+        const release = s.hold("search_tracks");
+        const searches = s.callsOf("search_tracks").length;
+        await page.locator(".sb-item", { hasText: "All Tracks" }).click();
+        await s.waitForCalls(() => s.callsOf("search_tracks").length > searches);
+        await page.locator(ROWS, { hasText: "Seed" }).locator(".similar-link").click();
+        await page.locator(".crate-header", { hasText: "≈ Compatible with: Seed" }).waitFor();
+        await rowCount(page, 1);
+        const stats = s.callsOf("library_stats").length;
+        release();
+        // The refresh has ended once it has asked for the counters.
+        await s.waitForCalls(() => s.callsOf("library_stats").length > stats);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+        assert.equal(
+          await page.locator(".crate-header", { hasText: "Compatible with: Seed" }).count(),
+          1,
+        );
+        assert.deepEqual(await titles(page), ["Near Tempo"]);
+      },
+    );
+  });
+
   it("shows library text containing markup as text", async () => {
     const title = '<img src=x onerror="window.__owned=1"><b>Bold</b>';
     await withPage(
