@@ -6,10 +6,17 @@
 // - command-to-sound latency: play_deck sent to the first sound on the monitor
 //   (20 tries; it includes the recorder's own 1 ms fragment);
 // - the buffers the stream obtained and whether its thread got real-time
-//   scheduling.
+//   scheduling;
+// - the program stopped for 150 ms five times (SIGSTOP/SIGCONT, as a loaded
+//   machine stops the output thread), on the PulseAudio route and on the ALSA
+//   route (the same server through ALSA's pulse plugin with handle_underrun,
+//   the program's own PulseAudio path pointed at nothing): the underruns the
+//   program counted, the stream errors it told, and the longest silence on the
+//   monitor around each stop.
 //
 //   bench_audio_pulse [--seconds N]   (the harness is build/vesko-harness beside it)
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +204,66 @@ void wait_for_answers(HarnessSession& h, const std::vector<std::string>& prefixe
   }
 }
 
+// The longest run of silence, in milliseconds.
+double longest_silence_ms(const std::vector<float>& x) {
+  size_t longest = 0, run = 0;
+  for (float v : x) {
+    run = std::fabs(v) <= kSilence ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return 1000.0 * static_cast<double>(longest) / kRate;
+}
+
+double underruns_of(HarnessSession& h) {
+  auto st = h.call("harness_audio_output");
+  const vesko::JValue* n = st.ok ? st.value.find("underruns") : nullptr;
+  return n && n->kind == vesko::JValue::Kind::Int ? static_cast<double>(n->i) : -1;
+}
+
+// A fresh harness on `env`'s route plays the tone (track 1 of the library in
+// `data`); five stops of 150 ms, 3 s apart so that even a reopened stream's
+// silence falls inside its own stop's window.
+void stops_on_route(const char* route, const PrivatePulse& pulse,
+                    const std::vector<std::pair<std::string, std::string>>& env_vars,
+                    const fs::path& data, const fs::path& volumes, const fs::path& err_file) {
+  PulseEnvironment env(env_vars);
+  HarnessSession h(data, {"--volumes", volumes.string()}, err_file);
+  h.call("load_track", R"({"deck":0,"trackId":1})");
+  h.call("set_crossfader", R"({"position":0})");
+  auto played = h.call("play_deck", R"({"deck":0})");
+  if (!played.ok) {
+    std::printf("%s: play_deck: %s\n", route, played.text.c_str());
+    return;
+  }
+  LiveMonitor monitor(pulse);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = underruns_of(h);
+  std::vector<double> silences;
+  for (int i = 0; i < 5; ++i) {
+    const size_t at = monitor.frames();
+    kill(h.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kill(h.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const size_t from = at > kRate / 20 ? at - kRate / 20 : 0;
+    silences.push_back(longest_silence_ms(monitor.slice(from, from + kRate * 29 / 10)));
+  }
+  const double after = underruns_of(h);
+  h.finish();
+  const std::string err = h.stderr_text();
+  int errors = 0;
+  for (size_t p = err.find("[audio] stream error"); p != std::string::npos;
+       p = err.find("[audio] stream error", p + 1)) {
+    ++errors;
+  }
+  std::printf(
+      "%s, 5 stops of 150 ms: %.0f underruns counted, %d stream errors; longest silence "
+      "per stop:",
+      route, after - before, errors);
+  for (double ms : silences) std::printf(" %.0f", ms);
+  std::printf(" ms (max %.0f ms)\n", *std::max_element(silences.begin(), silences.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,5 +398,11 @@ int main(int argc, char** argv) {
   h.finish();
   const std::string err = h.stderr_text();
   if (!err.empty()) std::printf("harness said: %s", err.c_str());
+
+  // The same stops on both routes, one after the other in this run.
+  stops_on_route("PulseAudio route", pulse, pulse.client_env(), scratch.path() / "data", volumes,
+                 scratch.path() / "harness-pulse-err.txt");
+  stops_on_route("ALSA route (pulse plugin, handle_underrun)", pulse, pulse.alsa_route_env(),
+                 scratch.path() / "data", volumes, scratch.path() / "harness-alsa-err.txt");
   return load_ok ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // The audio output layer as the output thread sees it: the default output
 // device, its default configuration, and one 32-bit float output stream with a
-// data callback and an error callback. Implemented over RtAudio for the program,
-// by a device-less real-time backend for tests, and by fakes in unit tests.
+// data callback, an error callback and an underrun callback. Implemented over RtAudio for the
+// program, by a device-less real-time backend for tests, and by fakes in unit tests.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,12 @@ struct OutputConfig {
 
 // Called on the layer's own thread with one block of interleaved samples.
 using DataCallback = std::function<void(std::span<float> out)>;
-// Called on the layer's own thread with the layer's error text.
+// Called on the layer's own thread with the layer's error text once the stream
+// has really failed (its device or server gone, writes that keep failing).
 using ErrorCallback = std::function<void(std::string_view error)>;
+// Called on the layer's own thread for each underrun the layer recovered from
+// by itself: the stream goes on.
+using UnderrunCallback = std::function<void()>;
 
 // A built stream; it runs from start() for as long as it is held.
 class OutputStream {
@@ -47,7 +51,8 @@ class OutputDevice {
   virtual Result<std::unique_ptr<OutputStream>> build_output_stream(unsigned channels,
                                                                     uint32_t sample_rate,
                                                                     DataCallback data,
-                                                                    ErrorCallback error) = 0;
+                                                                    ErrorCallback error,
+                                                                    UnderrunCallback underrun) = 0;
 };
 
 class AudioHost {

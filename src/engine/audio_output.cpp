@@ -132,6 +132,9 @@ Result<OpenedStream> open_output(AudioHost& host, const std::shared_ptr<Deck>& d
         } else {
           output_error_callback(error);
         }
+      },
+      [status] {
+        if (status) status->count_underrun();
       });
   if (!stream.ok()) return Err("[audio] failed to build stream: " + stream.error());
   auto started = stream.value()->start();

@@ -4,7 +4,9 @@
 // then stay silent and the play paths refuse to start them. A stream that fails
 // while running is reported once, closed, and the default device is opened
 // again every 2 seconds until a stream runs; meanwhile nothing renders, so the
-// decks hold their positions and go on from there.
+// decks hold their positions and go on from there. An underrun the layer
+// recovered from is no failure: it is counted in the status and the stream
+// runs on.
 #pragma once
 
 #include <chrono>

@@ -90,8 +90,8 @@ class NullDevice : public OutputDevice {
     return OutputConfig{kNullChannels, kNullRate, SampleFormat::F32};
   }
   Result<std::unique_ptr<OutputStream>> build_output_stream(unsigned channels, uint32_t sample_rate,
-                                                            DataCallback data,
-                                                            ErrorCallback) override {
+                                                            DataCallback data, ErrorCallback,
+                                                            UnderrunCallback) override {
     if (channels == 0 || sample_rate == 0) return Err("invalid stream configuration");
     return std::unique_ptr<OutputStream>(new NullStream(channels, sample_rate, std::move(data)));
   }

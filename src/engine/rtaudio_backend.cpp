@@ -2,7 +2,9 @@
 // default sink answers, else ALSA's "default" device, each found by the layer's
 // own default-output query. RtAudio's warnings and alsa-lib's own messages are
 // not printed, so only the output thread's "[audio] " lines reach standard
-// error; a warning while the stream runs (a failed write) ends the stream.
+// error. While the stream runs, an underrun the layer recovered from is counted
+// and the stream goes on; writes that keep failing, or an error that is not a
+// warning, end it.
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "engine/audio_backend.hpp"
+#include "engine/stream_health.hpp"
 
 namespace vesko {
 
@@ -130,11 +133,12 @@ void request_realtime() {
 class RtStream : public OutputStream {
  public:
   RtStream(std::unique_ptr<RtAudio> audio, unsigned channels, DataCallback data,
-           ErrorCallback error)
+           ErrorCallback error, UnderrunCallback underrun)
       : audio_(std::move(audio)),
         channels_(channels),
         data_(std::move(data)),
-        error_(std::move(error)) {}
+        error_(std::move(error)),
+        underrun_(std::move(underrun)) {}
   ~RtStream() override {
     // Our own stop may report errors of a dead connection: none is news.
     running_.store(false);
@@ -190,8 +194,8 @@ class RtStream : public OutputStream {
   }
 
  private:
-  static int on_data(void* out, void*, unsigned frames, double, RtAudioStreamStatus, void* user) {
-    // An underflow is reported in the status and is no error.
+  static int on_data(void* out, void*, unsigned frames, double, RtAudioStreamStatus status,
+                     void* user) {
     auto* self = static_cast<RtStream*>(user);
     float* samples = static_cast<float*>(out);
     const size_t count = size_t{frames} * self->channels_;
@@ -200,6 +204,10 @@ class RtStream : public OutputStream {
       // abort, so its thread waits until the stream is closed.
       std::memset(samples, 0, count * sizeof(float));
       return 2;
+    }
+    if (self->health_.on_block((status & RTAUDIO_OUTPUT_UNDERFLOW) != 0) ==
+        StreamHealth::Said::Underrun) {
+      self->tell_underrun();
     }
     if (!self->realtime_asked_) {
       self->realtime_asked_ = true;
@@ -219,9 +227,25 @@ class RtStream : public OutputStream {
       return;
     }
     if (!self->running_.load()) return;
-    // A warning while running is a write that failed: the sound has stopped.
+    if (type == RtAudioError::WARNING) {
+      // A warning while running is about a write: one the layer recovered from,
+      // or one failed write, leaves the stream running.
+      switch (self->health_.on_warning(text)) {
+        case StreamHealth::Said::Underrun:
+          self->tell_underrun();
+          return;
+        case StreamHealth::Said::Nothing:
+          return;
+        case StreamHealth::Said::Failed:
+          break;
+      }
+    }
     if (self->failed_.exchange(true)) return;
     self->error_(text);
+  }
+
+  void tell_underrun() {
+    if (underrun_) underrun_();
   }
 
   std::string take_pending(const char* fallback) {
@@ -235,6 +259,8 @@ class RtStream : public OutputStream {
   unsigned channels_;
   DataCallback data_;
   ErrorCallback error_;
+  UnderrunCallback underrun_;
+  StreamHealth health_;
   std::atomic<bool> starting_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> failed_{false};
@@ -261,8 +287,8 @@ class RtDevice : public OutputDevice {
   }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(unsigned channels, uint32_t sample_rate,
-                                                            DataCallback data,
-                                                            ErrorCallback error) override {
+                                                            DataCallback data, ErrorCallback error,
+                                                            UnderrunCallback underrun) override {
     std::unique_ptr<RtAudio> audio;
     try {
       audio = std::make_unique<RtAudio>(api_);
@@ -273,8 +299,8 @@ class RtDevice : public OutputDevice {
     // The threads the open starts (the sound server client's I/O thread and
     // the layer's callback thread) inherit the scheduling of this one.
     request_realtime();
-    auto stream =
-        std::make_unique<RtStream>(std::move(audio), channels, std::move(data), std::move(error));
+    auto stream = std::make_unique<RtStream>(std::move(audio), channels, std::move(data),
+                                             std::move(error), std::move(underrun));
     RtAudio::StreamParameters params;
     params.deviceId = device_id_;
     params.nChannels = channels;

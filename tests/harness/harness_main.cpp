@@ -12,6 +12,9 @@
 // {"id": ..., "err": "<text>"}, written when the call completes, so answers to
 // asynchronous commands come in the order they finish. Blank lines are skipped.
 // The program exits 0 once standard input is closed and every answer is written.
+//
+// One call is the harness's own, for tests of the output: "harness_audio_output"
+// answers {"running": <a stream runs>, "underruns": <recovered underruns so far>}.
 
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/output_status.hpp"
 #include "lib/bridge.hpp"
 #include "lib/setup.hpp"
 #include "linux/drives.hpp"
@@ -103,6 +107,21 @@ vesko::Result<ParsedRequest> parse_request(const std::string& line, JValue& id) 
   return out;
 }
 
+// The output's state as tests read it; the page has no such call.
+constexpr std::string_view kAudioOutputCall = "harness_audio_output";
+
+Reply audio_output_reply(const vesko::AppStates& states) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("running");
+  w.boolean(states.audio && states.audio->running());
+  w.key("underruns");
+  w.uint64(states.audio ? states.audio->underruns() : 0);
+  w.end_object();
+  return Reply::value(out);
+}
+
 void begin_call() {
   std::lock_guard lock(pending_mutex);
   ++pending;
@@ -120,6 +139,10 @@ bool dispatch_unparsed(const vesko::AppStates& states, std::shared_ptr<const std
     auto parsed = vesko::parse_json(*wanted[0].value);
     if (!parsed) return false;
     id = std::move(parsed.value());
+  }
+  if (*name == kAudioOutputCall) {
+    answer(id, audio_output_reply(states));
+    return true;
   }
   vesko::ArgsSource args = [line]() -> vesko::Result<std::shared_ptr<JValue>> {
     JValue ignored;

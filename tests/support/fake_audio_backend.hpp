@@ -25,6 +25,7 @@ struct FakeAudio {
   bool stream_dropped = false;
   DataCallback data;
   ErrorCallback error;
+  UnderrunCallback underrun;
 };
 
 class FakeStream : public OutputStream {
@@ -49,14 +50,15 @@ class FakeDevice : public OutputDevice {
     return fake_.config;
   }
   Result<std::unique_ptr<OutputStream>> build_output_stream(unsigned channels, uint32_t rate,
-                                                            DataCallback data,
-                                                            ErrorCallback error) override {
+                                                            DataCallback data, ErrorCallback error,
+                                                            UnderrunCallback underrun) override {
     if (fake_.build_error) return Err(*fake_.build_error);
     fake_.built = true;
     fake_.built_channels = channels;
     fake_.built_rate = rate;
     fake_.data = std::move(data);
     fake_.error = std::move(error);
+    fake_.underrun = std::move(underrun);
     return std::unique_ptr<OutputStream>(new FakeStream(fake_));
   }
 

@@ -50,6 +50,11 @@ class PrivatePulse {
   // Variables for a child: PULSE_SERVER, PULSE_RUNTIME_PATH, HOME,
   // XDG_RUNTIME_DIR, and an ALSA configuration with no device.
   std::vector<std::pair<std::string, std::string>> client_env() const;
+  // Variables for a child that reaches this server only through ALSA: its own
+  // PulseAudio path points at a socket where nothing answers, and ALSA's
+  // "default" (device and control) is the pulse plugin on this server, which
+  // reports the server's underruns to the program (`handle_underrun true`).
+  std::vector<std::pair<std::string, std::string>> alsa_route_env() const;
   // `pactl` with these arguments against this server; its standard output.
   std::optional<std::string> pactl(const std::vector<std::string>& args) const;
 
@@ -162,6 +167,20 @@ inline std::vector<std::pair<std::string, std::string>> PrivatePulse::client_env
           {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
           {"HOME", (dir_ / "home").string()},
           {"ALSA_CONFIG_PATH", (dir_ / "no-devices.conf").string()}};
+}
+
+inline std::vector<std::pair<std::string, std::string>> PrivatePulse::alsa_route_env() const {
+  const fs::path conf = dir_ / "alsa-pulse.conf";
+  std::ofstream(conf) << "pcm.!default {\n  type pulse\n  server \"" << server()
+                      << "\"\n  device \"" << sink()
+                      << "\"\n  handle_underrun true\n}\nctl.!default {\n  type pulse\n  server \""
+                      << server() << "\"\n}\n";
+  auto env = client_env();
+  for (auto& [name, value] : env) {
+    if (name == "PULSE_SERVER") value = "unix:" + (dir_ / "no-server-here").string();
+    if (name == "ALSA_CONFIG_PATH") value = conf.string();
+  }
+  return env;
 }
 
 inline std::vector<std::pair<std::string, std::string>> no_sound_env(const fs::path& dir) {

@@ -1,9 +1,12 @@
 // The program's own audio output against a real PulseAudio server that the
 // test starts for itself (a null sink on a private socket), its monitor
 // recorded: the stream it opens, what the decks sound like there, a server
-// that dies mid-play and comes back, and a machine with no output at all.
+// that dies mid-play and comes back, a machine with no output at all, and the
+// same server reached only through ALSA while the program is stopped now and
+// then, as a loaded machine stops its output thread.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +124,26 @@ bool flag(const JValue& obj, std::string_view key) {
   return v && v->kind == JValue::Kind::Bool && v->b;
 }
 
+// The longest run of silence between the first and the last sound, in frames.
+size_t longest_silence(const std::vector<float>& x) {
+  constexpr float kSilent = 1e-4f;
+  size_t first = 0, last = x.size();
+  while (first < x.size() && std::fabs(x[first]) <= kSilent) ++first;
+  while (last > first && std::fabs(x[last - 1]) <= kSilent) --last;
+  size_t longest = 0, run = 0;
+  for (size_t i = first; i < last; ++i) {
+    run = std::fabs(x[i]) <= kSilent ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Whether the tone sounds in the last 100 ms of a recording. A short underrun
+// there (a loaded machine) still leaves most of its level.
+bool sounds_at_end(const std::vector<float>& x) {
+  return x.size() >= kPiece && rms(std::vector<float>(x.end() - kPiece, x.end())) > 0.1;
+}
+
 // CPU time of a process (user + system) in seconds, from /proc.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -187,6 +210,20 @@ class PulseOutput : public ::testing::Test {
       for (auto& p : clean_pieces(record(1.0))) pieces.push_back(std::move(p));
     }
     return pieces;
+  }
+
+  // The left channel of what a recorder has written so far, the first 0.3 s
+  // left out.
+  std::vector<float> recorded_so_far(const fs::path& file) {
+    const std::string bytes = test::pulse_detail::read_file(file);
+    std::vector<float> stereo(bytes.size() / sizeof(float));
+    if (!stereo.empty()) std::memcpy(stereo.data(), bytes.data(), stereo.size() * sizeof(float));
+    return left_channel(stereo, 0.3);
+  }
+  // Recovered underruns the harness's output has counted.
+  double underruns(HarnessSession& h) {
+    auto st = h.call("harness_audio_output");
+    return st.ok ? number(st.value, "underruns") : NAN;
   }
 
   // The deck's status until `done` holds; false after 30 s.
@@ -341,6 +378,110 @@ TEST_F(PulseOutput, WithoutAnyOutputPlayIsRefusedAndNothingIsLogged) {
   EXPECT_EQ(h.finish(), 0);
   EXPECT_EQ(h.stderr_text(), "[audio] no output device available — decks will be silent\n");
   EXPECT_EQ(lib_.scalar("SELECT count(*) FROM recorded_set_play"), 0);
+}
+
+// Through ALSA's pulse plugin, with the program's own PulseAudio path pointed at
+// nothing: each stop of the program makes the server run dry and the plugin
+// report an underrun, which the layer recovers from by itself. The sound comes
+// back at once, nothing is told as a stream error, and each is counted.
+TEST_F(PulseOutput, AlsaRouteUnderrunsAreCountedAndTheSoundGoesOn) {
+  ASSERT_TRUE(pulse_.start()) << pulse_.error();
+  const int64_t a = add_tone("a440", 440, 120);
+  PulseEnvironment env(pulse_.alsa_route_env());
+  HarnessSession h = harness();
+  ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(a) + "}").ok);
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
+  ASSERT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
+  // The stream is the plugin's: the server hears from the ALSA route only.
+  auto inputs = pulse_.pactl({"list", "sink-inputs"});
+  ASSERT_TRUE(inputs);
+  EXPECT_NE(inputs->find("ALSA plug-in"), std::string::npos) << *inputs;
+
+  const fs::path file = lib_.dir() / "monitor.raw";
+  MonitorRecorder rec(pulse_, file);
+  // Until the tone sounds (a safety limit of 30 s ends a hang).
+  for (int i = 0; i < 1500 && !sounds_at_end(recorded_so_far(file)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(sounds_at_end(recorded_so_far(file)));
+  const double before = underruns(h);
+
+  // Five stops of 150 ms, half a second apart. How long each stop really lasted
+  // is read from the clock, so a late wake-up of this test is not the program's.
+  std::chrono::duration<double> longest_stop{0};
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(h.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(::kill(h.pid(), SIGCONT), 0);
+    longest_stop = std::max<std::chrono::duration<double>>(
+        longest_stop, std::chrono::steady_clock::now() - stopped);
+  }
+  // Until the tone sounds again after the last stop.
+  const size_t at_last_stop = recorded_so_far(file).size();
+  auto sounds_after_last_stop = [&] {
+    const auto x = recorded_so_far(file);
+    return x.size() > at_last_stop + kRate / 2 && sounds_at_end(x);
+  };
+  for (int i = 0; i < 1500 && !sounds_after_last_stop(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(sounds_after_last_stop());
+  const std::vector<float> x = left_channel(rec.stop(), 0.3);
+
+  const double silence_ms = 1000.0 * static_cast<double>(longest_silence(x)) / kRate;
+  const double allowed_ms = std::max(300.0, 1000.0 * longest_stop.count() + 150.0);
+  EXPECT_LE(silence_ms, allowed_ms) << "longest stop " << 1000.0 * longest_stop.count() << " ms";
+  EXPECT_GT(underruns(h), before);
+  auto tone = clean_pieces(x);
+  ASSERT_FALSE(tone.empty());
+  EXPECT_NEAR(median_of(tone, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
+
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(h.stderr_text().find("[audio] stream error"), std::string::npos) << h.stderr_text();
+}
+
+// Through ALSA too, a server that is gone is a lost stream: told once, the deck
+// held where the sound stopped, and the sound back when the server is.
+TEST_F(PulseOutput, AlsaRouteServerGoneIsALostStreamUntilItReturns) {
+  ASSERT_TRUE(pulse_.start()) << pulse_.error();
+  const int64_t a = add_tone("a440", 440, 120);
+  PulseEnvironment env(pulse_.alsa_route_env());
+  HarnessSession h = harness();
+  ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(a) + "}").ok);
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
+  ASSERT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
+  ASSERT_TRUE(poll(h, 0, [](const JValue& s) { return number(s, "positionMs") > 500; }));
+  pulse_.kill_server();
+
+  bool told = false;
+  for (int i = 0; i < 3000 && !told; ++i) {
+    told = h.stderr_text().find("[audio] stream error: ") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(told) << h.stderr_text();
+  JValue stopped, later;
+  ASSERT_TRUE(poll(
+      h, 0, [](const JValue&) { return true; }, &stopped));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(poll(
+      h, 0, [](const JValue&) { return true; }, &later));
+  EXPECT_EQ(number(later, "positionMs"), number(stopped, "positionMs"));
+  EXPECT_TRUE(flag(later, "playing"));
+  auto refused = h.call("play_deck", R"({"deck":0})");
+  EXPECT_EQ(refused.text.rfind("no audio output device: stream error: ", 0), 0u) << refused.text;
+
+  ASSERT_TRUE(pulse_.start()) << pulse_.error();
+  const double held = number(later, "positionMs");
+  ASSERT_TRUE(poll(h, 0, [&](const JValue& s) { return number(s, "positionMs") > held + 200; }));
+  auto back = record_tone();
+  ASSERT_GE(back.size(), 5u);
+  EXPECT_NEAR(median_of(back, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
+
+  EXPECT_EQ(h.finish(), 0);
+  const std::string err = h.stderr_text();
+  EXPECT_TRUE(std::regex_match(err, std::regex("\\[audio\\] stream error: [^\n]+\n"))) << err;
 }
 
 }  // namespace

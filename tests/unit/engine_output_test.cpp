@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio_output.hpp"
 #include "engine/deck.hpp"
+#include "engine/stream_health.hpp"
 #include "support/deck_buffers.hpp"
 #include "support/fake_audio_backend.hpp"
 
@@ -244,7 +246,7 @@ TEST(EngineOutput, NullBackendDeliversStereoBlocksOfFiveHundredTwelveFrames) {
         sizes.push_back(out.size());
         cv.notify_all();
       },
-      [](std::string_view) {});
+      [](std::string_view) {}, [] {});
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE(stream.value()->start().ok());
   {
@@ -274,6 +276,160 @@ TEST(EngineOutput, SystemLayerFailsCleanlyOrStartsSilently) {
   if (!std::filesystem::exists("/dev/snd") && !pulse) {
     EXPECT_EQ(run.err, "[audio] no output device available — decks will be silent\n");
   }
+}
+
+// What the layer says about a running stream, step by step: a recovered
+// underrun is counted once (its warning and the next block's flag are one),
+// single failed writes are let pass, and writes that keep failing fail it.
+TEST(EngineOutput, StreamHealthTellsUnderrunsFromFailures) {
+  using Said = StreamHealth::Said;
+  const std::string underrun(kRecoveredUnderrunText);
+  const std::string write_error =
+      "RtApiAlsa::callbackEvent: audio write error, Input/output error.";
+  const std::string prepare_error =
+      "RtApiAlsa::callbackEvent: error preparing device after underrun, No such device.";
+  // One step: a block (with its underflow flag) or a warning, and what is said.
+  struct Step {
+    bool block;
+    bool underflow;
+    std::string warning;
+    Said said;
+  };
+  auto block = [](bool underflow, Said said) { return Step{true, underflow, "", said}; };
+  auto warning = [](const std::string& text, Said said) { return Step{false, false, text, said}; };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"warned underrun counted once",
+       {block(false, Said::Nothing), warning(underrun, Said::Underrun), block(true, Said::Nothing),
+        block(false, Said::Nothing)}},
+      {"flag alone is an underrun",
+       {block(false, Said::Nothing), block(true, Said::Underrun), block(true, Said::Underrun)}},
+      {"underruns with plays between never fail",
+       {warning(underrun, Said::Underrun), block(true, Said::Nothing), block(false, Said::Nothing),
+        warning(underrun, Said::Underrun), block(true, Said::Nothing), block(false, Said::Nothing),
+        warning(underrun, Said::Underrun), block(true, Said::Nothing), block(false, Said::Nothing),
+        warning(underrun, Said::Underrun), block(true, Said::Nothing), block(false, Said::Nothing),
+        warning(underrun, Said::Underrun), block(true, Said::Nothing)}},
+      {"one failed write passes",
+       {block(false, Said::Nothing), warning(write_error, Said::Nothing),
+        block(false, Said::Nothing), block(false, Said::Nothing),
+        warning(write_error, Said::Nothing), block(false, Said::Nothing)}},
+      {"writes that keep failing fail",
+       {block(false, Said::Nothing), warning(write_error, Said::Nothing),
+        block(false, Said::Nothing), warning(write_error, Said::Nothing),
+        block(false, Said::Nothing), warning(write_error, Said::Nothing),
+        block(false, Said::Nothing), warning(write_error, Said::Failed)}},
+      {"a device that cannot be prepared again fails",
+       {warning(prepare_error, Said::Nothing), block(true, Said::Underrun),
+        warning(write_error, Said::Nothing), block(false, Said::Nothing),
+        warning(write_error, Said::Nothing), block(false, Said::Nothing),
+        warning(write_error, Said::Failed)}},
+      {"underruns with no play between fail",
+       {warning(underrun, Said::Underrun), block(true, Said::Nothing),
+        warning(underrun, Said::Underrun), block(true, Said::Nothing),
+        warning(underrun, Said::Underrun), block(true, Said::Nothing),
+        warning(underrun, Said::Failed)}},
+  };
+  for (const Case& c : cases) {
+    StreamHealth health;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const Said said =
+          step.block ? health.on_block(step.underflow) : health.on_warning(step.warning);
+      EXPECT_EQ(said, step.said) << c.name << ", step " << i;
+    }
+  }
+}
+
+// A recovered underrun on a running stream: counted, no line, and the stream
+// goes on rendering.
+TEST(EngineOutput, RecoveredUnderrunsAreCountedAndTheStreamRunsOn) {
+  FakeAudio fake;
+  FakeHost host(fake);
+  auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
+  install_deck_buffer(*a, test::ramp_buffer(1000));
+  a->playing.store(true);
+  AudioOutputStatus status;
+  std::vector<float> block(2 * 4, 9.0f);
+  std::string lines;
+  OutputLoopHooks hooks;
+  hooks.park = [&] {
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    fake.data(block);
+    fake.underrun();
+    fake.underrun();
+    fake.data(block);
+    lines = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fake.stream_dropped);
+    EXPECT_TRUE(status.running());
+  };
+  testing::internal::CaptureStderr();
+  run_audio_output(host, a, std::move(b), std::make_shared<Mixer>(), status, hooks);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(status.underruns(), 2u);
+  EXPECT_TRUE(status.running());
+  EXPECT_TRUE(status.check_running().ok());
+  EXPECT_EQ(a->position.load(), 8u);
+}
+
+// An output whose first open hangs in the layer: once the first-open limit has
+// passed, the play paths hear that it is down and why, at once and from then
+// on; when the open ends after all, the stream runs and plays are let through.
+TEST(EngineOutput, FirstOpenThatHangsCountsAsDownAfterItsLimit) {
+  struct HangingHost : AudioHost {
+    FakeAudio fake;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::unique_ptr<OutputDevice> default_output_device() override {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return released; });
+      return std::make_unique<test::FakeDevice>(fake);
+    }
+  } host;
+  AudioOutputStatus status(std::chrono::milliseconds(50));
+  std::mutex m;
+  std::condition_variable cv;
+  bool parked = false, done = false;
+  std::thread output([&] {
+    OutputLoopHooks hooks;
+    hooks.park = [&] {
+      std::unique_lock lock(m);
+      parked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+    };
+    run_audio_output(host, std::make_shared<Deck>(), std::make_shared<Deck>(),
+                     std::make_shared<Mixer>(), status, hooks);
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto refused = status.check_running();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "no audio output device: the output did not open within 50 ms");
+  }
+  EXPECT_EQ(first_open_overdue_text(kFirstOpenLimit), "the output did not open within 5 s");
+  {
+    std::lock_guard lock(host.m);
+    host.released = true;
+  }
+  host.cv.notify_all();
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return parked; });
+  }
+  EXPECT_TRUE(status.check_running().ok());
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  output.join();
 }
 
 }  // namespace
