@@ -22,22 +22,19 @@ AppStates deck_states() {
   return s;
 }
 
-// A synchronous command of the usual shape: a state, a deck index and a float.
-Reply set_rate_wrapper(const AppStates& states, const JValue* args) {
-  Args a("set_deck_rate", states, args);
-  auto decks = a.decks();
-  uint8_t deck = a.u8("deck");
-  float rate = a.f32("rate");
-  if (a.failed()) return a.failure();
+// A synchronous command of the usual shape, its wrapper generated from its entry:
+// a state, a deck index and a float.
+Reply set_rate(const Decks& decks, uint8_t deck, float rate) {
   if (deck > 1) return Reply::error(invalid_deck_text(deck));
-  (*decks)[deck]->rate.store(rate < 0.5f ? 0.5f : rate > 2.0f ? 2.0f : rate);
+  decks[deck]->rate.store(rate < 0.5f ? 0.5f : rate > 2.0f ? 2.0f : rate);
   return Reply::value("null");
 }
 
 // Request text in, answer envelope out: parse, match, read arguments, run, write.
 void BM_SyncCommandRoundTrip(benchmark::State& state) {
   CommandTable table;
-  table.add({"set_deck_rate", Mode::Sync, set_rate_wrapper});
+  table.add(
+      command<"set_deck_rate", Mode::Sync, Takes<state::decks>, U8<"deck">, F32<"rate">>(set_rate));
   AppStates states = deck_states();
   const std::string request = R"({"id":17,"cmd":"set_deck_rate","args":{"deck":1,"rate":1.02}})";
   std::string answer;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "commands/text_files.hpp"
+#include "lib/record.hpp"
 
 namespace vesko {
 
@@ -136,32 +137,19 @@ Result<std::string> read_source(const std::string& path) {
 
 }  // namespace
 
+constexpr auto kBackupTargetResult = describe<BackupTargetResult>(
+    key("path", &BackupTargetResult::path), key("verified", &BackupTargetResult::verified),
+    key("bytes", &BackupTargetResult::bytes), key("error", &BackupTargetResult::error));
+
 void write_json(JsonWriter& w, const BackupTargetResult& r) {
-  w.begin_object();
-  w.key("path");
-  w.string(r.path);
-  w.key("verified");
-  w.boolean(r.verified);
-  w.key("bytes");
-  w.uint64(r.bytes);
-  w.key("error");
-  if (r.error) {
-    w.string(*r.error);
-  } else {
-    w.null();
-  }
-  w.end_object();
+  write_record(w, r, kBackupTargetResult);
 }
 
+constexpr auto kBackupReport = describe<BackupReport>(
+    key("sourceBytes", &BackupReport::source_bytes), key("results", &BackupReport::results));
+
 void write_json(JsonWriter& w, const BackupReport& r) {
-  w.begin_object();
-  w.key("sourceBytes");
-  w.uint64(r.source_bytes);
-  w.key("results");
-  w.begin_array();
-  for (const auto& t : r.results) write_json(w, t);
-  w.end_array();
-  w.end_object();
+  write_record(w, r, kBackupReport);
 }
 
 std::string sha256_hex(std::string_view bytes) {

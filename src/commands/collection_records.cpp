@@ -5,104 +5,61 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/record.hpp"
+
 namespace vesko {
 namespace {
 
-// --- Field helpers: each reads one present value into its field.
+// --- Descriptions, keys in record order.
 
-template <class T>
-Result<void> put(T& out, Result<T>&& r) {
-  if (!r.ok()) return std::move(r).take_error();
-  out = std::move(r.value());
-  return ok();
-}
+constexpr auto kLocation =
+    describe<Location>({"Location", 2}, must("volumeKey", &Location::volume_key),
+                       must("relPath", &Location::rel_path));
 
-// Optional keys: null means none, anything else must read.
-template <class T, class F>
-Result<void> put_opt(std::optional<T>& out, const JValue& v, F&& reader) {
-  if (v.is_null()) {
-    out.reset();
-    return ok();
-  }
-  auto r = reader(v);
-  if (!r.ok()) return std::move(r).take_error();
-  out = std::move(r.value());
-  return ok();
-}
+constexpr auto kGrid = describe<Grid>({"Grid", 3}, must("atMs", &Grid::at_ms),
+                                      must("bpm", &Grid::bpm), must("beat", &Grid::beat));
 
-Result<void> put_text(std::string& out, const JValue& v) {
-  return put(out, read_text(v));
-}
-Result<void> put_opt_text(std::optional<std::string>& out, const JValue& v) {
-  return put_opt(out, v, read_text);
-}
-Result<void> put_i64(int64_t& out, const JValue& v) {
-  return put(out, read_i64(v));
-}
-Result<void> put_opt_i64(std::optional<int64_t>& out, const JValue& v) {
-  return put_opt(out, v, read_i64);
-}
-Result<void> put_f64(double& out, const JValue& v) {
-  return put(out, read_f64(v));
-}
-Result<void> put_opt_f64(std::optional<double>& out, const JValue& v) {
-  return put_opt(out, v, read_f64);
-}
+constexpr auto kCue =
+    describe<Cue>({"Cue", 6}, must("kind", &Cue::kind), may("slot", &Cue::slot),
+                  must("positionMs", &Cue::position_ms), may("lengthMs", &Cue::length_ms),
+                  may("color", &Cue::color), may("label", &Cue::label));
 
-// --- Shapes, keys in record order.
+constexpr auto kRef = describe<PlaylistTrackRef>(
+    {"PlaylistTrackRef", 1}, must("rekordboxId", &PlaylistTrackRef::rekordbox_id));
 
-constexpr std::string_view kPayloadKeys[] = {"source", "productName", "productVersion", "tracks",
-                                             "playlists"};
-constexpr bool kPayloadRequired[] = {true, false, false, true, true};
-const RecordShape kPayloadShape{"ImportPayload", kPayloadKeys, kPayloadRequired, 5};
+// `children` is read by read_node_at, which counts the depth.
+constexpr auto kNode = describe<PlaylistNode>(
+    {"PlaylistNode", 2}, must("name", &PlaylistNode::name), must("kind", &PlaylistNode::kind),
+    may("children", &PlaylistNode::children, read_playlist_node),
+    may("tracks", &PlaylistNode::tracks, read_playlist_track_ref));
 
-constexpr std::string_view kTrackKeys[] = {
-    "rekordboxId", "title",      "artist", "album", "remixer",   "label",    "genre", "year",
-    "durationMs",  "sampleRate", "bpm",    "key",   "playCount", "location", "grid",  "cues"};
-constexpr bool kTrackRequired[] = {true, false, false, false, false, false, false, false,
-                                   true, false, false, false, false, false, false, false};
 // The array form may leave off everything from `playCount` on.
-const RecordShape kTrackShape{"ParsedTrack", kTrackKeys, kTrackRequired, 12};
+constexpr auto kTrack = describe<ParsedTrack>(
+    {"ParsedTrack", 12}, must("rekordboxId", &ParsedTrack::rekordbox_id),
+    may("title", &ParsedTrack::title), may("artist", &ParsedTrack::artist),
+    may("album", &ParsedTrack::album), may("remixer", &ParsedTrack::remixer),
+    may("label", &ParsedTrack::label), may("genre", &ParsedTrack::genre),
+    may("year", &ParsedTrack::year), must("durationMs", &ParsedTrack::duration_ms),
+    may("sampleRate", &ParsedTrack::sample_rate), may("bpm", &ParsedTrack::bpm),
+    may("key", &ParsedTrack::key), may("playCount", &ParsedTrack::play_count),
+    may("location", &ParsedTrack::location, read_location),
+    may("grid", &ParsedTrack::grid, read_grid), may("cues", &ParsedTrack::cues, read_cue));
 
-constexpr std::string_view kLocationKeys[] = {"volumeKey", "relPath"};
-constexpr bool kLocationRequired[] = {true, true};
-const RecordShape kLocationShape{"Location", kLocationKeys, kLocationRequired, 2};
-
-constexpr std::string_view kGridKeys[] = {"atMs", "bpm", "beat"};
-constexpr bool kGridRequired[] = {true, true, true};
-const RecordShape kGridShape{"Grid", kGridKeys, kGridRequired, 3};
-
-constexpr std::string_view kCueKeys[] = {"kind",     "slot",  "positionMs",
-                                         "lengthMs", "color", "label"};
-constexpr bool kCueRequired[] = {true, false, true, false, false, false};
-const RecordShape kCueShape{"Cue", kCueKeys, kCueRequired, 6};
-
-constexpr std::string_view kNodeKeys[] = {"name", "kind", "children", "tracks"};
-constexpr bool kNodeRequired[] = {true, true, false, false};
-const RecordShape kNodeShape{"PlaylistNode", kNodeKeys, kNodeRequired, 2};
-
-constexpr std::string_view kRefKeys[] = {"rekordboxId"};
-constexpr bool kRefRequired[] = {true};
-const RecordShape kRefShape{"PlaylistTrackRef", kRefKeys, kRefRequired, 1};
+constexpr auto kPayload =
+    describe<ImportPayload>({"ImportPayload", 5}, must("source", &ImportPayload::source),
+                            may("productName", &ImportPayload::product_name),
+                            may("productVersion", &ImportPayload::product_version),
+                            must("tracks", &ImportPayload::tracks, read_parsed_track),
+                            must("playlists", &ImportPayload::playlists, read_playlist_node));
 
 // `depth` is the node's level in the tree, 1 for a top-level node.
 Result<PlaylistNode> read_node_at(const JValue& v, int depth) {
   if (depth > kMaxCrateDepth) return Err(kCrateTreeTooDeep);
   PlaylistNode node;
-  auto r = read_record(v, kNodeShape, [&](size_t i, const JValue& f) -> Result<void> {
-    switch (i) {
-      case 0:
-        return put_text(node.name, f);
-      case 1:
-        return put_text(node.kind, f);
-      case 2:
-        return put(node.children, read_list<PlaylistNode>(f, [depth](const JValue& e) {
-                     return read_node_at(e, depth + 1);
-                   }));
-      case 3:
-        return put(node.tracks, read_list<PlaylistTrackRef>(f, read_playlist_track_ref));
-    }
-    return ok();
+  auto r = read_record(v, kNode.shape(), [&](size_t i, const JValue& f) -> Result<void> {
+    if (i != 2) return read_key(kNode, i, node, f);
+    return record_detail::read_member(
+        node.children, f, [depth](const JValue& e) { return read_node_at(e, depth + 1); });
   });
   if (!r.ok()) return std::move(r).take_error();
   return node;
@@ -213,28 +170,11 @@ std::optional<std::vector<Grid>> read_grid_text(std::string_view text) {
 }
 
 Result<Location> read_location(const JValue& v) {
-  Location loc;
-  auto r = read_record(v, kLocationShape, [&](size_t i, const JValue& f) -> Result<void> {
-    return i == 0 ? put_text(loc.volume_key, f) : put_text(loc.rel_path, f);
-  });
-  if (!r.ok()) return std::move(r).take_error();
-  return loc;
+  return read_described(v, kLocation);
 }
 
 Result<Grid> read_grid(const JValue& v) {
-  Grid g;
-  auto r = read_record(v, kGridShape, [&](size_t i, const JValue& f) -> Result<void> {
-    switch (i) {
-      case 0:
-        return put_i64(g.at_ms, f);
-      case 1:
-        return put_f64(g.bpm, f);
-      default:
-        return put_i64(g.beat, f);
-    }
-  });
-  if (!r.ok()) return std::move(r).take_error();
-  return g;
+  return read_described(v, kGrid);
 }
 
 Result<std::vector<Grid>> read_grid_list(const JValue& v) {
@@ -242,34 +182,11 @@ Result<std::vector<Grid>> read_grid_list(const JValue& v) {
 }
 
 Result<Cue> read_cue(const JValue& v) {
-  Cue c;
-  auto r = read_record(v, kCueShape, [&](size_t i, const JValue& f) -> Result<void> {
-    switch (i) {
-      case 0:
-        return put_text(c.kind, f);
-      case 1:
-        return put_opt_i64(c.slot, f);
-      case 2:
-        return put_f64(c.position_ms, f);
-      case 3:
-        return put_opt_f64(c.length_ms, f);
-      case 4:
-        return put_opt_text(c.color, f);
-      default:
-        return put_opt_text(c.label, f);
-    }
-  });
-  if (!r.ok()) return std::move(r).take_error();
-  return c;
+  return read_described(v, kCue);
 }
 
 Result<PlaylistTrackRef> read_playlist_track_ref(const JValue& v) {
-  PlaylistTrackRef ref;
-  auto r = read_record(v, kRefShape, [&](size_t, const JValue& f) -> Result<void> {
-    return put_text(ref.rekordbox_id, f);
-  });
-  if (!r.ok()) return std::move(r).take_error();
-  return ref;
+  return read_described(v, kRef);
 }
 
 Result<PlaylistNode> read_playlist_node(const JValue& v) {
@@ -277,102 +194,23 @@ Result<PlaylistNode> read_playlist_node(const JValue& v) {
 }
 
 Result<ParsedTrack> read_parsed_track(const JValue& v) {
-  ParsedTrack t;
-  auto r = read_record(v, kTrackShape, [&](size_t i, const JValue& f) -> Result<void> {
-    switch (i) {
-      case 0:
-        return put_text(t.rekordbox_id, f);
-      case 1:
-        return put_opt_text(t.title, f);
-      case 2:
-        return put_opt_text(t.artist, f);
-      case 3:
-        return put_opt_text(t.album, f);
-      case 4:
-        return put_opt_text(t.remixer, f);
-      case 5:
-        return put_opt_text(t.label, f);
-      case 6:
-        return put_opt_text(t.genre, f);
-      case 7:
-        return put_opt_i64(t.year, f);
-      case 8:
-        return put_i64(t.duration_ms, f);
-      case 9:
-        return put_opt_i64(t.sample_rate, f);
-      case 10:
-        return put_opt_f64(t.bpm, f);
-      case 11:
-        return put_opt_text(t.key, f);
-      case 12:
-        return put_i64(t.play_count, f);
-      case 13:
-        return put_opt(t.location, f, read_location);
-      case 14:
-        return put(t.grid, read_grid_list(f));
-      default:
-        return put(t.cues, read_list<Cue>(f, read_cue));
-    }
-  });
-  if (!r.ok()) return std::move(r).take_error();
-  return t;
+  return read_described(v, kTrack);
 }
 
 Result<ImportPayload> read_import_payload(const JValue& v) {
-  ImportPayload p;
-  auto r = read_record(v, kPayloadShape, [&](size_t i, const JValue& f) -> Result<void> {
-    switch (i) {
-      case 0:
-        return put_text(p.source, f);
-      case 1:
-        return put_opt_text(p.product_name, f);
-      case 2:
-        return put_opt_text(p.product_version, f);
-      case 3:
-        return put(p.tracks, read_list<ParsedTrack>(f, read_parsed_track));
-      default:
-        return put(p.playlists, read_list<PlaylistNode>(f, read_playlist_node));
-    }
-  });
-  if (!r.ok()) return std::move(r).take_error();
-  return p;
+  return read_described(v, kPayload);
 }
 
 void write_json(JsonWriter& w, const Location& v) {
-  w.begin_object();
-  w.key("volumeKey");
-  w.string(v.volume_key);
-  w.key("relPath");
-  w.string(v.rel_path);
-  w.end_object();
+  write_record(w, v, kLocation);
 }
 
 void write_json(JsonWriter& w, const Grid& v) {
-  w.begin_object();
-  w.key("atMs");
-  w.int64(v.at_ms);
-  w.key("bpm");
-  w.f64(v.bpm);
-  w.key("beat");
-  w.int64(v.beat);
-  w.end_object();
+  write_record(w, v, kGrid);
 }
 
 void write_json(JsonWriter& w, const Cue& v) {
-  w.begin_object();
-  w.key("kind");
-  w.string(v.kind);
-  w.key("slot");
-  write_json(w, v.slot);
-  w.key("positionMs");
-  w.f64(v.position_ms);
-  w.key("lengthMs");
-  write_json(w, v.length_ms);
-  w.key("color");
-  write_json(w, v.color);
-  w.key("label");
-  write_json(w, v.label);
-  w.end_object();
+  write_record(w, v, kCue);
 }
 
 std::string grid_list_text(const std::vector<Grid>& grid) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "commands/utf8.hpp"
+#include "lib/record.hpp"
 #include "smart_crates/smart_crates.hpp"
 
 namespace vesko {
@@ -35,19 +36,12 @@ std::vector<CrateNode> crate_children(const ChildIndex& index, std::optional<int
 
 }  // namespace
 
+constexpr auto kCrateNode = describe<CrateNode>(
+    key("id", &CrateNode::id), key("name", &CrateNode::name), key("kind", &CrateNode::kind),
+    key("children", &CrateNode::children), key("track_count", &CrateNode::track_count));
+
 void write_json(JsonWriter& w, const CrateNode& n) {
-  w.begin_object();
-  w.key("id");
-  w.int64(n.id);
-  w.key("name");
-  w.string(n.name);
-  w.key("kind");
-  w.string(n.kind);
-  w.key("children");
-  write_json(w, n.children);
-  w.key("track_count");
-  w.int64(n.track_count);
-  w.end_object();
+  write_record(w, n, kCrateNode);
 }
 
 int64_t smart_crate_track_count(Connection& conn, const std::optional<std::string>& smart_query) {
@@ -127,16 +121,7 @@ Result<std::vector<TrackRow>> playlist_tracks(Db& db, int64_t playlist_id) {
       "GROUP BY t.id, pi.rank ORDER BY pi.rank");
   if (!s.ok()) return std::move(s).take_error();
   s->bind(1, playlist_id);
-  std::vector<TrackRow> rows;
-  for (;;) {
-    auto stepped = s->step();
-    if (!stepped.ok()) return std::move(stepped).take_error();
-    if (!stepped.value()) break;
-    auto row = map_track_row(*s);
-    if (!row.ok()) return std::move(row).take_error();
-    rows.push_back(std::move(row.value()));
-  }
-  return rows;
+  return all_track_rows(*s);
 }
 
 Result<void> delete_playlist(Db& db, int64_t playlist_id) {

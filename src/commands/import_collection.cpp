@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/order_text.hpp"
+#include "lib/record.hpp"
 
 namespace vesko {
 namespace {
@@ -248,17 +249,12 @@ class RollbackUnlessDone {
 
 }  // namespace
 
+constexpr auto kImportSummary = describe<ImportSummary>(
+    key("tracks", &ImportSummary::tracks), key("cues", &ImportSummary::cues),
+    key("playlists", &ImportSummary::playlists), key("items", &ImportSummary::items));
+
 void write_json(JsonWriter& w, const ImportSummary& s) {
-  w.begin_object();
-  w.key("tracks");
-  w.uint64(s.tracks);
-  w.key("cues");
-  w.uint64(s.cues);
-  w.key("playlists");
-  w.uint64(s.playlists);
-  w.key("items");
-  w.uint64(s.items);
-  w.end_object();
+  write_record(w, s, kImportSummary);
 }
 
 Result<ImportSummary> import_collection(Db& db, const ImportPayload& payload) {

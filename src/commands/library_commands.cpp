@@ -6,59 +6,33 @@
 #include "commands/text_files.hpp"
 
 namespace vesko {
+namespace {
+
+// Not a state the command takes, so it never fails the call: the library's own
+// file, which writing a text file must spare, or nothing where none is open.
+struct live_file {
+  static std::string take(Args& a) {
+    const auto& db = a.states().db;
+    return db ? db->file_path() : "";
+  }
+};
+
+}  // namespace
 
 void register_library_commands(CommandTable& table) {
-  table.add({"search_tracks", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("search_tracks", states, a);
-               auto db = args.db();
-               auto query = args.text("query");
-               auto after_title = args.opt_text("afterTitle");
-               auto after_id = args.opt_i64("afterId");
-               auto limit = args.opt_i64("limit");
-               if (args.failed()) return args.failure();
-               return reply(search_tracks(*db, query, after_title, after_id, limit));
-             }});
-  table.add({"library_stats", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("library_stats", states, a);
-               auto db = args.db();
-               if (args.failed()) return args.failure();
-               return reply(library_stats(*db));
-             }});
-  table.add({"list_playlists", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("list_playlists", states, a);
-               auto db = args.db();
-               if (args.failed()) return args.failure();
-               return reply(list_playlists(*db));
-             }});
-  table.add({"playlist_tracks", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("playlist_tracks", states, a);
-               auto db = args.db();
-               auto playlist_id = args.i64("playlistId");
-               if (args.failed()) return args.failure();
-               return reply(playlist_tracks(*db, playlist_id));
-             }});
-  table.add({"delete_playlist", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("delete_playlist", states, a);
-               auto db = args.db();
-               auto playlist_id = args.i64("playlistId");
-               if (args.failed()) return args.failure();
-               return reply(delete_playlist(*db, playlist_id));
-             }});
-  table.add({"read_text_file", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("read_text_file", states, a);
-               auto path = args.text("path");
-               if (args.failed()) return args.failure();
-               return reply(read_text_file(path));
-             }});
-  table.add({"write_text_file", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("write_text_file", states, a);
-               auto path = args.text("path");
-               auto contents = args.text("contents");
-               if (args.failed()) return args.failure();
-               // Not a state the command takes: it only names the file to spare.
-               const std::string live = states.db ? states.db->file_path() : "";
-               return reply(write_text_file(path, contents, live));
-             }});
+  using state::db;
+  table.add(command<"search_tracks", Mode::Async, Takes<db>, Text<"query">, OptText<"afterTitle">,
+                    OptI64<"afterId">, OptI64<"limit">>(search_tracks));
+  table.add(command<"library_stats", Mode::Async, Takes<db>>(library_stats));
+  table.add(command<"list_playlists", Mode::Async, Takes<db>>(list_playlists));
+  table.add(command<"playlist_tracks", Mode::Async, Takes<db>, I64<"playlistId">>(playlist_tracks));
+  table.add(command<"delete_playlist", Mode::Async, Takes<db>, I64<"playlistId">>(delete_playlist));
+  table.add(command<"read_text_file", Mode::Async, Takes<>, Text<"path">>(read_text_file));
+  table.add(
+      command<"write_text_file", Mode::Async, Takes<live_file>, Text<"path">, Text<"contents">>(
+          [](const std::string& live, const std::string& path, const std::string& contents) {
+            return write_text_file(path, contents, live);
+          }));
 }
 
 }  // namespace vesko

@@ -10,6 +10,7 @@
 
 #include "commands/utf8.hpp"
 #include "commands/volumes.hpp"
+#include "lib/record.hpp"
 #include "workers/decode_pool.hpp"
 
 namespace vesko {
@@ -161,29 +162,17 @@ HashOutcome store_hash(Connection& conn, const std::string& fingerprint, int64_t
 
 }  // namespace
 
+constexpr auto kScanReport = describe<ScanReport>(
+    key("checked", &ScanReport::checked), key("present", &ScanReport::present),
+    key("missing", &ScanReport::missing), key("hashed", &ScanReport::hashed),
+    key("hash_failed", &ScanReport::hash_failed),
+    key("duplicates_found", &ScanReport::duplicates_found),
+    key("bpm_detected", &ScanReport::bpm_detected), key("key_detected", &ScanReport::key_detected),
+    key("energy_rated", &ScanReport::energy_rated),
+    key("gain_measured", &ScanReport::gain_measured));
+
 void write_json(JsonWriter& w, const ScanReport& r) {
-  w.begin_object();
-  w.key("checked");
-  w.int64(r.checked);
-  w.key("present");
-  w.int64(r.present);
-  w.key("missing");
-  w.int64(r.missing);
-  w.key("hashed");
-  w.int64(r.hashed);
-  w.key("hash_failed");
-  w.int64(r.hash_failed);
-  w.key("duplicates_found");
-  w.int64(r.duplicates_found);
-  w.key("bpm_detected");
-  w.int64(r.bpm_detected);
-  w.key("key_detected");
-  w.int64(r.key_detected);
-  w.key("energy_rated");
-  w.int64(r.energy_rated);
-  w.key("gain_measured");
-  w.int64(r.gain_measured);
-  w.end_object();
+  write_record(w, r, kScanReport);
 }
 
 Result<ScanReport> scan_library(Db& db) {

@@ -1,5 +1,7 @@
 #include "commands/library_stats.hpp"
 
+#include "lib/record.hpp"
+
 namespace vesko {
 
 namespace {
@@ -15,23 +17,15 @@ Result<int64_t> count(Connection& conn, const char* sql) {
 
 }  // namespace
 
+constexpr auto kLibraryStats = describe<LibraryStats>(
+    key("total", &LibraryStats::total), key("prepped", &LibraryStats::prepped),
+    key("unprepped", &LibraryStats::unprepped), key("missing_files", &LibraryStats::missing_files),
+    key("pending_hash", &LibraryStats::pending_hash),
+    key("duplicate_tracks", &LibraryStats::duplicate_tracks),
+    key("unplayed", &LibraryStats::unplayed));
+
 void write_json(JsonWriter& w, const LibraryStats& s) {
-  w.begin_object();
-  w.key("total");
-  w.int64(s.total);
-  w.key("prepped");
-  w.int64(s.prepped);
-  w.key("unprepped");
-  w.int64(s.unprepped);
-  w.key("missing_files");
-  w.int64(s.missing_files);
-  w.key("pending_hash");
-  w.int64(s.pending_hash);
-  w.key("duplicate_tracks");
-  w.int64(s.duplicate_tracks);
-  w.key("unplayed");
-  w.int64(s.unplayed);
-  w.end_object();
+  write_record(w, s, kLibraryStats);
 }
 
 Result<LibraryStats> library_stats(Db& db) {

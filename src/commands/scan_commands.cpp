@@ -7,27 +7,11 @@
 namespace vesko {
 
 void register_scan_commands(CommandTable& table) {
-  table.add({"scan_library", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("scan_library", states, a);
-               auto db = args.db();
-               if (args.failed()) return args.failure();
-               return reply(scan_library(*db));
-             }});
-  table.add({"generate_auto_cues", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("generate_auto_cues", states, a);
-               auto db = args.db();
-               if (args.failed()) return args.failure();
-               return reply(generate_auto_cues(*db));
-             }});
-  table.add({"backup_library", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("backup_library", states, a);
-               AppHandle* app = args.app();
-               auto db = args.db();
-               auto targets = args.read<std::vector<std::string>>(
-                   "targets", [](const JValue& v) { return read_list<std::string>(v, read_text); });
-               if (args.failed()) return args.failure();
-               return reply(backup_library(app, *db, targets));
-             }});
+  using state::app, state::db;
+  table.add(command<"scan_library", Mode::Async, Takes<db>>(scan_library));
+  table.add(command<"generate_auto_cues", Mode::Async, Takes<db>>(generate_auto_cues));
+  table.add(command<"backup_library", Mode::Async, Takes<app, db>, Rec<"targets", read_text_list>>(
+      backup_library));
 }
 
 }  // namespace vesko

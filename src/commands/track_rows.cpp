@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "commands/utf8.hpp"
+#include "lib/record.hpp"
 
 namespace vesko {
 
@@ -112,42 +113,22 @@ constexpr const char* kRowsByIds =
 
 }  // namespace
 
+constexpr auto kTrackRow = describe<TrackRow>(
+    key("id", &TrackRow::id), key("title", &TrackRow::title), key("artist", &TrackRow::artist),
+    key("genre", &TrackRow::genre), key("bpm", &TrackRow::bpm), key("key", &TrackRow::key),
+    key("duration_ms", &TrackRow::duration_ms), key("hot_cues", &TrackRow::hot_cues),
+    key("hash_state", &TrackRow::hash_state), key("energy", &TrackRow::energy));
+
 void write_json(JsonWriter& w, const TrackRow& r) {
-  w.begin_object();
-  w.key("id");
-  w.int64(r.id);
-  w.key("title");
-  write_json(w, r.title);
-  w.key("artist");
-  write_json(w, r.artist);
-  w.key("genre");
-  write_json(w, r.genre);
-  w.key("bpm");
-  write_json(w, r.bpm);
-  w.key("key");
-  write_json(w, r.key);
-  w.key("duration_ms");
-  w.int64(r.duration_ms);
-  w.key("hot_cues");
-  w.int64(r.hot_cues);
-  w.key("hash_state");
-  w.string(r.hash_state);
-  w.key("energy");
-  write_json(w, r.energy);
-  w.end_object();
+  write_record(w, r, kTrackRow);
 }
 
+constexpr auto kTrackPage = describe<TrackPage>(
+    key("rows", &TrackPage::rows), key("total", &TrackPage::total),
+    key("next_title", &TrackPage::next_title), key("next_id", &TrackPage::next_id));
+
 void write_json(JsonWriter& w, const TrackPage& p) {
-  w.begin_object();
-  w.key("rows");
-  write_json(w, p.rows);
-  w.key("total");
-  w.int64(p.total);
-  w.key("next_title");
-  write_json(w, p.next_title);
-  w.key("next_id");
-  write_json(w, p.next_id);
-  w.end_object();
+  write_record(w, p, kTrackPage);
 }
 
 Result<TrackRow> map_track_row(const Stmt& s) {
@@ -196,6 +177,19 @@ Result<TrackRow> map_track_row(const Stmt& s) {
       return bad_column(9, s);
   }
   return r;
+}
+
+Result<std::vector<TrackRow>> all_track_rows(Stmt& s) {
+  std::vector<TrackRow> rows;
+  for (;;) {
+    auto stepped = s.step();
+    if (!stepped.ok()) return std::move(stepped).take_error();
+    if (!stepped.value()) break;
+    auto row = map_track_row(s);
+    if (!row.ok()) return std::move(row).take_error();
+    rows.push_back(std::move(row.value()));
+  }
+  return rows;
 }
 
 TrackSortKey track_sort_key(const Stmt& s, int col) {

@@ -40,6 +40,9 @@ inline constexpr std::string_view kTrackRowColumns =
 // Reads columns 0..9 of the current row. Fails when a value's storage class
 // doesn't fit its field, or a text is not valid UTF-8.
 Result<TrackRow> map_track_row(const Stmt& s);
+// Every row of a prepared query through map_track_row; the first stepping or
+// reading failure is the answer.
+Result<std::vector<TrackRow>> all_track_rows(Stmt& s);
 
 struct TrackPage {
   std::vector<TrackRow> rows;

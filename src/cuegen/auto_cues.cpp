@@ -9,6 +9,7 @@
 #include "commands/utf8.hpp"
 #include "commands/volumes.hpp"
 #include "cuegen/intro_outro.hpp"
+#include "lib/record.hpp"
 #include "workers/decode_pool.hpp"
 
 namespace vesko {
@@ -77,21 +78,16 @@ Result<void> insert_cue(Connection& conn, const char* sql, int64_t track_id, dou
 
 }  // namespace
 
+constexpr auto kAutoCueReport =
+    describe<AutoCueReport>(key("tracks_checked", &AutoCueReport::tracks_checked),
+                            key("already_prepped", &AutoCueReport::already_prepped),
+                            key("unresolvable", &AutoCueReport::unresolvable),
+                            key("undecodable", &AutoCueReport::undecodable),
+                            key("intro_cues_added", &AutoCueReport::intro_cues_added),
+                            key("outro_cues_added", &AutoCueReport::outro_cues_added));
+
 void write_json(JsonWriter& w, const AutoCueReport& r) {
-  w.begin_object();
-  w.key("tracks_checked");
-  w.int64(r.tracks_checked);
-  w.key("already_prepped");
-  w.int64(r.already_prepped);
-  w.key("unresolvable");
-  w.int64(r.unresolvable);
-  w.key("undecodable");
-  w.int64(r.undecodable);
-  w.key("intro_cues_added");
-  w.int64(r.intro_cues_added);
-  w.key("outro_cues_added");
-  w.int64(r.outro_cues_added);
-  w.end_object();
+  write_record(w, r, kAutoCueReport);
 }
 
 Result<AutoCueReport> generate_auto_cues(Db& db) {

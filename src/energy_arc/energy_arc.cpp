@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "harmonize/crate_order.hpp"
+#include "lib/record.hpp"
 
 namespace vesko {
 
@@ -38,26 +39,19 @@ Result<ArcShape> read_arc_shape(const JValue& v) {
   return Err("unknown variant `" + v.s + "`, expected one of `build`, `peak`, `coolDown`");
 }
 
+constexpr auto kArcStep =
+    describe<ArcStep>(key("id", &ArcStep::id), key("title", &ArcStep::title),
+                      key("artist", &ArcStep::artist), key("energy", &ArcStep::energy));
+
 void write_json(JsonWriter& w, const ArcStep& s) {
-  w.begin_object();
-  w.key("id");
-  w.int64(s.id);
-  w.key("title");
-  write_json(w, s.title);
-  w.key("artist");
-  write_json(w, s.artist);
-  w.key("energy");
-  write_json(w, s.energy);
-  w.end_object();
+  write_record(w, s, kArcStep);
 }
 
+constexpr auto kArcPreview = describe<ArcPreview>(key("steps", &ArcPreview::steps),
+                                                  key("unratedCount", &ArcPreview::unrated_count));
+
 void write_json(JsonWriter& w, const ArcPreview& p) {
-  w.begin_object();
-  w.key("steps");
-  write_json(w, p.steps);
-  w.key("unratedCount");
-  w.uint64(p.unrated_count);
-  w.end_object();
+  write_record(w, p, kArcPreview);
 }
 
 ArcOrder order_energy_arc(const std::vector<std::pair<std::optional<int64_t>, int64_t>>& entries,
@@ -102,23 +96,13 @@ Result<ArcPreview> energy_arc_preview(Db& db, int64_t playlist_id, ArcShape shap
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
 
-  VESKO_TRY(require_regular_crate(conn, playlist_id, "Energy-arc planning"));
-
-  std::vector<ArcTrack> entries;
-  {
-    auto s = conn.prepare(kEntries);
-    if (!s.ok()) return std::move(s).take_error();
-    s->bind(1, playlist_id);
-    for (;;) {
-      auto row = s->step();
-      if (!row.ok() || !row.value()) break;
-      ArcTrack t;
-      if (read_id(*s, 0, t.id) && read_opt_text(*s, 1, t.title) && read_opt_text(*s, 2, t.artist) &&
-          read_opt_i64(*s, 3, t.energy)) {
-        entries.push_back(std::move(t));
-      }
-    }
-  }
+  auto read = regular_crate_entries<ArcTrack>(
+      conn, playlist_id, "Energy-arc planning", kEntries, [](const Stmt& s, ArcTrack& t) {
+        return read_id(s, 0, t.id) && read_opt_text(s, 1, t.title) &&
+               read_opt_text(s, 2, t.artist) && read_opt_i64(s, 3, t.energy);
+      });
+  if (!read.ok()) return std::move(read).take_error();
+  std::vector<ArcTrack>& entries = read.value();
   if (entries.empty()) return Err("This crate has no tracks to plan an arc for.");
 
   std::vector<std::pair<std::optional<int64_t>, int64_t>> input;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "commands/utf8.hpp"
-#include "export/bpm_field.hpp"
+#include "lib/record.hpp"
 
 namespace vesko {
 namespace {
@@ -195,46 +195,20 @@ void write_crate_tree(JsonWriter& w, const std::vector<CrateRow>& crates,
 
 }  // namespace
 
+constexpr auto kExportTrack = describe<ExportTrack>(
+    key("rekordboxId", &ExportTrack::rekordbox_id), key("title", &ExportTrack::title),
+    key("artist", &ExportTrack::artist), key("album", &ExportTrack::album),
+    key("remixer", &ExportTrack::remixer), key("label", &ExportTrack::label),
+    key("genre", &ExportTrack::genre), key("year", &ExportTrack::year),
+    key("durationMs", &ExportTrack::duration_ms), key("sampleRate", &ExportTrack::sample_rate),
+    key("bitRate", &ExportTrack::bit_rate), key("bpm", &ExportTrack::bpm),
+    key("key", &ExportTrack::key), key("dateAdded", &ExportTrack::date_added),
+    key("playCount", &ExportTrack::play_count), key("rating", &ExportTrack::rating),
+    key("location", &ExportTrack::location), key("grid", &ExportTrack::grid),
+    key("cues", &ExportTrack::cues));
+
 void write_json(JsonWriter& w, const ExportTrack& t) {
-  w.begin_object();
-  w.key("rekordboxId");
-  w.string(t.rekordbox_id);
-  w.key("title");
-  write_json(w, t.title);
-  w.key("artist");
-  write_json(w, t.artist);
-  w.key("album");
-  write_json(w, t.album);
-  w.key("remixer");
-  write_json(w, t.remixer);
-  w.key("label");
-  write_json(w, t.label);
-  w.key("genre");
-  write_json(w, t.genre);
-  w.key("year");
-  write_json(w, t.year);
-  w.key("durationMs");
-  w.int64(t.duration_ms);
-  w.key("sampleRate");
-  write_json(w, t.sample_rate);
-  w.key("bitRate");
-  write_json(w, t.bit_rate);
-  write_bpm_field(w, t.bpm);
-  w.key("key");
-  write_json(w, t.key);
-  w.key("dateAdded");
-  write_json(w, t.date_added);
-  w.key("playCount");
-  w.int64(t.play_count);
-  w.key("rating");
-  w.int64(t.rating);
-  w.key("location");
-  write_json(w, t.location);
-  w.key("grid");
-  write_json(w, t.grid);
-  w.key("cues");
-  write_json(w, t.cues);
-  w.end_object();
+  write_record(w, t, kExportTrack);
 }
 
 Result<ExportCollection> export_collection(Db& db) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/db.hpp"
@@ -26,6 +27,27 @@ bool read_id(const Stmt& s, int col, int64_t& out);
 bool read_opt_text(const Stmt& s, int col, std::optional<std::string>& out);
 bool read_opt_f64(const Stmt& s, int col, std::optional<double>& out);
 bool read_opt_i64(const Stmt& s, int col, std::optional<int64_t>& out);
+
+// The entries of a live plain crate (checked as require_regular_crate does) by
+// `entries_sql`, which binds ?1 the crate: each row read by `read(stmt, entry)`,
+// which answers false for a row to leave out. A stepping failure ends the list.
+template <class T, class F>
+Result<std::vector<T>> regular_crate_entries(Connection& conn, int64_t playlist_id,
+                                             std::string_view feature, std::string_view entries_sql,
+                                             F&& read) {
+  VESKO_TRY(require_regular_crate(conn, playlist_id, feature));
+  auto s = conn.prepare(entries_sql);
+  if (!s.ok()) return std::move(s).take_error();
+  s->bind(1, playlist_id);
+  std::vector<T> entries;
+  for (;;) {
+    auto row = s->step();
+    if (!row.ok() || !row.value()) break;
+    T t;
+    if (read(*s, t)) entries.push_back(std::move(t));
+  }
+  return entries;
+}
 
 // Gives the crate's live entries of each id the order text of the id's
 // position, all in one transaction: a failure leaves the old order whole.

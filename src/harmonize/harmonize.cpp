@@ -4,6 +4,7 @@
 
 #include "harmonize/crate_order.hpp"
 #include "harmonize/transition_tier.hpp"
+#include "lib/record.hpp"
 
 namespace vesko {
 
@@ -115,21 +116,13 @@ constexpr const char* kApply =
 
 }  // namespace
 
+constexpr auto kHarmonizeStep = describe<HarmonizeStep>(
+    key("id", &HarmonizeStep::id), key("title", &HarmonizeStep::title),
+    key("artist", &HarmonizeStep::artist), key("bpm", &HarmonizeStep::bpm),
+    key("key", &HarmonizeStep::key), key("tierFromPrevious", &HarmonizeStep::tier_from_previous));
+
 void write_json(JsonWriter& w, const HarmonizeStep& s) {
-  w.begin_object();
-  w.key("id");
-  w.int64(s.id);
-  w.key("title");
-  write_json(w, s.title);
-  w.key("artist");
-  write_json(w, s.artist);
-  w.key("bpm");
-  write_json(w, s.bpm);
-  w.key("key");
-  write_json(w, s.key);
-  w.key("tierFromPrevious");
-  write_json(w, s.tier_from_previous);
-  w.end_object();
+  write_record(w, s, kHarmonizeStep);
 }
 
 std::vector<std::pair<int64_t, std::optional<uint8_t>>> harmonize_order(
@@ -154,23 +147,14 @@ Result<std::vector<HarmonizeStep>> harmonize_preview(Db& db, int64_t playlist_id
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
 
-  VESKO_TRY(require_regular_crate(conn, playlist_id, "Harmonize"));
-
-  std::vector<HarmonizeTrack> entries;
-  {
-    auto s = conn.prepare(kEntries);
-    if (!s.ok()) return std::move(s).take_error();
-    s->bind(1, playlist_id);
-    for (;;) {
-      auto row = s->step();
-      if (!row.ok() || !row.value()) break;
-      HarmonizeTrack t;
-      if (read_id(*s, 0, t.id) && read_opt_text(*s, 1, t.title) && read_opt_text(*s, 2, t.artist) &&
-          read_opt_f64(*s, 3, t.bpm) && read_opt_text(*s, 4, t.key)) {
-        entries.push_back(std::move(t));
-      }
-    }
-  }
+  auto read = regular_crate_entries<HarmonizeTrack>(
+      conn, playlist_id, "Harmonize", kEntries, [](const Stmt& s, HarmonizeTrack& t) {
+        return read_id(s, 0, t.id) && read_opt_text(s, 1, t.title) &&
+               read_opt_text(s, 2, t.artist) && read_opt_f64(s, 3, t.bpm) &&
+               read_opt_text(s, 4, t.key);
+      });
+  if (!read.ok()) return std::move(read).take_error();
+  std::vector<HarmonizeTrack>& entries = read.value();
   if (entries.empty()) return Err("This crate has no tracks to harmonize.");
   if (entries.size() > kHarmonizeLimit) {
     return Err("Harmonize works on one set at a time — this crate has " +

@@ -51,13 +51,18 @@ void Args::fail(std::string_view key, const std::string& reason) {
   error_ += reason;
 }
 
-const JValue* Args::required(std::string_view key) {
-  if (failed_) return nullptr;
+bool Args::readable(std::string_view key) {
+  if (failed_) return false;
   if (!args_) {
     fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
                   " but the IPC call used a bytes payload");
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+const JValue* Args::required(std::string_view key) {
+  if (!readable(key)) return nullptr;
   const JValue* v = args_->find(key);
   if (!v) {
     fail(key, "command " + command_ + " missing required key " + std::string(key));
@@ -67,12 +72,7 @@ const JValue* Args::required(std::string_view key) {
 }
 
 const JValue* Args::optional(std::string_view key) {
-  if (failed_) return nullptr;
-  if (!args_) {
-    fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
-                  " but the IPC call used a bytes payload");
-    return nullptr;
-  }
+  if (!readable(key)) return nullptr;
   const JValue* v = args_->find(key);
   if (!v || v->is_null()) return nullptr;
   return v;

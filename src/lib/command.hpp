@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/output_status.hpp"
@@ -123,10 +126,12 @@ class Args {
     return std::move(r.value());
   }
 
+  const AppStates& states() const { return states_; }
   bool failed() const { return failed_; }
   Reply failure() const { return Reply::error(error_); }
 
  private:
+  bool readable(std::string_view key);           // false when failed or a bytes payload (fails)
   const JValue* required(std::string_view key);  // null when failed or missing (fails)
   const JValue* optional(std::string_view key);  // null when failed, absent or JSON null
   void fail(std::string_view key, const std::string& reason);
@@ -136,6 +141,157 @@ class Args {
   bool failed_ = false;
   std::string error_;
 };
+
+// --- Command entries described once.
+//
+// An entry is one line: its name, mode, the states it takes in order, its
+// arguments with their kinds in order, and its body:
+//
+//   table.add(command<"set_deck_rate", Mode::Sync, Takes<state::decks>, U8<"deck">,
+//                     F32<"rate">>(set_deck_rate));
+//
+// The generated wrapper reads the states first, then the arguments, through
+// Args (so the first failure ends the call with Args' texts), and calls the body
+// with the values: each state as a reference, each argument as read. A body
+// answering Result<T> or Result<void> is written by reply(); one answering a
+// Reply is the answer as is; nothing answers null; any other value is written
+// as a result.
+
+// A command name or argument key as a template argument.
+template <size_t N>
+struct Name {
+  char text[N];
+  constexpr Name(const char (&s)[N]) {  // NOLINT: implicit, so "deck" reads as a key
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+namespace state {
+// Each registered state fails the call when absent; the body gets a reference.
+struct db {
+  static std::shared_ptr<Db> take(Args& a) { return a.db(); }
+};
+struct decks {
+  static std::shared_ptr<Decks> take(Args& a) { return a.decks(); }
+};
+struct mixer {
+  static std::shared_ptr<Mixer> take(Args& a) { return a.mixer(); }
+};
+struct status {
+  static std::shared_ptr<MidiStatus> take(Args& a) { return a.status(); }
+};
+struct loaded_ids {
+  static std::shared_ptr<LoadedIds> take(Args& a) { return a.loaded_ids(); }
+};
+// Never fails: the body gets the handle, null where no window runs.
+struct app {
+  static AppHandle* take(Args& a) { return a.app(); }
+};
+// Never fails: the body gets the output's status, null where no output runs.
+struct audio {
+  static AudioOutputStatus* take(Args& a) { return a.states().audio.get(); }
+};
+}  // namespace state
+
+template <class... S>
+struct Takes {};
+
+namespace command_detail {
+// A state as the body takes it: a shared state by reference, anything else as is.
+template <class T>
+T& pass(std::shared_ptr<T>& p) {
+  return *p;
+}
+template <class T>
+T& pass(T& v) {
+  return v;
+}
+}  // namespace command_detail
+
+// Argument kinds: each reads its key through the matching Args reader.
+#define VESKO_ARG_KIND(Kind, reader)                           \
+  template <Name Key>                                          \
+  struct Kind {                                                \
+    static auto read(Args& a) { return a.reader(Key.view()); } \
+  };
+VESKO_ARG_KIND(I64, i64)
+VESKO_ARG_KIND(OptI64, opt_i64)
+VESKO_ARG_KIND(U8, u8)
+VESKO_ARG_KIND(F32, f32)
+VESKO_ARG_KIND(F64, f64)
+VESKO_ARG_KIND(OptF64, opt_f64)
+VESKO_ARG_KIND(Text, text)
+VESKO_ARG_KIND(OptText, opt_text)
+VESKO_ARG_KIND(OptBool, opt_bool)
+#undef VESKO_ARG_KIND
+
+// A record, list or enum argument read by `reader` (Result<T>(const JValue&)).
+template <Name Key, auto reader>
+struct Rec {
+  using type = typename decltype(reader(std::declval<const JValue&>()))::value_type;
+  static type read(Args& a) { return a.read<type>(Key.view(), reader); }
+};
+
+namespace command_detail {
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+template <class R>
+Reply answer(R&& r) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<T, Reply>) {
+    return std::forward<R>(r);
+  } else if constexpr (is_result<T>::value) {
+    return reply(r);
+  } else {
+    return reply(Result<T>(std::forward<R>(r)));
+  }
+}
+
+// A body answering nothing answers null.
+template <class F>
+Reply answer_of(F&& call) {
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    return Reply::value("null");
+  } else {
+    return answer(call());
+  }
+}
+
+template <Name N, class States, class... A>
+struct Entry;
+template <Name N, class... S, class... A>
+struct Entry<N, Takes<S...>, A...> {
+  template <class Body>
+  static Reply run(const Body& body, const AppStates& states, const JValue* raw) {
+    Args args(N.view(), states, raw);
+    // Braced lists evaluate in order: states first, then arguments, as listed.
+    std::tuple<decltype(S::take(args))...> taken{S::take(args)...};
+    std::tuple<decltype(A::read(args))...> values{A::read(args)...};
+    if (args.failed()) return args.failure();
+    return std::apply(
+        [&](auto&... st) {
+          return std::apply(
+              [&](auto&... v) {
+                return answer_of([&] { return body(pass(st)..., std::move(v)...); });
+              },
+              values);
+        },
+        taken);
+  }
+};
+}  // namespace command_detail
+
+template <Name N, Mode M, class States, class... A, class Body>
+CommandEntry command(Body body) {
+  return {std::string(N.view()), M, [body](const AppStates& states, const JValue* raw) {
+            return command_detail::Entry<N, States, A...>::run(body, states, raw);
+          }};
+}
 
 class CommandTable {
  public:

@@ -446,6 +446,14 @@ Result<bool> read_bool(const JValue& v) {
   return Err(invalid_type(v, "a boolean"));
 }
 
+Result<std::vector<int64_t>> read_i64_list(const JValue& v) {
+  return read_list<int64_t>(v, read_i64);
+}
+
+Result<std::vector<std::string>> read_text_list(const JValue& v) {
+  return read_list<std::string>(v, read_text);
+}
+
 Result<void> read_record(const JValue& v, const RecordShape& shape,
                          const std::function<Result<void>(size_t, const JValue&)>& field) {
   const size_t nkeys = shape.keys.size();

@@ -81,6 +81,9 @@ Result<std::vector<T>> read_list(const JValue& v, F&& element) {
   return out;
 }
 
+Result<std::vector<int64_t>> read_i64_list(const JValue& v);
+Result<std::vector<std::string>> read_text_list(const JValue& v);
+
 // Shape of a record as its reader sees it. `keys` are in record order, which is also
 // the order of values in the array form.
 struct RecordShape {

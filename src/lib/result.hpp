@@ -17,6 +17,7 @@ struct Err {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  using value_type = T;
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}
 
@@ -38,6 +39,7 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
+  using value_type = void;
   Result() = default;
   Result(Err e) : err_(std::move(e.text)), ok_(false) {}
   bool ok() const { return ok_; }
@@ -50,13 +52,15 @@ class [[nodiscard]] Result<void> {
   bool ok_ = true;
 };
 
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace vesko
 
 // Propagate an error from a Result-returning expression.
-#define VESKO_TRY(expr)                                  \
-  do {                                                   \
-    auto&& vesko_try_r_ = (expr);                        \
+#define VESKO_TRY(expr)                                                \
+  do {                                                                 \
+    auto&& vesko_try_r_ = (expr);                                      \
     if (!vesko_try_r_.ok()) return ::vesko::Err(vesko_try_r_.error()); \
   } while (0)

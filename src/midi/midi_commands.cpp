@@ -19,17 +19,8 @@ bool midi_status(const MidiStatus& status) {
 }
 
 void register_midi_commands(CommandTable& table) {
-  table.add({"midi_status", Mode::Sync, [](const AppStates& states, const JValue* a) {
-               Args args("midi_status", states, a);
-               auto status = args.status();
-               if (args.failed()) return args.failure();
-               return reply(Result<bool>(midi_status(*status)));
-             }});
-  table.add({"midi_ports", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("midi_ports", states, a);
-               if (args.failed()) return args.failure();
-               return reply(Result<std::vector<std::string>>(list_midi_input_names()));
-             }});
+  table.add(command<"midi_status", Mode::Sync, Takes<state::status>>(midi_status));
+  table.add(command<"midi_ports", Mode::Async, Takes<>>([] { return list_midi_input_names(); }));
 }
 
 }  // namespace vesko

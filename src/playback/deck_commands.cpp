@@ -11,42 +11,29 @@
 #include "decode/decode.hpp"
 #include "engine/deck.hpp"
 #include "lib/command.hpp"
+#include "lib/record.hpp"
 #include "playback/deck_actions.hpp"
 #include "waveform/waveform.hpp"
 #include "workers/decode_pool.hpp"
 
 namespace vesko {
 
+constexpr auto kLoadedTrack = describe<LoadedTrack>(
+    key("trackId", &LoadedTrack::track_id), key("title", &LoadedTrack::title),
+    key("artist", &LoadedTrack::artist), key("durationMs", &LoadedTrack::duration_ms),
+    key("bpm", &LoadedTrack::bpm), key("key", &LoadedTrack::key));
+
 void write_json(JsonWriter& w, const LoadedTrack& t) {
-  w.begin_object();
-  w.key("trackId");
-  w.int64(t.track_id);
-  w.key("title");
-  write_json(w, t.title);
-  w.key("artist");
-  write_json(w, t.artist);
-  w.key("durationMs");
-  w.f64(t.duration_ms);
-  w.key("bpm");
-  write_json(w, t.bpm);
-  w.key("key");
-  write_json(w, t.key);
-  w.end_object();
+  write_record(w, t, kLoadedTrack);
 }
 
+constexpr auto kDeckStatus = describe<DeckStatus>(
+    key("loaded", &DeckStatus::loaded), key("playing", &DeckStatus::playing),
+    key("positionMs", &DeckStatus::position_ms), key("durationMs", &DeckStatus::duration_ms),
+    key("rate", &DeckStatus::rate));
+
 void write_json(JsonWriter& w, const DeckStatus& s) {
-  w.begin_object();
-  w.key("loaded");
-  w.boolean(s.loaded);
-  w.key("playing");
-  w.boolean(s.playing);
-  w.key("positionMs");
-  w.f64(s.position_ms);
-  w.key("durationMs");
-  w.f64(s.duration_ms);
-  w.key("rate");
-  w.f32(s.rate);
-  w.end_object();
+  write_record(w, s, kDeckStatus);
 }
 
 uint64_t frame_at_ms(double position_ms, uint32_t sample_rate, uint64_t frames) {
@@ -266,71 +253,24 @@ void set_crossfader(Mixer& mixer, float position) {
 }
 
 void register_deck_commands(CommandTable& table) {
-  table.add({"load_track", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("load_track", states, a);
-               auto db = args.db();
-               auto decks = args.decks();
-               auto loaded = args.loaded_ids();
-               auto deck = args.u8("deck");
-               auto track_id = args.i64("trackId");
-               if (args.failed()) return args.failure();
-               return reply(load_track(*db, *decks, *loaded, deck, track_id));
-             }});
-  table.add({"play_deck", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("play_deck", states, a);
-               auto db = args.db();
-               auto decks = args.decks();
-               auto loaded = args.loaded_ids();
-               auto deck = args.u8("deck");
-               if (args.failed()) return args.failure();
-               return reply(play_deck(*db, *decks, *loaded, deck, states.audio.get()));
-             }});
-  table.add({"pause_deck", Mode::Sync, [](const AppStates& states, const JValue* a) {
-               Args args("pause_deck", states, a);
-               auto decks = args.decks();
-               auto deck = args.u8("deck");
-               if (args.failed()) return args.failure();
-               return reply(pause_deck(*decks, deck));
-             }});
-  table.add({"seek_deck", Mode::Sync, [](const AppStates& states, const JValue* a) {
-               Args args("seek_deck", states, a);
-               auto decks = args.decks();
-               auto deck = args.u8("deck");
-               auto position_ms = args.f64("positionMs");
-               if (args.failed()) return args.failure();
-               return reply(seek_deck(*decks, deck, position_ms));
-             }});
-  table.add({"deck_status", Mode::Sync, [](const AppStates& states, const JValue* a) {
-               Args args("deck_status", states, a);
-               auto decks = args.decks();
-               auto deck = args.u8("deck");
-               if (args.failed()) return args.failure();
-               return reply(deck_status(*decks, deck));
-             }});
-  table.add({"set_deck_rate", Mode::Sync, [](const AppStates& states, const JValue* a) {
-               Args args("set_deck_rate", states, a);
-               auto decks = args.decks();
-               auto deck = args.u8("deck");
-               auto rate = args.f32("rate");
-               if (args.failed()) return args.failure();
-               return reply(set_deck_rate(*decks, deck, rate));
-             }});
-  table.add({"set_deck_gain", Mode::Sync, [](const AppStates& states, const JValue* a) {
-               Args args("set_deck_gain", states, a);
-               auto mixer = args.mixer();
-               auto deck = args.u8("deck");
-               auto gain = args.f32("gain");
-               if (args.failed()) return args.failure();
-               return reply(set_deck_gain(*mixer, deck, gain));
-             }});
-  table.add({"set_crossfader", Mode::Sync, [](const AppStates& states, const JValue* a) {
-               Args args("set_crossfader", states, a);
-               auto mixer = args.mixer();
-               auto position = args.f32("position");
-               if (args.failed()) return args.failure();
-               set_crossfader(*mixer, position);
-               return Reply::value("null");
-             }});
+  using state::db, state::decks, state::loaded_ids, state::mixer, state::audio;
+  table.add(
+      command<"load_track", Mode::Async, Takes<db, decks, loaded_ids>, U8<"deck">, I64<"trackId">>(
+          load_track));
+  // The output's status comes last in the body, after the deck it asks about.
+  table.add(command<"play_deck", Mode::Async, Takes<db, decks, loaded_ids, audio>, U8<"deck">>(
+      [](Db& d, const Decks& k, LoadedIds& l, AudioOutputStatus* out, uint8_t deck) {
+        return play_deck(d, k, l, deck, out);
+      }));
+  table.add(command<"pause_deck", Mode::Sync, Takes<decks>, U8<"deck">>(pause_deck));
+  table.add(
+      command<"seek_deck", Mode::Sync, Takes<decks>, U8<"deck">, F64<"positionMs">>(seek_deck));
+  table.add(command<"deck_status", Mode::Sync, Takes<decks>, U8<"deck">>(deck_status));
+  table.add(
+      command<"set_deck_rate", Mode::Sync, Takes<decks>, U8<"deck">, F32<"rate">>(set_deck_rate));
+  table.add(
+      command<"set_deck_gain", Mode::Sync, Takes<mixer>, U8<"deck">, F32<"gain">>(set_deck_gain));
+  table.add(command<"set_crossfader", Mode::Sync, Takes<mixer>, F32<"position">>(set_crossfader));
 }
 
 }  // namespace vesko

@@ -2,42 +2,28 @@
 
 #include <utility>
 
+#include "lib/record.hpp"
 #include "recording/row_reader.hpp"
 
 namespace vesko {
 
+constexpr auto kRecordedSetRow = describe<RecordedSetRow>(
+    key("id", &RecordedSetRow::id), key("name", &RecordedSetRow::name),
+    key("startedAt", &RecordedSetRow::started_at), key("endedAt", &RecordedSetRow::ended_at),
+    key("trackCount", &RecordedSetRow::track_count));
+
 void write_json(JsonWriter& w, const RecordedSetRow& row) {
-  w.begin_object();
-  w.key("id");
-  w.int64(row.id);
-  w.key("name");
-  write_json(w, row.name);
-  w.key("startedAt");
-  w.int64(row.started_at);
-  w.key("endedAt");
-  write_json(w, row.ended_at);
-  w.key("trackCount");
-  w.int64(row.track_count);
-  w.end_object();
+  write_record(w, row, kRecordedSetRow);
 }
 
+constexpr auto kRecordedPlayRow = describe<RecordedPlayRow>(
+    key("id", &RecordedPlayRow::id), key("deck", &RecordedPlayRow::deck),
+    key("trackId", &RecordedPlayRow::track_id), key("title", &RecordedPlayRow::title),
+    key("artist", &RecordedPlayRow::artist), key("playedAt", &RecordedPlayRow::played_at),
+    key("manual", &RecordedPlayRow::manual));
+
 void write_json(JsonWriter& w, const RecordedPlayRow& row) {
-  w.begin_object();
-  w.key("id");
-  w.int64(row.id);
-  w.key("deck");
-  w.int64(row.deck);
-  w.key("trackId");
-  w.int64(row.track_id);
-  w.key("title");
-  write_json(w, row.title);
-  w.key("artist");
-  write_json(w, row.artist);
-  w.key("playedAt");
-  w.int64(row.played_at);
-  w.key("manual");
-  w.boolean(row.manual);
-  w.end_object();
+  write_record(w, row, kRecordedPlayRow);
 }
 
 namespace {
@@ -97,14 +83,9 @@ Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db) {
       "GROUP BY s.id "
       "ORDER BY s.started_at DESC");
   if (!q.ok()) return std::move(q).take_error();
-  std::vector<RecordedSetRow> out;
-  for (;;) {
-    auto more = q->step();
-    if (!more.ok() || !more.value()) break;  // a stepping failure ends the list
-    RowReader r(*q);
-    RecordedSetRow row{r.i64(0), r.opt_text(1), r.i64(2), r.opt_i64(3), r.i64(4)};
-    if (r.fits()) out.push_back(std::move(row));
-  }
+  auto out = fitting_rows(*q, [](RowReader& r) {
+    return RecordedSetRow{r.i64(0), r.opt_text(1), r.i64(2), r.opt_i64(3), r.i64(4)};
+  });
   return out;
 }
 
@@ -119,15 +100,10 @@ Result<std::vector<RecordedPlayRow>> recorded_set_plays(Db& db, int64_t set_id) 
       "ORDER BY p.played_at ASC");
   if (!q.ok()) return std::move(q).take_error();
   q->bind(1, set_id);
-  std::vector<RecordedPlayRow> out;
-  for (;;) {
-    auto more = q->step();
-    if (!more.ok() || !more.value()) break;
-    RowReader r(*q);
-    RecordedPlayRow row{r.i64(0),      r.i64(1), r.i64(2), r.opt_text(3),
-                        r.opt_text(4), r.i64(5), r.flag(6)};
-    if (r.fits()) out.push_back(std::move(row));
-  }
+  auto out = fitting_rows(*q, [](RowReader& r) {
+    return RecordedPlayRow{r.i64(0),      r.i64(1), r.i64(2), r.opt_text(3),
+                           r.opt_text(4), r.i64(5), r.flag(6)};
+  });
   return out;
 }
 
@@ -190,57 +166,18 @@ void log_play_after_start(Db& db, LoadedIds& loaded, uint8_t deck) {
 }
 
 void register_recording_commands(CommandTable& table) {
-  table.add({"start_recording", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("start_recording", states, a);
-               auto db = args.db();
-               auto name = args.opt_text("name");
-               if (args.failed()) return args.failure();
-               return reply(start_recording(*db, name));
-             }});
-  table.add({"stop_recording", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("stop_recording", states, a);
-               auto db = args.db();
-               auto set_id = args.i64("setId");
-               if (args.failed()) return args.failure();
-               return reply(stop_recording(*db, set_id));
-             }});
-  table.add({"list_recorded_sets", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("list_recorded_sets", states, a);
-               auto db = args.db();
-               if (args.failed()) return args.failure();
-               return reply(list_recorded_sets(*db));
-             }});
-  table.add({"recorded_set_plays", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("recorded_set_plays", states, a);
-               auto db = args.db();
-               auto set_id = args.i64("setId");
-               if (args.failed()) return args.failure();
-               return reply(recorded_set_plays(*db, set_id));
-             }});
-  table.add({"rename_recorded_set", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("rename_recorded_set", states, a);
-               auto db = args.db();
-               auto set_id = args.i64("setId");
-               auto name = args.text("name");
-               if (args.failed()) return args.failure();
-               return reply(rename_recorded_set(*db, set_id, name));
-             }});
-  table.add({"remove_recorded_play", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("remove_recorded_play", states, a);
-               auto db = args.db();
-               auto play_id = args.i64("playId");
-               if (args.failed()) return args.failure();
-               return reply(remove_recorded_play(*db, play_id));
-             }});
-  table.add({"add_manual_recorded_play", Mode::Async, [](const AppStates& states, const JValue* a) {
-               Args args("add_manual_recorded_play", states, a);
-               auto db = args.db();
-               auto set_id = args.i64("setId");
-               auto track_id = args.i64("trackId");
-               auto played_at = args.opt_i64("playedAtMs");
-               if (args.failed()) return args.failure();
-               return reply(add_manual_recorded_play(*db, set_id, track_id, played_at));
-             }});
+  using state::db;
+  table.add(command<"start_recording", Mode::Async, Takes<db>, OptText<"name">>(start_recording));
+  table.add(command<"stop_recording", Mode::Async, Takes<db>, I64<"setId">>(stop_recording));
+  table.add(command<"list_recorded_sets", Mode::Async, Takes<db>>(list_recorded_sets));
+  table.add(
+      command<"recorded_set_plays", Mode::Async, Takes<db>, I64<"setId">>(recorded_set_plays));
+  table.add(command<"rename_recorded_set", Mode::Async, Takes<db>, I64<"setId">, Text<"name">>(
+      rename_recorded_set));
+  table.add(
+      command<"remove_recorded_play", Mode::Async, Takes<db>, I64<"playId">>(remove_recorded_play));
+  table.add(command<"add_manual_recorded_play", Mode::Async, Takes<db>, I64<"setId">,
+                    I64<"trackId">, OptI64<"playedAtMs">>(add_manual_recorded_play));
 }
 
 }  // namespace vesko

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -33,5 +35,20 @@ class RowReader {
   const Stmt& s_;
   bool fits_ = true;
 };
+
+// Every row of a prepared query read by `read(RowReader&)`, leaving out the rows
+// that do not fit. A stepping failure ends the list with the rows read so far.
+template <class F>
+auto fitting_rows(Stmt& q, F&& read) {
+  std::vector<decltype(read(std::declval<RowReader&>()))> out;
+  for (;;) {
+    auto more = q.step();
+    if (!more.ok() || !more.value()) break;
+    RowReader r(q);
+    auto row = read(r);
+    if (r.fits()) out.push_back(std::move(row));
+  }
+  return out;
+}
 
 }  // namespace vesko

@@ -101,16 +101,7 @@ Result<std::vector<TrackRow>> similar_tracks(Db& db, int64_t track_id) {
       .bind(9, keys[3])
       .bind(10, bpm.value_or(0.0));
 
-  std::vector<TrackRow> rows;
-  for (;;) {
-    auto stepped = s->step();
-    if (!stepped.ok()) return std::move(stepped).take_error();
-    if (!stepped.value()) break;
-    auto row = map_track_row(*s);
-    if (!row.ok()) return std::move(row).take_error();
-    rows.push_back(std::move(row.value()));
-  }
-  return rows;
+  return all_track_rows(*s);
 }
 
 }  // namespace vesko

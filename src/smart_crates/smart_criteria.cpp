@@ -4,54 +4,22 @@
 #include <map>
 
 #include "commands/utf8.hpp"
+#include "lib/record.hpp"
 
 namespace vesko {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kKeys = {
-    "text", "bpmMin", "bpmMax",    "energyMin",   "energyMax",
-    "key",  "genre",  "unprepped", "neverPlayed", "missingFiles"};
-constexpr std::array<bool, 10> kRequired = {};
-constexpr RecordShape kShape{"SmartCriteria", kKeys, kRequired, kKeys.size()};
-
-template <class T, class F>
-Result<void> read_opt(const JValue& v, std::optional<T>& out, F&& reader) {
-  if (v.is_null()) {
-    out.reset();
-    return ok();
-  }
-  auto r = reader(v);
-  if (!r.ok()) return std::move(r).take_error();
-  out = std::move(r.value());
-  return ok();
-}
-
-// Reads one member; `index` is its place in kKeys.
-Result<void> read_member(SmartCriteria& c, size_t index, const JValue& v) {
-  switch (index) {
-    case 0:
-      return read_opt(v, c.text, read_text);
-    case 1:
-      return read_opt(v, c.bpm_min, read_f64);
-    case 2:
-      return read_opt(v, c.bpm_max, read_f64);
-    case 3:
-      return read_opt(v, c.energy_min, read_i64);
-    case 4:
-      return read_opt(v, c.energy_max, read_i64);
-    case 5:
-      return read_opt(v, c.key, read_text);
-    case 6:
-      return read_opt(v, c.genre, read_text);
-    case 7:
-      return read_opt(v, c.unprepped, read_bool);
-    case 8:
-      return read_opt(v, c.never_played, read_bool);
-    default:
-      return read_opt(v, c.missing_files, read_bool);
-  }
-}
+// Every key may be missing or null (a member left absent); the array form
+// carries all ten.
+constexpr auto kCriteria = describe<SmartCriteria>(
+    {"SmartCriteria", 10}, may("text", &SmartCriteria::text),
+    may("bpmMin", &SmartCriteria::bpm_min), may("bpmMax", &SmartCriteria::bpm_max),
+    may("energyMin", &SmartCriteria::energy_min), may("energyMax", &SmartCriteria::energy_max),
+    may("key", &SmartCriteria::key), may("genre", &SmartCriteria::genre),
+    may("unprepped", &SmartCriteria::unprepped), may("neverPlayed", &SmartCriteria::never_played),
+    may("missingFiles", &SmartCriteria::missing_files));
+constexpr auto& kKeys = kCriteria.key_names;
 
 // Where each top-level member (or array element) of a JSON text ends, for
 // naming the place of a reader's fault. The text has already parsed.
@@ -154,11 +122,7 @@ void append_like(std::vector<SqlValue>& values, std::string_view trimmed) {
 }  // namespace
 
 Result<SmartCriteria> read_smart_criteria(const JValue& v) {
-  SmartCriteria c;
-  auto r = read_record(v, kShape,
-                       [&](size_t i, const JValue& value) { return read_member(c, i, value); });
-  if (!r.ok()) return std::move(r).take_error();
-  return c;
+  return read_described(v, kCriteria);
 }
 
 Result<SmartCriteria> parse_stored_criteria(std::string_view text) {
@@ -185,12 +149,12 @@ Result<SmartCriteria> parse_stored_criteria(std::string_view text) {
       const MemberSpan span = m < top.members.size() ? top.members[m] : MemberSpan{};
       if (seen[idx]) return fail("duplicate field `" + k + "`", span.key_end);
       seen[idx] = true;
-      auto r = read_member(c, idx, value);
+      auto r = read_key(kCriteria, idx, c, value);
       if (!r.ok()) return fail(r.error(), span.value_end);
     }
   } else if (v.kind == JValue::Kind::Array) {
     for (size_t m = 0; m < v.items.size() && m < kKeys.size(); ++m) {
-      auto r = read_member(c, m, v.items[m]);
+      auto r = read_key(kCriteria, m, c, v.items[m]);
       if (!r.ok()) return fail(r.error(), top.members[m].value_end);
     }
   }
@@ -200,28 +164,7 @@ Result<SmartCriteria> parse_stored_criteria(std::string_view text) {
 std::string stored_criteria_text(const SmartCriteria& c) {
   std::string out;
   JsonWriter w(out);
-  w.begin_object();
-  w.key("text");
-  write_json(w, c.text);
-  w.key("bpmMin");
-  write_json(w, c.bpm_min);
-  w.key("bpmMax");
-  write_json(w, c.bpm_max);
-  w.key("energyMin");
-  write_json(w, c.energy_min);
-  w.key("energyMax");
-  write_json(w, c.energy_max);
-  w.key("key");
-  write_json(w, c.key);
-  w.key("genre");
-  write_json(w, c.genre);
-  w.key("unprepped");
-  write_json(w, c.unprepped);
-  w.key("neverPlayed");
-  write_json(w, c.never_played);
-  w.key("missingFiles");
-  write_json(w, c.missing_files);
-  w.end_object();
+  write_record(w, c, kCriteria);
   return out;
 }
 

@@ -4,28 +4,24 @@
 #include <utility>
 
 #include "harmonize/transition_tier.hpp"
+#include "lib/record.hpp"
 #include "recording/row_reader.hpp"
 
 namespace vesko {
 
+constexpr auto kSetPlanIssue = describe<SetPlanIssue>(key("severity", &SetPlanIssue::severity),
+                                                      key("message", &SetPlanIssue::message),
+                                                      key("itemId", &SetPlanIssue::item_id));
+
 void write_json(JsonWriter& w, const SetPlanIssue& issue) {
-  w.begin_object();
-  w.key("severity");
-  w.string(issue.severity);
-  w.key("message");
-  w.string(issue.message);
-  w.key("itemId");
-  write_json(w, issue.item_id);
-  w.end_object();
+  write_record(w, issue, kSetPlanIssue);
 }
 
+constexpr auto kSetPlanCheck = describe<SetPlanCheck>(key("itemCount", &SetPlanCheck::item_count),
+                                                      key("issues", &SetPlanCheck::issues));
+
 void write_json(JsonWriter& w, const SetPlanCheck& check) {
-  w.begin_object();
-  w.key("itemCount");
-  w.int64(check.item_count);
-  w.key("issues");
-  write_json(w, check.issues);
-  w.end_object();
+  write_record(w, check, kSetPlanCheck);
 }
 
 namespace {
@@ -97,15 +93,10 @@ Result<SetPlanCheck> validate_set_plan(Db& db, int64_t plan_id) {
       "ORDER BY i.start_ms");
   if (!q.ok()) return std::move(q).take_error();
   q->bind(1, plan_id);
-  std::vector<SetPlanCheckRow> rows;
-  for (;;) {
-    auto more = q->step();
-    if (!more.ok() || !more.value()) break;  // the checks run on the rows read so far
-    RowReader r(*q);
-    SetPlanCheckRow row{r.i64(0), r.opt_text(1), r.opt_f64(2), r.opt_text(3),
-                        r.i64(4), r.text(5),     r.i64(6),     r.i64(7)};
-    if (r.fits()) rows.push_back(std::move(row));
-  }
+  auto rows = fitting_rows(*q, [](RowReader& r) {
+    return SetPlanCheckRow{r.i64(0), r.opt_text(1), r.opt_f64(2), r.opt_text(3),
+                           r.i64(4), r.text(5),     r.i64(6),     r.i64(7)};
+  });
   return check_set_plan(rows);
 }
 

@@ -1,97 +1,43 @@
 #include "timeline/set_plans.hpp"
 
-#include <array>
 #include <string_view>
 #include <utility>
 
-#include "export/bpm_field.hpp"
+#include "lib/record.hpp"
 #include "recording/row_reader.hpp"
 
 namespace vesko {
 
+constexpr auto kSetPlanSummary = describe<SetPlanSummary>(
+    key("id", &SetPlanSummary::id), key("name", &SetPlanSummary::name),
+    key("createdAt", &SetPlanSummary::created_at), key("updatedAt", &SetPlanSummary::updated_at),
+    key("itemCount", &SetPlanSummary::item_count));
+
 void write_json(JsonWriter& w, const SetPlanSummary& plan) {
-  w.begin_object();
-  w.key("id");
-  w.int64(plan.id);
-  w.key("name");
-  w.string(plan.name);
-  w.key("createdAt");
-  w.int64(plan.created_at);
-  w.key("updatedAt");
-  w.int64(plan.updated_at);
-  w.key("itemCount");
-  w.int64(plan.item_count);
-  w.end_object();
+  write_record(w, plan, kSetPlanSummary);
 }
+
+constexpr auto kSetPlanItem = describe<SetPlanItem>(
+    key("id", &SetPlanItem::id), key("trackId", &SetPlanItem::track_id),
+    key("title", &SetPlanItem::title), key("artist", &SetPlanItem::artist),
+    key("bpm", &SetPlanItem::bpm), key("key", &SetPlanItem::key),
+    key("durationMs", &SetPlanItem::duration_ms), key("deck", &SetPlanItem::deck),
+    key("startMs", &SetPlanItem::start_ms), key("gainDb", &SetPlanItem::gain_db),
+    key("eqLowDb", &SetPlanItem::eq_low_db), key("eqMidDb", &SetPlanItem::eq_mid_db),
+    key("eqHighDb", &SetPlanItem::eq_high_db));
 
 void write_json(JsonWriter& w, const SetPlanItem& item) {
-  w.begin_object();
-  w.key("id");
-  w.int64(item.id);
-  w.key("trackId");
-  w.int64(item.track_id);
-  w.key("title");
-  write_json(w, item.title);
-  w.key("artist");
-  write_json(w, item.artist);
-  write_bpm_field(w, item.bpm);
-  w.key("key");
-  write_json(w, item.key);
-  w.key("durationMs");
-  w.int64(item.duration_ms);
-  w.key("deck");
-  w.int64(item.deck);
-  w.key("startMs");
-  w.int64(item.start_ms);
-  w.key("gainDb");
-  w.f64(item.gain_db);
-  w.key("eqLowDb");
-  w.f64(item.eq_low_db);
-  w.key("eqMidDb");
-  w.f64(item.eq_mid_db);
-  w.key("eqHighDb");
-  w.f64(item.eq_high_db);
-  w.end_object();
+  write_record(w, item, kSetPlanItem);
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 7> kItemInKeys = {"trackId", "deck",    "startMs", "gainDb",
-                                                         "eqLowDb", "eqMidDb", "eqHighDb"};
-constexpr std::array<bool, 7> kItemInRequired = {true, true, true, true, true, true, true};
-const RecordShape kItemInShape{"SetPlanItemIn", kItemInKeys, kItemInRequired, 7};
-
-template <class T>
-Result<void> take(Result<T> r, T& out) {
-  if (!r.ok()) return std::move(r).take_error();
-  out = r.value();
-  return ok();
-}
-
-}  // namespace
+constexpr auto kItemIn = describe<SetPlanItemIn>(
+    {"SetPlanItemIn", 7}, must("trackId", &SetPlanItemIn::track_id),
+    must("deck", &SetPlanItemIn::deck), must("startMs", &SetPlanItemIn::start_ms),
+    must("gainDb", &SetPlanItemIn::gain_db), must("eqLowDb", &SetPlanItemIn::eq_low_db),
+    must("eqMidDb", &SetPlanItemIn::eq_mid_db), must("eqHighDb", &SetPlanItemIn::eq_high_db));
 
 Result<SetPlanItemIn> read_set_plan_item_in(const JValue& v) {
-  SetPlanItemIn item;
-  auto r = read_record(v, kItemInShape, [&](size_t idx, const JValue& f) -> Result<void> {
-    switch (idx) {
-      case 0:
-        return take(read_i64(f), item.track_id);
-      case 1:
-        return take(read_i64(f), item.deck);
-      case 2:
-        return take(read_i64(f), item.start_ms);
-      case 3:
-        return take(read_f64(f), item.gain_db);
-      case 4:
-        return take(read_f64(f), item.eq_low_db);
-      case 5:
-        return take(read_f64(f), item.eq_mid_db);
-      default:
-        return take(read_f64(f), item.eq_high_db);
-    }
-  });
-  if (!r.ok()) return std::move(r).take_error();
-  return item;
+  return read_described(v, kItemIn);
 }
 
 Result<std::vector<SetPlanItemIn>> read_set_plan_items_in(const JValue& v) {
@@ -109,14 +55,9 @@ Result<std::vector<SetPlanSummary>> list_set_plans(Db& db) {
       "GROUP BY p.id\n"
       "ORDER BY p.updated_at DESC");
   if (!q.ok()) return std::move(q).take_error();
-  std::vector<SetPlanSummary> out;
-  for (;;) {
-    auto more = q->step();
-    if (!more.ok() || !more.value()) break;  // a stepping failure ends the list
-    RowReader r(*q);
-    SetPlanSummary plan{r.i64(0), r.text(1), r.i64(2), r.i64(3), r.i64(4)};
-    if (r.fits()) out.push_back(std::move(plan));
-  }
+  auto out = fitting_rows(*q, [](RowReader& r) {
+    return SetPlanSummary{r.i64(0), r.text(1), r.i64(2), r.i64(3), r.i64(4)};
+  });
   return out;
 }
 
@@ -133,16 +74,11 @@ Result<std::vector<SetPlanItem>> set_plan_items(Db& db, int64_t plan_id) {
       "ORDER BY i.start_ms");
   if (!q.ok()) return std::move(q).take_error();
   q->bind(1, plan_id);
-  std::vector<SetPlanItem> out;
-  for (;;) {
-    auto more = q->step();
-    if (!more.ok() || !more.value()) break;
-    RowReader r(*q);
-    SetPlanItem item{r.i64(0),      r.i64(1),  r.opt_text(2), r.opt_text(3), r.opt_f64(4),
-                     r.opt_text(5), r.i64(6),  r.i64(7),      r.i64(8),      r.f64(9),
-                     r.f64(10),     r.f64(11), r.f64(12)};
-    if (r.fits()) out.push_back(std::move(item));
-  }
+  auto out = fitting_rows(*q, [](RowReader& r) {
+    return SetPlanItem{r.i64(0),      r.i64(1),  r.opt_text(2), r.opt_text(3), r.opt_f64(4),
+                       r.opt_text(5), r.i64(6),  r.i64(7),      r.i64(8),      r.f64(9),
+                       r.f64(10),     r.f64(11), r.f64(12)};
+  });
   return out;
 }
 

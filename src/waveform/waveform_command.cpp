@@ -3,6 +3,7 @@
 
 #include "db/db.hpp"
 #include "lib/command.hpp"
+#include "lib/record.hpp"
 #include "waveform/waveform.hpp"
 
 namespace vesko {
@@ -15,15 +16,12 @@ std::span<const uint8_t> bytes_of(std::string_view blob) {
 
 }  // namespace
 
+constexpr auto kWaveformView = describe<WaveformView>(
+    key("overview", &WaveformView::overview), key("detail", &WaveformView::detail),
+    key("detailColumnsPerSec", &WaveformView::detail_columns_per_sec));
+
 void write_json(JsonWriter& w, const WaveformView& v) {
-  w.begin_object();
-  w.key("overview");
-  w.string(v.overview);
-  w.key("detail");
-  w.string(v.detail);
-  w.key("detailColumnsPerSec");
-  w.int64(v.detail_columns_per_sec);
-  w.end_object();
+  write_record(w, v, kWaveformView);
 }
 
 Result<std::optional<WaveformView>> track_waveform(Db& db, int64_t track_id) {
@@ -46,13 +44,8 @@ Result<std::optional<WaveformView>> track_waveform(Db& db, int64_t track_id) {
 }
 
 void register_waveform_commands(CommandTable& table) {
-  table.add({"track_waveform", Mode::Async, [](const AppStates& states, const JValue* raw) {
-               Args args("track_waveform", states, raw);
-               auto db = args.db();
-               const int64_t track_id = args.i64("trackId");
-               if (args.failed()) return args.failure();
-               return reply(track_waveform(*db, track_id));
-             }});
+  table.add(
+      command<"track_waveform", Mode::Async, Takes<state::db>, I64<"trackId">>(track_waveform));
 }
 
 }  // namespace vesko

@@ -91,9 +91,10 @@ const std::vector<CommandSpec>& commands() {
                            R"("durationMs":1,"cues":[{"kind":5}]}],"playlists":[]}})"},
         {"location too long", R"({"payload":{"source":"a","tracks":[{"rekordboxId":"1",)"
                               R"("durationMs":1,"location":["a","b","c"]}],"playlists":[]}})"},
-        {"grid out of range", R"({"payload":{"source":"a","tracks":[{"rekordboxId":"1",)"
-                              R"("durationMs":1,"grid":[{"atMs":9223372036854775808,"bpm":1,"beat":1}]}],)"
-                              R"("playlists":[]}})"},
+        {"grid out of range",
+         R"({"payload":{"source":"a","tracks":[{"rekordboxId":"1",)"
+         R"("durationMs":1,"grid":[{"atMs":9223372036854775808,"bpm":1,"beat":1}]}],)"
+         R"("playlists":[]}})"},
         {"playlist nested wrong", R"({"payload":{"source":"a","tracks":[],"playlists":[)"
                                   R"({"name":"n","kind":"folder","children":[{"name":5}]}]}})"},
         {"playlist ref missing", R"({"payload":{"source":"a","tracks":[],"playlists":[)"
