@@ -17,13 +17,7 @@ struct ArcTrack {
   std::optional<int64_t> energy;
 };
 
-constexpr const char* kEntries =
-    "SELECT t.id, t.title, t.artist, a.energy_rating\n"
-    "FROM playlist_item pi\n"
-    "JOIN track t ON t.id = pi.track_id\n"
-    "LEFT JOIN analysis a ON a.track_id = t.id\n"
-    "WHERE pi.playlist_id = ?1 AND pi.deleted_at IS NULL AND t.deleted_at IS NULL\n"
-    "ORDER BY pi.rank";
+constexpr const char* kEntryColumns = "t.id, t.title, t.artist, a.energy_rating";
 
 constexpr const char* kApply =
     "UPDATE playlist_item SET rank = ?1, updated_by = 'energy_arc' WHERE playlist_id = ?2 AND "
@@ -97,7 +91,7 @@ Result<ArcPreview> energy_arc_preview(Db& db, int64_t playlist_id, ArcShape shap
   Connection& conn = guard->conn();
 
   auto read = regular_crate_entries<ArcTrack>(
-      conn, playlist_id, "Energy-arc planning", kEntries, [](const Stmt& s, ArcTrack& t) {
+      conn, playlist_id, "Energy-arc planning", kEntryColumns, [](const Stmt& s, ArcTrack& t) {
         return read_id(s, 0, t.id) && read_opt_text(s, 1, t.title) &&
                read_opt_text(s, 2, t.artist) && read_opt_i64(s, 3, t.energy);
       });

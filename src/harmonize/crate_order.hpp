@@ -28,15 +28,24 @@ bool read_opt_text(const Stmt& s, int col, std::optional<std::string>& out);
 bool read_opt_f64(const Stmt& s, int col, std::optional<double>& out);
 bool read_opt_i64(const Stmt& s, int col, std::optional<int64_t>& out);
 
-// The entries of a live plain crate (checked as require_regular_crate does) by
-// `entries_sql`, which binds ?1 the crate: each row read by `read(stmt, entry)`,
-// which answers false for a row to leave out. A stepping failure ends the list.
+// The live entries of a live plain crate (checked as require_regular_crate does)
+// in crate order, `columns` selected from track t and its analysis a: each row
+// read by `read(stmt, entry)`, which answers false for a row to leave out. A
+// stepping failure ends the list.
 template <class T, class F>
 Result<std::vector<T>> regular_crate_entries(Connection& conn, int64_t playlist_id,
-                                             std::string_view feature, std::string_view entries_sql,
+                                             std::string_view feature, std::string_view columns,
                                              F&& read) {
   VESKO_TRY(require_regular_crate(conn, playlist_id, feature));
-  auto s = conn.prepare(entries_sql);
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql +=
+      "\nFROM playlist_item pi\n"
+      "JOIN track t ON t.id = pi.track_id\n"
+      "LEFT JOIN analysis a ON a.track_id = t.id\n"
+      "WHERE pi.playlist_id = ?1 AND pi.deleted_at IS NULL AND t.deleted_at IS NULL\n"
+      "ORDER BY pi.rank";
+  auto s = conn.prepare(sql);
   if (!s.ok()) return std::move(s).take_error();
   s->bind(1, playlist_id);
   std::vector<T> entries;

@@ -102,13 +102,7 @@ std::vector<size_t> order_positions(const std::vector<HarmonizeTrack>& e, const 
   return p;
 }
 
-constexpr const char* kEntries =
-    "SELECT t.id, t.title, t.artist, a.bpm, a.musical_key\n"
-    "FROM playlist_item pi\n"
-    "JOIN track t ON t.id = pi.track_id\n"
-    "LEFT JOIN analysis a ON a.track_id = t.id\n"
-    "WHERE pi.playlist_id = ?1 AND pi.deleted_at IS NULL AND t.deleted_at IS NULL\n"
-    "ORDER BY pi.rank";
+constexpr const char* kEntryColumns = "t.id, t.title, t.artist, a.bpm, a.musical_key";
 
 constexpr const char* kApply =
     "UPDATE playlist_item SET rank = ?1, updated_by = 'harmonize' WHERE playlist_id = ?2 AND "
@@ -148,7 +142,7 @@ Result<std::vector<HarmonizeStep>> harmonize_preview(Db& db, int64_t playlist_id
   Connection& conn = guard->conn();
 
   auto read = regular_crate_entries<HarmonizeTrack>(
-      conn, playlist_id, "Harmonize", kEntries, [](const Stmt& s, HarmonizeTrack& t) {
+      conn, playlist_id, "Harmonize", kEntryColumns, [](const Stmt& s, HarmonizeTrack& t) {
         return read_id(s, 0, t.id) && read_opt_text(s, 1, t.title) &&
                read_opt_text(s, 2, t.artist) && read_opt_f64(s, 3, t.bpm) &&
                read_opt_text(s, 4, t.key);

@@ -120,22 +120,14 @@ template <class T, class M>
 constexpr Key<T, M> key(std::string_view name, M T::*member) {
   return {name, member, false, {}};
 }
-// A key reading requires.
-template <class T, class M>
-constexpr Key<T, M> must(std::string_view name, M T::*member) {
-  return {name, member, true, {}};
-}
-template <class T, class M, class R>
-constexpr Key<T, M, R> must(std::string_view name, M T::*member, R reader) {
+// A key reading requires, and one reading may find missing (the member keeps
+// its default); `reader` where the member's type has none.
+template <class T, class M, class R = record_detail::NoReader>
+constexpr Key<T, M, R> must(std::string_view name, M T::*member, R reader = {}) {
   return {name, member, true, reader};
 }
-// A key reading may find missing (the member keeps its default).
-template <class T, class M>
-constexpr Key<T, M> may(std::string_view name, M T::*member) {
-  return {name, member, false, {}};
-}
-template <class T, class M, class R>
-constexpr Key<T, M, R> may(std::string_view name, M T::*member, R reader) {
+template <class T, class M, class R = record_detail::NoReader>
+constexpr Key<T, M, R> may(std::string_view name, M T::*member, R reader = {}) {
   return {name, member, false, reader};
 }
 

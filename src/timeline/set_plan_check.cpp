@@ -6,6 +6,7 @@
 #include "harmonize/transition_tier.hpp"
 #include "lib/record.hpp"
 #include "recording/row_reader.hpp"
+#include "timeline/set_plans.hpp"
 
 namespace vesko {
 
@@ -83,16 +84,11 @@ SetPlanCheck check_set_plan(const std::vector<SetPlanCheckRow>& rows) {
 Result<SetPlanCheck> validate_set_plan(Db& db, int64_t plan_id) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
-  auto q = guard->conn().prepare(
-      "SELECT i.id, t.title, a.bpm, a.musical_key, t.duration_ms, t.hash_state, i.deck, "
-      "i.start_ms\n"
-      "FROM set_plan_item i\n"
-      "JOIN track t ON t.id = i.track_id\n"
-      "LEFT JOIN analysis a ON a.track_id = t.id\n"
-      "WHERE i.plan_id = ?1 AND i.deleted_at IS NULL\n"
-      "ORDER BY i.start_ms");
+  auto q = prepare_live_items(
+      guard->conn(),
+      "i.id, t.title, a.bpm, a.musical_key, t.duration_ms, t.hash_state, i.deck, i.start_ms",
+      plan_id);
   if (!q.ok()) return std::move(q).take_error();
-  q->bind(1, plan_id);
   auto rows = fitting_rows(*q, [](RowReader& r) {
     return SetPlanCheckRow{r.i64(0), r.opt_text(1), r.opt_f64(2), r.opt_text(3),
                            r.i64(4), r.text(5),     r.i64(6),     r.i64(7)};

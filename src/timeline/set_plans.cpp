@@ -44,6 +44,20 @@ Result<std::vector<SetPlanItemIn>> read_set_plan_items_in(const JValue& v) {
   return read_list<SetPlanItemIn>(v, read_set_plan_item_in);
 }
 
+Result<Stmt> prepare_live_items(Connection& conn, std::string_view columns, int64_t plan_id) {
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql +=
+      "\nFROM set_plan_item i\n"
+      "JOIN track t ON t.id = i.track_id\n"
+      "LEFT JOIN analysis a ON a.track_id = t.id\n"
+      "WHERE i.plan_id = ?1 AND i.deleted_at IS NULL\n"
+      "ORDER BY i.start_ms";
+  auto q = conn.prepare(sql);
+  if (q.ok()) q->bind(1, plan_id);
+  return q;
+}
+
 Result<std::vector<SetPlanSummary>> list_set_plans(Db& db) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
@@ -64,16 +78,12 @@ Result<std::vector<SetPlanSummary>> list_set_plans(Db& db) {
 Result<std::vector<SetPlanItem>> set_plan_items(Db& db, int64_t plan_id) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
-  auto q = guard->conn().prepare(
-      "SELECT i.id, i.track_id, t.title, t.artist, a.bpm, a.musical_key, t.duration_ms,\n"
-      "i.deck, i.start_ms, i.gain_db, i.eq_low_db, i.eq_mid_db, i.eq_high_db\n"
-      "FROM set_plan_item i\n"
-      "JOIN track t ON t.id = i.track_id\n"
-      "LEFT JOIN analysis a ON a.track_id = t.id\n"
-      "WHERE i.plan_id = ?1 AND i.deleted_at IS NULL\n"
-      "ORDER BY i.start_ms");
+  auto q = prepare_live_items(guard->conn(),
+                              "i.id, i.track_id, t.title, t.artist, a.bpm, a.musical_key, "
+                              "t.duration_ms, i.deck, i.start_ms, i.gain_db, i.eq_low_db, "
+                              "i.eq_mid_db, i.eq_high_db",
+                              plan_id);
   if (!q.ok()) return std::move(q).take_error();
-  q->bind(1, plan_id);
   auto out = fitting_rows(*q, [](RowReader& r) {
     return SetPlanItem{r.i64(0),      r.i64(1),  r.opt_text(2), r.opt_text(3), r.opt_f64(4),
                        r.opt_text(5), r.i64(6),  r.i64(7),      r.i64(8),      r.f64(9),

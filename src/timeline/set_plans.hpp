@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
@@ -60,6 +61,10 @@ struct SetPlanItemIn {
 // expected i64", "invalid length 3, expected struct SetPlanItemIn with 7 elements").
 Result<SetPlanItemIn> read_set_plan_item_in(const JValue& v);
 Result<std::vector<SetPlanItemIn>> read_set_plan_items_in(const JValue& v);
+
+// The live items of a plan in start order, `columns` selected from the item i,
+// its track t and the track's analysis a; the plan is bound.
+Result<Stmt> prepare_live_items(Connection& conn, std::string_view columns, int64_t plan_id);
 
 // --- Command bodies. Each takes the database lock for its whole run.
 
