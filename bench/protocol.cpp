@@ -22,19 +22,31 @@ AppStates deck_states() {
   return s;
 }
 
-// A synchronous command of the usual shape, its wrapper generated from its entry:
-// a state, a deck index and a float.
+// A synchronous command of the usual shape: a state, a deck index and a float.
 Reply set_rate(const Decks& decks, uint8_t deck, float rate) {
   if (deck > 1) return Reply::error(invalid_deck_text(deck));
   decks[deck]->rate.store(rate < 0.5f ? 0.5f : rate > 2.0f ? 2.0f : rate);
   return Reply::value("null");
 }
 
+// Its wrapper as the table generates it from the entry's one line, and written
+// out by hand beside it, so what the generated form costs shows in one run.
+const Wrapper kGeneratedRate =
+    command<"set_deck_rate", Mode::Sync, Takes<state::decks>, U8<"deck">, F32<"rate">>(set_rate)
+        .run;
+Reply hand_written_rate(const AppStates& states, const JValue* args) {
+  Args a("set_deck_rate", states, args);
+  auto decks = a.decks();
+  uint8_t deck = a.u8("deck");
+  float rate = a.f32("rate");
+  if (a.failed()) return a.failure();
+  return set_rate(*decks, deck, rate);
+}
+
 // Request text in, answer envelope out: parse, match, read arguments, run, write.
-void BM_SyncCommandRoundTrip(benchmark::State& state) {
+void BM_SyncCommandRoundTrip(benchmark::State& state, const Wrapper& wrapper) {
   CommandTable table;
-  table.add(
-      command<"set_deck_rate", Mode::Sync, Takes<state::decks>, U8<"deck">, F32<"rate">>(set_rate));
+  table.add({"set_deck_rate", Mode::Sync, wrapper});
   AppStates states = deck_states();
   const std::string request = R"({"id":17,"cmd":"set_deck_rate","args":{"deck":1,"rate":1.02}})";
   std::string answer;
@@ -62,7 +74,8 @@ void BM_SyncCommandRoundTrip(benchmark::State& state) {
   }
   if (answer != R"({"id":17,"ok":null})") state.SkipWithError("unexpected answer");
 }
-BENCHMARK(BM_SyncCommandRoundTrip);
+BENCHMARK_CAPTURE(BM_SyncCommandRoundTrip, generated, kGeneratedRate);
+BENCHMARK_CAPTURE(BM_SyncCommandRoundTrip, hand_written, hand_written_rate);
 
 // 10,000 tracks of an import payload, about 1.5 kB each.
 std::string make_payload() {
