@@ -25,7 +25,9 @@
 // track in the same program, `later_ms`. The first load comes `pause_ms` after
 // the program first answers, as a DJ's first pick does; `first_at_once_ms` is
 // the same with no pause at all, the load sent the moment the program answers.
-// Medians of the iterations; `load1` as above.
+// `cold_first_ms`: a first load that starts its workers itself, as every first
+// load did before they were started ahead (in this process, its workers ended
+// before each). Medians of the iterations; `load1` as above.
 //
 // Files are generated once into the temporary folder and kept for later runs.
 #include <benchmark/benchmark.h>
@@ -390,20 +392,37 @@ void BM_FirstLoad(benchmark::State& state) {
     h.finish();
     return first_s;
   };
-  std::vector<double> first, later, at_once;
+  vesko::set_fixed_drive_table(vesko::DriveTable{{'E', "BENCH", path.parent_path().string()}});
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  auto cold = [&] {
+    use_workers(cores);
+    vesko::end_idle_decode_workers();
+    vesko::Decks decks{std::make_shared<vesko::Deck>(), std::make_shared<vesko::Deck>()};
+    vesko::LoadedIds loaded;
+    const auto t0 = Clock::now();
+    auto r = vesko::load_track(lib.db(), decks, loaded, 0, id);
+    const double s = seconds_since(t0);
+    if (!r.ok()) error = r.error();
+    return s;
+  };
+  std::vector<double> first, later, at_once, cold_first;
   for (auto _ : state) {
     double next = 0;
     first.push_back(fresh(kPause, &next));
     later.push_back(next);
     at_once.push_back(fresh(std::chrono::milliseconds(0), nullptr));
+    cold_first.push_back(cold());
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
     state.SetIterationTime(first.back());
   }
-  state.counters["cores"] = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
+  use_workers(0);
+  vesko::set_fixed_drive_table(std::nullopt);
+  state.counters["cores"] = static_cast<double>(cores);
   state.counters["load1"] = load_average();
+  state.counters["cold_first_ms"] = median(cold_first) * 1e3;
   state.counters["pause_ms"] = static_cast<double>(kPause.count());
   state.counters["first_ms"] = median(first) * 1e3;
   state.counters["later_ms"] = median(later) * 1e3;

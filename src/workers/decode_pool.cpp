@@ -184,7 +184,8 @@ class WorkerProcess {
 
 struct Pool {
   std::mutex mutex;
-  std::string program;  // empty: decode in-process
+  std::string program;          // empty: decode in-process
+  std::string started_program;  // what the idle workers run
   DecodeWorkerSettings settings;
   uint64_t generation = 0;
   std::vector<std::unique_ptr<WorkerProcess>> idle;
@@ -459,10 +460,12 @@ void enable_decode_workers(std::string program) {
   std::vector<std::unique_ptr<WorkerProcess>> old;  // ended once the lock is released
   std::lock_guard lock(pool().mutex);
   Pool& p = pool();
-  // Workers of another program must not serve again.
-  if (program != p.program) {
+  // Workers of another program must not serve again; those of this one wait
+  // through a spell of decoding in-process.
+  if (!program.empty() && program != p.started_program) {
     ++p.generation;
     old.swap(p.idle);
+    p.started_program = program;
   }
   p.program = std::move(program);
 }
@@ -523,9 +526,10 @@ void start_decode_workers_ahead() {
   }
 }
 
-size_t idle_decode_workers() {
+void end_idle_decode_workers() {
+  std::vector<std::unique_ptr<WorkerProcess>> old;  // ended once the lock is released
   std::lock_guard lock(pool().mutex);
-  return pool().idle.size();
+  old.swap(pool().idle);
 }
 
 bool decode_worker_unavailable(const std::string& error) {

@@ -61,8 +61,9 @@ size_t decode_worker_count();
 // Starts that many workers in the background, for the first decode not to
 // wait for them; returns at once. Called once start-up is done.
 void start_decode_workers_ahead();
-// How many started workers wait for a request (for tests).
-size_t idle_decode_workers();
+// Ends the started workers that wait for a request (for benchmarks that want a
+// fresh start).
+void end_idle_decode_workers();
 
 // One mono decoding and the wanted analyses, in one worker.
 Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request);

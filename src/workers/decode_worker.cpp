@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ namespace vesko {
 namespace {
 
 constexpr int kSocketFd = 3;
+constexpr const char* kNoMemoryText = "decode: not enough memory for the decoded audio";
 
 struct TestHooks {
   std::string crash_on;  // a path containing this text crashes the worker
@@ -63,31 +65,39 @@ std::string answer(const AnyRequest& req, int& fd) {
     return plan.ok() ? encode_plan_reply(*plan) : encode_error_reply(plan.error());
   }
   if (req.kind == RequestKind::Segment) {
-    wire::StagedMemfd staged(expected_deck_bytes(req.mono.path, req.first, req.end, req.most));
-    auto part = decode_deck_segment(req.mono.path, req.first, req.end, req.most);
-    if (!part.ok()) return encode_error_reply(part.error());
-    if (part->clean) {
-      const size_t count = part->samples.size();
-      part->samples.insert(part->samples.end(), part->seam.begin(), part->seam.end());
-      fd = staged.seal(part->samples.data(), part->samples.size() * sizeof(float));
-      part->samples.resize(count);
-      if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
+    // A part that runs out of memory is only a part: the caller then decodes
+    // the file in one piece, and that decoding answers for the memory.
+    try {
+      wire::StagedMemfd staged(expected_deck_bytes(req.mono.path, req.first, req.end, req.most));
+      auto part = decode_deck_segment(req.mono.path, req.first, req.end, req.most);
+      if (!part.ok()) return encode_error_reply(part.error());
+      if (part->clean) {
+        const size_t count = part->samples.size();
+        part->samples.insert(part->samples.end(), part->seam.begin(), part->seam.end());
+        fd = staged.seal(part->samples.data(), part->samples.size() * sizeof(float));
+        part->samples.resize(count);
+        if (fd < 0) return encode_error_reply(kNoMemoryText);
+      }
+      return encode_segment_reply(*part);
+    } catch (const std::bad_alloc&) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      return encode_error_reply(kNoMemoryText);
     }
-    return encode_segment_reply(*part);
   }
   if (req.kind == RequestKind::Stereo) {
     wire::StagedMemfd staged(expected_deck_bytes(req.mono.path, 0, kToStreamEnd, kToStreamEnd));
     auto buffer = decode_to_stereo(req.mono.path);
     if (!buffer.ok()) return encode_error_reply(buffer.error());
     fd = staged.seal(buffer->samples.data(), buffer->samples.size() * sizeof(float));
-    if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
+    if (fd < 0) return encode_error_reply(kNoMemoryText);
     return encode_stereo_reply(*buffer);
   }
   auto result = decode_and_analyse_here(req.mono);
   if (!result.ok()) return encode_error_reply(result.error());
   if (!result->samples.empty()) {
     fd = wire::sealed_memfd(result->samples.data(), result->samples.size() * sizeof(int16_t));
-    if (fd < 0) return encode_error_reply("decode: not enough memory for the decoded audio");
+    if (fd < 0) return encode_error_reply(kNoMemoryText);
   }
   return encode_mono_reply(*result);
 }
