@@ -233,7 +233,9 @@ Result<ScanReport> scan_library(Db& db) {
 
     if (want.hash) {
       if (!audio.ok()) {
-        update(conn, kHashFailed, track);
+        // A worker that could not be started or stopped answering says nothing
+        // of the audio: the track stays pending, for the next scan to try.
+        if (!decode_worker_unavailable(audio.error())) update(conn, kHashFailed, track);
         ++report.hash_failed;
         continue;
       }

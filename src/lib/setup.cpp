@@ -6,6 +6,7 @@
 #include "db/library.hpp"
 #include "engine/audio_output.hpp"
 #include "midi/midi_watch.hpp"
+#include "workers/decode_pool.hpp"
 
 namespace vesko {
 
@@ -61,6 +62,8 @@ AppStates setup_hook(const SetupOptions& options) {
   states.loaded_ids = std::move(loaded_ids);
   states.db = std::move(db);
   states.audio = std::move(audio);
+  // In the background, for the first load to be as quick as the later ones.
+  start_decode_workers_ahead();
   return states;
 }
 
