@@ -449,6 +449,14 @@ TEST(Decode, OggVorbisWithRepeatedHeaders) {
     for (size_t i = 0; i < 2 * kFrames; ++i)
       furthest = std::max(furthest, std::fabs(stereo->samples[i] - ffmpeg_stereo->samples[i]));
     EXPECT_LT(furthest, 1e-4f);
+
+    // A zero-filled tail past the bound on input without audio changes nothing.
+    const auto tailed = dir / ("tailed" + std::to_string(channels) + ".ogg");
+    std::filesystem::copy_file(repeated, tailed);
+    std::filesystem::resize_file(tailed, std::filesystem::file_size(repeated) + (6u << 20));
+    auto tailed_stereo = decode_to_stereo(tailed);
+    ASSERT_TRUE(tailed_stereo.ok()) << tailed_stereo.error();
+    EXPECT_EQ(tailed_stereo->samples, stereo->samples);
   }
 }
 
