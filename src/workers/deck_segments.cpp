@@ -12,26 +12,9 @@ namespace vesko {
 
 namespace {
 
-size_t sample_bytes(PcmFormat f) {
-  switch (f) {
-    case PcmFormat::U8:
-      return 1;
-    case PcmFormat::S16:
-      return 2;
-    case PcmFormat::S24:
-    case PcmFormat::S32:
-    case PcmFormat::F32:
-      return 4;
-    case PcmFormat::S64:
-    case PcmFormat::F64:
-      return 8;
-  }
-  return 0;
-}
-
 // Appends frames [skip, skip + count) of the block.
 void append_part(const PcmBlock& b, size_t skip, size_t count, std::vector<float>& out) {
-  const size_t bytes = sample_bytes(b.format);
+  const size_t bytes = pcm_sample_bytes(b.format);
   std::vector<const void*> planes(b.planar ? b.channels : 1);
   for (size_t c = 0; c < planes.size(); ++c) {
     const size_t step = b.planar ? bytes : bytes * b.channels;

@@ -655,6 +655,271 @@ TEST_F(LossyFiles, OtherKindsAndDamageGetTheSerialDecode) {
 
 // ---------------------------------------------------------------------------
 
+// An Ogg Vorbis file FFmpeg refuses whole, its three header packets repeated at
+// the start of its second page as in some libVorbis 1.3.1 files, is read by
+// the reference decoder: it scans, analyses and plays, decoded in one piece.
+class RepeatedVorbisHeaders : public HostileFile {};
+
+TEST_F(RepeatedVorbisHeaders, ScansAnalysesAndLoadsInOnePiece) {
+  const fs::path path = root() / "repeated.ogg";
+  test::write_ogg_vorbis(path, 2, kRate,
+                         test::to_stereo(test::chord_with_beat(220, false, 120, kRate, 8)), true);
+  ASSERT_FALSE(test::run_program({"ffprobe", "-v", "quiet", path.string()}));
+  const int64_t id = add("repeated", "repeated.ogg");
+  {
+    HarnessSession h(lib_.dir(), {"--volumes", (lib_.dir() / "volumes.json").string()},
+                     lib_.dir() / "harness-err.txt");
+    auto scan = h.call("scan_library");
+    ASSERT_TRUE(scan.ok) << scan.text;
+    EXPECT_EQ(scan.text, R"({"checked":1,"present":1,"missing":0,"hashed":1,"hash_failed":0,)"
+                         R"("duplicates_found":0,"bpm_detected":1,"key_detected":1,)"
+                         R"("energy_rated":1,"gain_measured":1})");
+    auto loaded = h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(id) + "}");
+    ASSERT_TRUE(loaded.ok) << loaded.text;
+    auto status = h.call("deck_status", R"({"deck":0})");
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_NE(status.text.find(R"("durationMs":8000.0)"), std::string::npos) << status.text;
+    auto cues = h.call("generate_auto_cues");
+    ASSERT_TRUE(cues.ok) << cues.text;
+    EXPECT_NE(cues.text.find(R"("undecodable":0,)"), std::string::npos) << cues.text;
+    EXPECT_EQ(h.finish(), 0);
+  }
+  const std::string t = std::to_string(id);
+  EXPECT_EQ(
+      lib_.scalar("SELECT hash_state='done' AND audio_hash IS NOT NULL FROM track WHERE id=" + t),
+      1);
+  EXPECT_EQ(lib_.scalar("SELECT bpm IS NOT NULL FROM analysis WHERE track_id=" + t), 1);
+
+  // One piece: the reference decoder reads forward only.
+  WorkerSettings s(3);
+  auto plan = plan_deck_decode(path);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_FALSE(plan->independent);
+  EXPECT_EQ(plan->preroll, 0u);
+  EXPECT_FALSE(decode_deck_buffer_in_parts(path).has_value());
+  auto serial = decode_to_stereo(path);
+  ASSERT_TRUE(serial.ok()) << serial.error();
+  EXPECT_EQ(serial->frames, 8u * kRate);
+  auto deck = decode_deck_buffer(path);
+  ASSERT_TRUE(deck.ok()) << deck.error();
+  EXPECT_TRUE(same_buffer(*deck, *serial));
+  auto here = decode_and_analyse_here({path, 120, kMonoFingerprint | kMonoSamples});
+  auto there = decode_and_analyse({path, 120, kMonoFingerprint | kMonoSamples});
+  ASSERT_TRUE(here.ok()) << here.error();
+  ASSERT_TRUE(there.ok()) << there.error();
+  EXPECT_EQ(there->samples, here->samples);
+  EXPECT_EQ(there->fingerprint, here->fingerprint);
+}
+
+// ---------------------------------------------------------------------------
+
+// PCM in each sample format a file can hold, with its extreme codes: every
+// decoding follows the conversion table for the file's own format, whatever
+// form FFmpeg hands the samples over in (signed 8-bit as unsigned, unsigned
+// 16/24/32-bit as signed, 24-bit in the top of 32 bits). FFmpeg's own scale
+// would give signed 8-bit 127 as 127/128 and unsigned 16-bit 65535 as 1.0.
+struct PcmFormatRow {
+  std::string name;
+  std::string raw;   // ffmpeg's name of the raw format the bytes are written in
+  std::string file;  // its extension picks the container
+  int bytes;
+  bool big_endian;
+  bool floating;
+  std::vector<double> codes;                // the most negative, around zero, the most positive
+  std::function<float(double)> conversion;  // the table's row
+};
+
+void PrintTo(const PcmFormatRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+const std::vector<PcmFormatRow>& pcm_format_rows() {
+  const auto u = [](double bias, float scale) {
+    return [=](double x) { return static_cast<float>(x - bias) * scale; };
+  };
+  const auto s = [](float divisor) {
+    return [=](double x) { return static_cast<float>(x) / divisor; };
+  };
+  const auto u32 = [](double x) { return static_cast<float>(x / 4294967295.0 * 2.0 - 1.0); };
+  const auto s32 = [](double x) { return static_cast<float>(x) * 0x1p-31f; };
+  const auto as_float = [](double x) { return static_cast<float>(x); };
+  static const std::vector<PcmFormatRow> rows = {
+      {"u8", "u8", "u8.wav", 1, false, false, {0, 1, 127, 128, 129, 254, 255}, u(128, 0.0078125f)},
+      {"u16le",
+       "u16le",
+       "u16le.nut",
+       2,
+       false,
+       false,
+       {0, 1, 32767, 32768, 32769, 65534, 65535},
+       u(32768, 0x1p-15f)},
+      {"u16be",
+       "u16be",
+       "u16be.nut",
+       2,
+       true,
+       false,
+       {0, 1, 32767, 32768, 32769, 65534, 65535},
+       u(32768, 0x1p-15f)},
+      {"u24le",
+       "u24le",
+       "u24le.nut",
+       3,
+       false,
+       false,
+       {0, 1, 8388607, 8388608, 8388609, 16777214, 16777215},
+       u(8388608, 0x1p-23f)},
+      {"u24be",
+       "u24be",
+       "u24be.nut",
+       3,
+       true,
+       false,
+       {0, 1, 8388607, 8388608, 8388609, 16777214, 16777215},
+       u(8388608, 0x1p-23f)},
+      {"u32le",
+       "u32le",
+       "u32le.nut",
+       4,
+       false,
+       false,
+       {0, 1, 2147483647, 2147483648.0, 2147483649.0, 4294967294.0, 4294967295.0},
+       u32},
+      {"u32be",
+       "u32be",
+       "u32be.nut",
+       4,
+       true,
+       false,
+       {0, 1, 2147483647, 2147483648.0, 2147483649.0, 4294967294.0, 4294967295.0},
+       u32},
+      {"s8", "s8", "s8.aiff", 1, false, false, {-128, -127, -1, 0, 1, 126, 127}, s(127.0f)},
+      {"s16le",
+       "s16le",
+       "s16.wav",
+       2,
+       false,
+       false,
+       {-32768, -32767, -1, 0, 1, 32766, 32767},
+       s(32767.0f)},
+      {"s24le",
+       "s24le",
+       "s24.wav",
+       3,
+       false,
+       false,
+       {-8388608, -8388607, -1, 0, 1, 8388606, 8388607},
+       s(8388607.0f)},
+      {"s32le",
+       "s32le",
+       "s32.wav",
+       4,
+       false,
+       false,
+       {-2147483648.0, -2147483647, -1, 0, 1, 2147483646, 2147483647},
+       s32},
+      {"f32le", "f32le", "f32.wav", 4, false, true, {-1.5, -1, -0.5, 0, 0.25, 1, 1.5}, as_float},
+      {"f64le", "f64le", "f64.wav", 8, false, true, {-1.5, -1, -0.3, 0, 1e-10, 1, 1.5}, as_float},
+  };
+  return rows;
+}
+
+// Stereo frames that pair every code with every code, again and again.
+constexpr uint32_t kPcmRate = 2000;
+constexpr size_t kPcmFrames = 41 * kPcmRate;  // long enough for two parts
+
+std::pair<double, double> pcm_frame(const PcmFormatRow& row, size_t i) {
+  const size_t k = row.codes.size();
+  return {row.codes[i % k], row.codes[(i / k) % k]};
+}
+
+void put_code(std::string& out, const PcmFormatRow& row, double code) {
+  uint64_t bits;
+  if (row.floating && row.bytes == 4) {
+    const float f = static_cast<float>(code);
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    bits = b;
+  } else if (row.floating) {
+    std::memcpy(&bits, &code, 8);
+  } else {
+    bits = static_cast<uint64_t>(static_cast<int64_t>(code));  // two's complement when negative
+  }
+  for (int b = 0; b < row.bytes; ++b) {
+    const int shift = 8 * (row.big_endian ? row.bytes - 1 - b : b);
+    out.push_back(static_cast<char>(bits >> shift));
+  }
+}
+
+// The mono sample of a frame, as the text makes it from the two channels.
+int16_t table_mono(float left, float right) {
+  float average = (0.0f + left + right) / 2.0f;
+  if (average != average) return 0;
+  average = std::clamp(average, -1.0f, 1.0f);
+  return static_cast<int16_t>(average * 32767.0f);
+}
+
+class FileSampleFormats : public ::testing::TestWithParam<PcmFormatRow> {};
+
+TEST_P(FileSampleFormats, EveryDecodingFollowsTheTable) {
+  const PcmFormatRow& row = GetParam();
+  test::ScratchDir dir;
+  std::string raw;
+  for (size_t i = 0; i < kPcmFrames; ++i) {
+    const auto [left, right] = pcm_frame(row, i);
+    put_code(raw, row, left);
+    put_code(raw, row, right);
+  }
+  const fs::path raw_path = dir / "samples.raw";
+  std::ofstream(raw_path, std::ios::binary) << raw;
+  const fs::path path = dir / row.file;
+  ASSERT_TRUE(test::run_ffmpeg({"-f", row.raw, "-ar", std::to_string(kPcmRate), "-ac", "2", "-i",
+                                raw_path.string(), "-c:a", "copy", path.string()}));
+
+  std::vector<float> stereo(2 * kPcmFrames);
+  std::vector<int16_t> mono(kPcmFrames);
+  for (size_t i = 0; i < kPcmFrames; ++i) {
+    const auto [left, right] = pcm_frame(row, i);
+    stereo[2 * i] = row.conversion(left);
+    stereo[2 * i + 1] = row.conversion(right);
+    mono[i] = table_mono(stereo[2 * i], stereo[2 * i + 1]);
+  }
+  const auto same_samples = [&](const std::vector<float>& got) {
+    return got.size() == stereo.size() &&
+           std::memcmp(got.data(), stereo.data(), stereo.size() * sizeof(float)) == 0;
+  };
+
+  auto serial_mono = decode_to_mono_pcm(path, 120);
+  ASSERT_TRUE(serial_mono.ok()) << serial_mono.error();
+  ASSERT_EQ(serial_mono->samples.size(), kPcmFrames);
+  for (size_t i = 0; i < row.codes.size() * row.codes.size(); ++i) {
+    const auto [left, right] = pcm_frame(row, i);
+    ASSERT_EQ(serial_mono->samples[i], mono[i]) << "codes " << left << ", " << right;
+  }
+  EXPECT_EQ(serial_mono->samples, mono);
+  auto serial = decode_to_stereo(path);
+  ASSERT_TRUE(serial.ok()) << serial.error();
+  for (size_t i = 0; i < row.codes.size(); ++i) {
+    ASSERT_EQ(serial->samples[2 * i], stereo[2 * i]) << "code " << row.codes[i];
+  }
+  EXPECT_TRUE(same_samples(serial->samples));
+
+  // In the workers: the analysers' decoding, and the deck's in parts.
+  WorkerSettings s(3);
+  auto worker_mono = decode_and_analyse({path, 120, kMonoSamples});
+  ASSERT_TRUE(worker_mono.ok()) << worker_mono.error();
+  EXPECT_EQ(worker_mono->samples, mono);
+  auto parts = decode_deck_buffer_in_parts(path);
+  ASSERT_TRUE(parts.has_value()) << "not decoded in parts";
+  ASSERT_TRUE(parts->ok()) << parts->error();
+  EXPECT_TRUE(same_samples(parts->value().samples));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FileSampleFormats, ::testing::ValuesIn(pcm_format_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+
 // A reply that does not hold together is refused, never trusted.
 TEST(DecodeReplies, GarbledRepliesAreRefused) {
   DeckBuffer b;
