@@ -165,28 +165,104 @@ Result<void> add_manual_recorded_play(Db& db, int64_t set_id, int64_t track_id,
   return ins->run();
 }
 
-void log_live_play(Connection& conn, uint8_t deck, int64_t track_id) {
-  const int64_t now = now_ms();
+void log_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t played_at) {
   int64_t set_id = 0;
   {
-    auto open = conn.prepare("SELECT id FROM recorded_set WHERE ended_at IS NULL");
+    // The set open at the press: one stopped since the press still takes it.
+    auto open = conn.prepare(
+        "SELECT id FROM recorded_set WHERE ended_at IS NULL OR (started_at <= ?1 AND ended_at > "
+        "?1) "
+        "ORDER BY ended_at IS NULL, started_at DESC LIMIT 1");
     if (!open.ok()) return;
+    open->bind(1, played_at);
     auto row = open->step();
     if (!row.ok() || !row.value()) return;
     set_id = open->int64(0);
   }
   auto ins = conn.prepare(kInsertPlay);
   if (!ins.ok()) return;
-  ins->bind(1, set_id).bind(2, static_cast<int64_t>(deck)).bind(3, track_id).bind(4, now);
+  ins->bind(1, set_id).bind(2, static_cast<int64_t>(deck)).bind(3, track_id).bind(4, played_at);
   (void)ins->run();
 }
 
-void log_play_after_start(Db& db, LoadedIds& loaded, uint8_t deck) {
+PlayLog::PlayLog(std::shared_ptr<Db> db) : db_(std::move(db)) {
+  // Both halves of the double buffer keep their room, so a post never allocates.
+  queue_.reserve(kCapacity);
+  thread_ = std::thread([this] { run(); });
+}
+
+PlayLog::~PlayLog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PlayLog::post(uint8_t deck, int64_t track_id, int64_t played_at, std::function<void()> done) {
+  try {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kCapacity) return false;
+    queue_.push_back(Entry{deck, track_id, played_at, std::move(done)});
+    ++posted_;
+  } catch (...) {
+    return false;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void PlayLog::flush() {
+  std::unique_lock lock(mutex_);
+  const uint64_t target = posted_;
+  written_.wait(lock, [&] { return finished_ >= target; });
+}
+
+void PlayLog::run() {
+  std::vector<Entry> batch;
+  batch.reserve(kCapacity);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+    }
+    write(batch);
+    for (Entry& e : batch) {
+      if (!e.done) continue;
+      try {
+        e.done();
+      } catch (...) {
+        // An answer that could not be given costs only that answer.
+      }
+    }
+    const size_t n = batch.size();
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      finished_ += n;
+    }
+    written_.notify_all();
+  }
+}
+
+void PlayLog::write(const std::vector<Entry>& batch) {
+  try {
+    auto guard = db_->lock();
+    if (!guard.ok()) return;  // poisoned: the entries are skipped
+    for (const Entry& e : batch) log_live_play(guard->conn(), e.deck, e.track_id, e.played_at);
+  } catch (...) {
+    // A fault here poisons the lock as the guard unwinds, and costs only these entries.
+  }
+}
+
+bool log_play_after_start(PlayLog& log, LoadedIds& loaded, uint8_t deck,
+                          std::function<void()> done) {
   const int64_t track_id = loaded.at(deck).load();
-  if (track_id == -1) return;
-  auto guard = db.lock();
-  if (!guard.ok()) return;
-  log_live_play(guard->conn(), deck, track_id);
+  if (track_id == -1) return false;
+  return log.post(deck, track_id, now_ms(), std::move(done));
 }
 
 void register_recording_commands(CommandTable& table) {
