@@ -205,6 +205,43 @@ TEST(ControllerStage, WithoutAnySetQueuedPlaysAreDroppedAndAPoisonedLockSkipsThe
   EXPECT_EQ(count(*other.value(), "SELECT count(*) FROM recorded_set_play"), 0);
 }
 
+// A log that can take no more refuses at once rather than wait: the deck plays,
+// the LED answers, and only that play goes unlogged, as with a poisoned lock.
+TEST(ControllerStage, AFullPlayLogSkipsThePlayAndTheDeckStillPlays) {
+  testing::TempLibrary lib;
+  ControllerTargets targets{{std::make_shared<Deck>(), std::make_shared<Deck>()},
+                            std::make_shared<Mixer>(),
+                            std::make_shared<PlayLog>(lib.shared_db()),
+                            std::make_shared<LoadedIds>()};
+  install_deck_buffer(*targets.decks[0], test::ramp_buffer(48000));
+  targets.loaded_ids->at(0).store(lib.add_track("A"));
+  test::FakeMidi midi;
+  midi.inputs = {{0, "DDJ-FLX4"}};
+  midi.outputs = {{0, "DDJ-FLX4"}};
+  MidiStatus status;
+  auto input = connect_controller(midi, targets, status, [](std::string_view) {});
+  ASSERT_TRUE(input);
+  midi.take_sends();
+
+  std::atomic<size_t> done{0};
+  size_t accepted = 0;
+  {
+    auto held = lib.db().lock();
+    ASSERT_TRUE(held.ok());
+    // One batch may already be out of the queue, waiting for the lock.
+    while (accepted <= 2 * PlayLog::kCapacity && targets.play_log->post(0, 1, 0, [&] { ++done; }))
+      ++accepted;
+    EXPECT_GE(accepted, PlayLog::kCapacity);
+    EXPECT_LE(accepted, 2 * PlayLog::kCapacity);
+    midi.deliver({0x90, 0x0B, 0x7F});
+    EXPECT_TRUE(targets.decks[0]->playing.load());
+    EXPECT_EQ(midi.take_sends(), std::vector<std::string>{"90 0b 7f"});
+  }
+  targets.play_log->flush();
+  EXPECT_EQ(done.load(), accepted);              // the refused play never ran
+  EXPECT_TRUE(targets.play_log->post(0, 1, 0));  // room again once written
+}
+
 // --- The page's play and the lock-free commands during a scan
 
 std::shared_ptr<JValue> empty_args() {
