@@ -53,8 +53,8 @@ enum class Lane { Library, LockFree };
 // Arguments still to be read from the request: called on the delivering thread
 // for a synchronous command or one with a starter, and on the worker for any
 // other asynchronous one, so a large request never holds up the thread that
-// delivers calls. An error is the
-// call's answer, unchanged. Never called for a name no command has.
+// delivers calls. An error is the call's answer, unchanged. Never called for a
+// name no command has.
 using ArgsSource = std::function<Result<std::shared_ptr<JValue>>()>;
 
 // `args` is null when the call carried a raw byte payload.

@@ -170,8 +170,8 @@ void log_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t pla
   {
     // The set open at the press: one stopped since the press still takes it.
     auto open = conn.prepare(
-        "SELECT id FROM recorded_set WHERE ended_at IS NULL OR (started_at <= ?1 AND ended_at > "
-        "?1) "
+        "SELECT id FROM recorded_set "
+        "WHERE ended_at IS NULL OR (started_at <= ?1 AND ended_at > ?1) "
         "ORDER BY ended_at IS NULL, started_at DESC LIMIT 1");
     if (!open.ok()) return;
     open->bind(1, played_at);
