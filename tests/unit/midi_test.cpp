@@ -233,7 +233,7 @@ TEST_F(ControllerLink, ConnectingResetsBothLedsBeforeTheInputOpens) {
 TEST_F(ControllerLink, PlayButtonTogglesLogsAndLightsTheLed) {
   connect();
   const int64_t b = load(1);
-  ASSERT_TRUE(start_recording(lib_.db(), std::string("Friday")).ok());
+  ASSERT_TRUE(start_recording(lib_.db(), std::string("Friday"), targets_.play_log.get()).ok());
 
   // An empty deck refuses to start: nothing logged, LED off.
   midi_.deliver({0x90, 0x0B, 0x7F});
@@ -266,7 +266,8 @@ TEST_F(ControllerLink, PlayWithoutARecordingOrWithAPoisonedLockStillPlays) {
   EXPECT_TRUE(deck(0).playing.load());
   EXPECT_EQ(midi_.take_sends(), std::vector<std::string>{"90 0b 7f"});
 
-  ASSERT_TRUE(start_recording(lib_.db(), std::nullopt).ok());
+  // As the command does: the plays pressed before the start are written first.
+  ASSERT_TRUE(start_recording(lib_.db(), std::nullopt, targets_.play_log.get()).ok());
   deck(0).playing.store(false);
   lib_.db().poison();
   midi_.deliver({0x90, 0x0B, 0x7F});

@@ -149,40 +149,54 @@ TEST(ControllerStage, FadersPauseAndLedsAnswerWhileTheLibraryIsLocked) {
   EXPECT_LE(plays[0].at, plays[1].at);
 }
 
-// A play pressed while a set records belongs to it, even when the set is
-// stopped before the lock comes free; a press before a set started, or after it
-// ended, is not put into it.
+// A play pressed while a set records belongs to it, even when a stop waits for
+// the lock beside it; a play pressed while no set records stays out of a set
+// started after it; and the recording lists include every play pressed before
+// them. Whichever of the log and the command gets the lock first.
 TEST(ControllerStage, QueuedPlaysGoIntoTheSetOpenAtThePress) {
   testing::TempLibrary lib;
-  const int64_t t = lib.add_track("T");
+  LoadedIds loaded;
+  loaded.at(1).store(lib.add_track("T"));
   PlayLog log(lib.shared_db());
-  lib.exec(
-      "INSERT INTO recorded_set (id, name, started_at, ended_at, updated_at, updated_by) VALUES "
-      "(1, 'early', 1000, 2000, 0, 'user'), (2, 'late', 3000, 4000, 0, 'user'), "
-      "(3, 'open', 5000, NULL, 0, 'user')");
-  struct Case {
-    int64_t pressed;
-    int64_t set;  // 0: none
+  auto set_plays = [&](int64_t set) {
+    return lib.scalar("SELECT count(*) FROM recorded_set_play WHERE recorded_set_id=" +
+                      std::to_string(set));
   };
-  const Case cases[] = {
-      {1000, 1},             // the set's first millisecond
-      {1999, 1}, {2000, 3},  // the ended set's last millisecond is its stop: the open set takes it
-      {2500, 3},             // no set was open: the one open now takes it
-      {3500, 2}, {6000, 3}, {500, 3},
-  };
-  // The open set takes what no set ended since would: the play is kept, even
-  // when the clock was set back after the set started.
-  for (const Case& c : cases) ASSERT_TRUE(log.post(1, t, c.pressed));
+
+  // Pressed while the set records; the stop waits for the lock with the play.
+  const int64_t first = start_recording(lib.db(), std::string("first"), &log).value();
+  auto held = lib.db().lock();
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(log_play_after_start(log, loaded, 1));
+  auto stop = std::async(std::launch::async, [&] { return stop_recording(lib.db(), first, &log); });
+  { auto release = std::move(held.value()); }
+  ASSERT_TRUE(stop.get().ok());
   log.flush();
-  std::vector<std::string> want, got;
-  for (const Case& c : cases)
-    want.push_back(std::to_string(c.set) + "@" + std::to_string(c.pressed));
-  auto g = lib.db().lock();
-  ASSERT_TRUE(g.ok());
-  got = test::query_rows(g->conn(),
-                         "SELECT recorded_set_id || '@' || played_at FROM recorded_set_play ORDER "
-                         "BY id");
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(set_plays(first), 1);
+
+  // Pressed while nothing records; the start waits for the lock with the play.
+  auto held_again = lib.db().lock();
+  ASSERT_TRUE(held_again.ok());
+  ASSERT_TRUE(log_play_after_start(log, loaded, 1));
+  auto start = std::async(std::launch::async,
+                          [&] { return start_recording(lib.db(), std::string("second"), &log); });
+  { auto release = std::move(held_again.value()); }
+  auto second = start.get();
+  ASSERT_TRUE(second.ok());
+  log.flush();
+  EXPECT_EQ(set_plays(second.value()), 0);
+  EXPECT_EQ(lib.scalar("SELECT count(*) FROM recorded_set_play"), 1);
+
+  // The lists see a play pressed just before them, written or not yet.
+  ASSERT_TRUE(log_play_after_start(log, loaded, 1));
+  auto sets = list_recorded_sets(lib.db(), &log);
+  ASSERT_TRUE(sets.ok());
+  ASSERT_EQ(sets->size(), 2u);
+  EXPECT_EQ(sets->front().track_count, 1);
+  ASSERT_TRUE(log_play_after_start(log, loaded, 1));
+  auto plays = recorded_set_plays(lib.db(), second.value(), &log);
+  ASSERT_TRUE(plays.ok());
+  EXPECT_EQ(plays->size(), 2u);
 }
 
 TEST(ControllerStage, WithoutAnySetQueuedPlaysAreDroppedAndAPoisonedLockSkipsThem) {
