@@ -44,13 +44,17 @@ void register_library_commands(CommandTable& table) {
                if (args.failed()) return args.failure();
                return reply(delete_playlist(*db, playlist_id));
              }});
-  table.add({"read_text_file", Mode::Async, [](const AppStates& states, const JValue* a) {
+  // Neither takes the database lock, so neither queues behind a command waiting for it.
+  table.add({"read_text_file", Mode::Async,
+             [](const AppStates& states, const JValue* a) {
                Args args("read_text_file", states, a);
                auto path = args.text("path");
                if (args.failed()) return args.failure();
                return reply(read_text_file(path));
-             }});
-  table.add({"write_text_file", Mode::Async, [](const AppStates& states, const JValue* a) {
+             },
+             Lane::LockFree});
+  table.add({"write_text_file", Mode::Async,
+             [](const AppStates& states, const JValue* a) {
                Args args("write_text_file", states, a);
                auto path = args.text("path");
                auto contents = args.text("contents");
@@ -58,7 +62,8 @@ void register_library_commands(CommandTable& table) {
                // Not a state the command takes: it only names the file to spare.
                const std::string live = states.db ? states.db->file_path() : "";
                return reply(write_text_file(path, contents, live));
-             }});
+             },
+             Lane::LockFree});
 }
 
 }  // namespace vesko

@@ -18,6 +18,7 @@ namespace vesko {
 
 // The application handle a command may take under the key `app`.
 struct AppHandle;
+class PlayLog;
 
 // The state registry, filled by the set-up hook. A null member is a state that
 // is not registered.
@@ -29,6 +30,8 @@ struct AppStates {
   std::shared_ptr<Db> db;
   // Set where an output thread runs; the play paths ask it whether one plays.
   std::shared_ptr<AudioOutputStatus> audio;
+  // Writes the plays of both play paths off their threads.
+  std::shared_ptr<PlayLog> play_log;
   AppHandle* app = nullptr;
 };
 
@@ -42,19 +45,39 @@ struct Reply {
 
 enum class Mode { Sync, Async };
 
+// Which pool runs an asynchronous command. Commands that may wait for the
+// database lock share one; those that never take it have their own, so they
+// never queue behind a command that waits for the lock.
+enum class Lane { Library, LockFree };
+
 // Arguments still to be read from the request: called on the delivering thread
-// for a synchronous command and on the worker for an asynchronous one, so a
-// large request never holds up the thread that delivers calls. An error is the
-// call's answer, unchanged. Never called for a name no command has.
+// for a synchronous command or one with a starter, and on the worker for any
+// other asynchronous one, so a large request never holds up the thread that
+// delivers calls. An error is the call's answer, unchanged. Never called for a
+// name no command has.
 using ArgsSource = std::function<Result<std::shared_ptr<JValue>>()>;
 
 // `args` is null when the call carried a raw byte payload.
 using Wrapper = std::function<Reply(const AppStates&, const JValue* args)>;
 
+// An asynchronous command's first step, run on the delivering thread before the
+// call could wait behind anything; it must never wait itself. It answers through
+// `respond`, at once or later from another thread.
+using Starter =
+    std::function<void(const AppStates&, const JValue* args, std::function<void(Reply)> respond)>;
+
 struct CommandEntry {
+  CommandEntry(std::string name, Mode mode, Wrapper run, Lane lane = Lane::Library)
+      : name(std::move(name)), mode(mode), run(std::move(run)), lane(lane) {}
+  // An asynchronous command that starts on the delivering thread.
+  CommandEntry(std::string name, Starter start)
+      : name(std::move(name)), mode(Mode::Async), start(std::move(start)) {}
+
   std::string name;
   Mode mode;
-  Wrapper run;
+  Wrapper run;  // for a command with a starter, made from it (see CommandTable::add)
+  Lane lane = Lane::Library;
+  Starter start;
 };
 
 // Writes a body's result as the answer.
@@ -88,6 +111,7 @@ class Args {
   std::shared_ptr<Mixer> mixer();
   std::shared_ptr<MidiStatus> status();
   std::shared_ptr<LoadedIds> loaded_ids();
+  std::shared_ptr<PlayLog> play_log();
   AppHandle* app();
 
   int64_t i64(std::string_view key);
@@ -139,7 +163,8 @@ class Args {
 
 class CommandTable {
  public:
-  // A name added twice is a programming error (std::logic_error).
+  // A name added twice is a programming error (std::logic_error). An entry with
+  // a starter gets a wrapper that waits for the starter's answer.
   void add(CommandEntry entry);
   // Exact, case-sensitive match; null when no command has that name. Names are
   // bucketed by length, so a name of a length no command has costs no comparison.

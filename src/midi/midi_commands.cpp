@@ -25,11 +25,13 @@ void register_midi_commands(CommandTable& table) {
                if (args.failed()) return args.failure();
                return reply(Result<bool>(midi_status(*status)));
              }});
-  table.add({"midi_ports", Mode::Async, [](const AppStates& states, const JValue* a) {
+  table.add({"midi_ports", Mode::Async,
+             [](const AppStates& states, const JValue* a) {
                Args args("midi_ports", states, a);
                if (args.failed()) return args.failure();
                return reply(Result<std::vector<std::string>>(list_midi_input_names()));
-             }});
+             },
+             Lane::LockFree});
 }
 
 }  // namespace vesko

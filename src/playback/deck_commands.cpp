@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -212,11 +214,24 @@ Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, ui
   return answer;
 }
 
-Result<void> play_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+void play_deck(PlayLog& log, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+               const AudioOutputStatus* output, std::function<void(Result<void>)> respond) {
+  auto started = start_deck(decks, deck, output);
+  if (!started.ok()) return respond(std::move(started));
+  // Shared, so the answer can still be given here when the log has no room.
+  auto answer = std::make_shared<std::function<void(Result<void>)>>(std::move(respond));
+  if (!log_started_play(log, loaded, deck, [answer] { (*answer)(Result<void>()); })) {
+    (*answer)(Result<void>());
+  }
+}
+
+Result<void> play_deck(PlayLog& log, const Decks& decks, LoadedIds& loaded, uint8_t deck,
                        const AudioOutputStatus* output) {
-  VESKO_TRY(start_deck(decks, deck, output));
-  log_started_play(db, loaded, deck);
-  return {};
+  std::promise<Result<void>> answer;
+  auto got = answer.get_future();
+  play_deck(log, decks, loaded, deck, output,
+            [&answer](Result<void> r) { answer.set_value(std::move(r)); });
+  return got.get();
 }
 
 Result<void> pause_deck(const Decks& decks, uint8_t deck) {
@@ -276,14 +291,19 @@ void register_deck_commands(CommandTable& table) {
                if (args.failed()) return args.failure();
                return reply(load_track(*db, *decks, *loaded, deck, track_id));
              }});
-  table.add({"play_deck", Mode::Async, [](const AppStates& states, const JValue* a) {
+  // The deck starts on the delivering thread, before the call could queue behind
+  // anything; the answer follows once the play log has written the play.
+  table.add({"play_deck",
+             [](const AppStates& states, const JValue* a, std::function<void(Reply)> respond) {
                Args args("play_deck", states, a);
                auto db = args.db();
                auto decks = args.decks();
                auto loaded = args.loaded_ids();
+               auto log = args.play_log();
                auto deck = args.u8("deck");
-               if (args.failed()) return args.failure();
-               return reply(play_deck(*db, *decks, *loaded, deck, states.audio.get()));
+               if (args.failed()) return respond(args.failure());
+               play_deck(*log, *decks, *loaded, deck, states.audio.get(),
+                         [respond = std::move(respond)](Result<void> r) { respond(reply(r)); });
              }});
   table.add({"pause_deck", Mode::Sync, [](const AppStates& states, const JValue* a) {
                Args args("pause_deck", states, a);

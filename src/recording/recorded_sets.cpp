@@ -48,10 +48,11 @@ constexpr const char* kInsertPlay =
 
 }  // namespace
 
-Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name) {
+Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
+  if (plays) plays->write_queued(&conn);
   const int64_t now = now_ms();
 
   // A failed check does not stop the start: the insert reports what is wrong.
@@ -73,10 +74,11 @@ Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name) 
   return id;
 }
 
-Result<void> stop_recording(Db& db, int64_t set_id) {
+Result<void> stop_recording(Db& db, int64_t set_id, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
+  if (plays) plays->write_queued(&conn);
   const int64_t now = now_ms();
   auto up = conn.prepare(
       "UPDATE recorded_set SET ended_at = ?1, updated_at = ?1 WHERE id = ?2 AND ended_at IS NULL");
@@ -87,9 +89,10 @@ Result<void> stop_recording(Db& db, int64_t set_id) {
   return ok();
 }
 
-Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db) {
+Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
+  if (plays) plays->write_queued(&guard->conn());
   auto q = guard->conn().prepare(
       "SELECT s.id, s.name, s.started_at, s.ended_at, COUNT(p.id) "
       "FROM recorded_set s "
@@ -108,9 +111,10 @@ Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db) {
   return out;
 }
 
-Result<std::vector<RecordedPlayRow>> recorded_set_plays(Db& db, int64_t set_id) {
+Result<std::vector<RecordedPlayRow>> recorded_set_plays(Db& db, int64_t set_id, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
+  if (plays) plays->write_queued(&guard->conn());
   auto q = guard->conn().prepare(
       "SELECT p.id, p.deck, p.track_id, t.title, t.artist, p.played_at, p.manual "
       "FROM recorded_set_play p "
@@ -165,8 +169,7 @@ Result<void> add_manual_recorded_play(Db& db, int64_t set_id, int64_t track_id,
   return ins->run();
 }
 
-void log_live_play(Connection& conn, uint8_t deck, int64_t track_id) {
-  const int64_t now = now_ms();
+void log_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t played_at) {
   int64_t set_id = 0;
   {
     auto open = conn.prepare("SELECT id FROM recorded_set WHERE ended_at IS NULL");
@@ -177,16 +180,96 @@ void log_live_play(Connection& conn, uint8_t deck, int64_t track_id) {
   }
   auto ins = conn.prepare(kInsertPlay);
   if (!ins.ok()) return;
-  ins->bind(1, set_id).bind(2, static_cast<int64_t>(deck)).bind(3, track_id).bind(4, now);
+  ins->bind(1, set_id).bind(2, static_cast<int64_t>(deck)).bind(3, track_id).bind(4, played_at);
   (void)ins->run();
 }
 
-void log_play_after_start(Db& db, LoadedIds& loaded, uint8_t deck) {
+PlayLog::PlayLog(std::shared_ptr<Db> db) : db_(std::move(db)) {
+  // Both halves of the double buffer keep their room, so a post never allocates.
+  queue_.reserve(kCapacity);
+  batch_.reserve(kCapacity);
+  thread_ = std::thread([this] { run(); });
+}
+
+PlayLog::~PlayLog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PlayLog::post(uint8_t deck, int64_t track_id, int64_t played_at, std::function<void()> done) {
+  try {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kCapacity) return false;
+    queue_.push_back(Entry{deck, track_id, played_at, std::move(done)});
+    ++posted_;
+  } catch (...) {
+    return false;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void PlayLog::write_queued(Connection* conn) {
+  std::lock_guard writing(writing_);
+  {
+    // Entries leave the queue only here, under the Db lock, so a recording
+    // command holding the lock finds every play pressed before it.
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    batch_.swap(queue_);
+  }
+  if (conn) {
+    try {
+      for (const Entry& e : batch_) log_live_play(*conn, e.deck, e.track_id, e.played_at);
+    } catch (...) {
+      // Costs only these entries; the play paths never hear of it.
+    }
+  }
+  for (Entry& e : batch_) {
+    if (!e.done) continue;
+    try {
+      e.done();
+    } catch (...) {
+      // An answer that could not be given costs only that answer.
+    }
+  }
+  const size_t n = batch_.size();
+  batch_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    finished_ += n;
+  }
+  written_.notify_all();
+}
+
+void PlayLog::flush() {
+  std::unique_lock lock(mutex_);
+  const uint64_t target = posted_;
+  written_.wait(lock, [&] { return finished_ >= target; });
+}
+
+void PlayLog::run() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+    }
+    // Waits for the library with the queue free, so posts never wait.
+    auto guard = db_->lock();
+    write_queued(guard.ok() ? &guard->conn() : nullptr);
+  }
+}
+
+bool log_play_after_start(PlayLog& log, LoadedIds& loaded, uint8_t deck,
+                          std::function<void()> done) {
   const int64_t track_id = loaded.at(deck).load();
-  if (track_id == -1) return;
-  auto guard = db.lock();
-  if (!guard.ok()) return;
-  log_live_play(guard->conn(), deck, track_id);
+  if (track_id == -1) return false;
+  return log.post(deck, track_id, now_ms(), std::move(done));
 }
 
 void register_recording_commands(CommandTable& table) {
@@ -195,27 +278,27 @@ void register_recording_commands(CommandTable& table) {
                auto db = args.db();
                auto name = args.opt_text("name");
                if (args.failed()) return args.failure();
-               return reply(start_recording(*db, name));
+               return reply(start_recording(*db, name, states.play_log.get()));
              }});
   table.add({"stop_recording", Mode::Async, [](const AppStates& states, const JValue* a) {
                Args args("stop_recording", states, a);
                auto db = args.db();
                auto set_id = args.i64("setId");
                if (args.failed()) return args.failure();
-               return reply(stop_recording(*db, set_id));
+               return reply(stop_recording(*db, set_id, states.play_log.get()));
              }});
   table.add({"list_recorded_sets", Mode::Async, [](const AppStates& states, const JValue* a) {
                Args args("list_recorded_sets", states, a);
                auto db = args.db();
                if (args.failed()) return args.failure();
-               return reply(list_recorded_sets(*db));
+               return reply(list_recorded_sets(*db, states.play_log.get()));
              }});
   table.add({"recorded_set_plays", Mode::Async, [](const AppStates& states, const JValue* a) {
                Args args("recorded_set_plays", states, a);
                auto db = args.db();
                auto set_id = args.i64("setId");
                if (args.failed()) return args.failure();
-               return reply(recorded_set_plays(*db, set_id));
+               return reply(recorded_set_plays(*db, set_id, states.play_log.get()));
              }});
   table.add({"rename_recorded_set", Mode::Async, [](const AppStates& states, const JValue* a) {
                Args args("rename_recorded_set", states, a);
