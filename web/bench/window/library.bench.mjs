@@ -51,7 +51,9 @@ function webThreads(root) {
     for (const [pid, p] of procs)
       if (p && !below.has(pid) && below.has(p.ppid)) grew = below.add(pid);
   }
-  const kinds = { main: 0, paint: 0, compositor: 0, gl: 0, other: 0 };
+  // Threads that end between two readings take their time with them, so only
+  // the long-lived kinds are kept.
+  const kinds = { main: 0, paint: 0, compositor: 0, gl: 0 };
   for (const pid of below) {
     if (!procs.get(pid)?.name.startsWith("WebKitWebProces")) continue;
     for (const t of readdirSync(`/proc/${pid}/task`)) {
@@ -66,8 +68,8 @@ function webThreads(root) {
               ? "compositor"
               : th.name.startsWith("llvmpipe")
                 ? "gl"
-                : "other";
-      kinds[kind] += th.ms;
+                : null;
+      if (kind) kinds[kind] += th.ms;
     }
   }
   return kinds;
@@ -77,8 +79,7 @@ function threadFigures(before, after, frames) {
   const per = (k) => fmt((after[k] - before[k]) / frames);
   return (
     `CPU per frame of the web process: main thread ${per("main")} ms, painting workers ` +
-    `${per("paint")} ms, compositor ${per("compositor")} ms, software GL ${per("gl")} ms, ` +
-    `other ${per("other")} ms`
+    `${per("paint")} ms, compositor ${per("compositor")} ms, software GL ${per("gl")} ms`
   );
 }
 

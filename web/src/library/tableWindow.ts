@@ -31,8 +31,8 @@ export function cutTooltip(text: string, max = CELL_CHARS): string | undefined {
   return text.length > max ? text : undefined;
 }
 
-// How many row elements the view needs: those in a view `viewPx` high and the
-// margins, at most one per row.
+// How many row elements the view needs: those in a view `viewPx` high, the
+// margins and the rows ahead, at most one per row.
 export function poolSize(viewPx: number, count: number): number {
   return Math.min(count, rowsInView(viewPx) + 2 * MARGIN_ROWS + AHEAD_ROWS);
 }
