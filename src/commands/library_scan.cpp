@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,19 +17,20 @@ namespace vesko {
 
 namespace {
 
-// The file list, with what each row's track lacks as the list is read. The
-// state rides along only so that a presence update that would not change the
-// row is skipped; the four columns before it decide the row. The five wishes
-// read as the single questions below would: no track or analysis row, or a
-// null, is no wish.
+// The file list. The state rides along only so that a presence update that
+// would not change the row is skipped; the four columns before it decide the row.
 constexpr const char* kFileRows =
-    "SELECT f.id, f.track_id, v.fs_uuid, f.rel_path, f.state, t.hash_state='pending',\n"
-    "a.track_id IS NOT NULL AND a.bpm IS NULL, a.track_id IS NOT NULL AND a.musical_key IS NULL,\n"
-    "a.track_id IS NOT NULL AND a.energy_rating IS NULL,\n"
-    "a.track_id IS NOT NULL AND a.gain_db IS NULL\n"
+    "SELECT f.id, f.track_id, v.fs_uuid, f.rel_path, f.state\n"
     "FROM file f JOIN volume v ON v.id = f.volume_id\n"
-    "LEFT JOIN track t ON t.id = f.track_id LEFT JOIN analysis a ON a.track_id = f.track_id\n"
     "WHERE f.state != 'dead'";
+
+// What the tracks lack as the list is read, in one pass over each table: the
+// same answers as the five questions below, asked of every track at once.
+constexpr const char* kPendingTracks = "SELECT id FROM track WHERE hash_state='pending'";
+constexpr const char* kLackingAnalyses =
+    "SELECT track_id, bpm IS NULL, musical_key IS NULL, energy_rating IS NULL, gain_db IS NULL\n"
+    "FROM analysis\n"
+    "WHERE bpm IS NULL OR musical_key IS NULL OR energy_rating IS NULL OR gain_db IS NULL";
 
 constexpr const char* kSetMissing = "UPDATE file SET state='missing' WHERE id=?1";
 constexpr const char* kSetPresent = "UPDATE file SET state='present' WHERE id=?1";
@@ -67,7 +69,7 @@ struct FileRow {
   std::string volume_key;
   std::string rel_path;
   std::optional<std::string> state;  // none when it can't be read: always update
-  Wants wants;                       // as the list was read
+  Wants wants;                       // what its track lacked as the list was read
 };
 
 // A view of the row's own bytes, valid until the next step.
@@ -92,9 +94,38 @@ std::optional<FileRow> read_row(const Stmt& s) {
   row.volume_key = *key;
   row.rel_path = *rel;
   if (s.column_type(4) == SQLITE_TEXT) row.state = s.blob(4);
-  auto wish = [&](int col) { return s.column_type(col) == SQLITE_INTEGER && s.int64(col) != 0; };
-  row.wants = {wish(5), wish(6), wish(7), wish(8), wish(9)};
   return row;
+}
+
+// What each track lacks, by track id; a track that lacks nothing is absent.
+// Read once per scan, so the statements stay out of the connection's cache. A
+// read that fails part-way leaves the rest unknown, which reads as nothing
+// wanted, as a failing question does; the next scan asks again.
+std::unordered_map<int64_t, Wants> read_lacks(Connection& conn) {
+  std::unordered_map<int64_t, Wants> lacks;
+  if (auto s = conn.prepare_uncached(kPendingTracks); s.ok()) {
+    for (;;) {
+      auto more = s->step();
+      if (!more.ok() || !more.value()) break;
+      if (s->column_type(0) == SQLITE_INTEGER) lacks[s->int64(0)].hash = true;
+    }
+  }
+  if (auto s = conn.prepare_uncached(kLackingAnalyses); s.ok()) {
+    auto wish = [&](int col) {
+      return s->column_type(col) == SQLITE_INTEGER && s->int64(col) != 0;
+    };
+    for (;;) {
+      auto more = s->step();
+      if (!more.ok() || !more.value()) break;
+      if (s->column_type(0) != SQLITE_INTEGER) continue;
+      Wants& w = lacks[s->int64(0)];
+      w.tempo = wish(1);
+      w.key = wish(2);
+      w.energy = wish(3);
+      w.loudness = wish(4);
+    }
+  }
+  return lacks;
 }
 
 // Runs an update; its outcome is not examined.
@@ -213,6 +244,12 @@ Result<ScanReport> scan_library(Db& db) {
       auto more = s->step();
       if (!more.ok() || !more.value()) break;  // a stepping failure ends the list
       if (auto row = read_row(*s)) rows.push_back(std::move(*row));
+    }
+  }
+  {
+    const auto lacks = read_lacks(conn);
+    for (FileRow& row : rows) {
+      if (auto it = lacks.find(row.track_id); it != lacks.end()) row.wants = it->second;
     }
   }
 
