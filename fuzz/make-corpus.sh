@@ -40,6 +40,7 @@ seed_byte smart_criteria object 00 '{"text":"deep","bpmMin":120,"bpmMax":126.5,"
 seed_byte smart_criteria array 00 '["a b",null,130,null,null,"C",null,null,true,null]'
 seed_byte smart_criteria stored 01 '{"text":"deep","bpmMin":120.0,"bpmMax":null,"energyMin":null,"energyMax":8,"key":null,"genre":null,"unprepped":null,"neverPlayed":null,"missingFiles":true}'
 seed_byte smart_criteria stored-space 01 ' {"text":"%_\\u00e9"} '
+seed_byte smart_criteria stored-bom 01 $'\xEF\xBB\xBF[1, "x"]'
 
 seed set_plan_items objects '[{"trackId":1,"deck":0,"startMs":0,"gainDb":0.0,"eqLowDb":-3.5,"eqMidDb":0.0,"eqHighDb":1.0},{"trackId":2,"deck":1,"startMs":180000,"gainDb":-1.5,"eqLowDb":0,"eqMidDb":0,"eqHighDb":0}]'
 seed set_plan_items arrays '[[3,0,0,0.0,0.0,0.0,0.0],[3,1,5000,2.0,-26.0,6.0,0.5]]'

@@ -110,8 +110,9 @@ Result<std::vector<std::pair<std::string, std::string>>> file_locations(Connecti
 
 std::optional<std::filesystem::path> first_existing_file(
     const std::vector<std::pair<std::string, std::string>>& rows) {
+  const DriveTable drives = current_drive_table();  // once for all the track's files
   for (const auto& [key, rel] : rows) {
-    auto path = locate_volume_file(key, rel);
+    auto path = locate_volume_file(key, rel, drives);
     if (!path) continue;
     std::error_code ec;
     // Follows links; any kind of file-system object counts.
@@ -171,7 +172,7 @@ Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, ui
     stmt->bind(1, track_id);
     auto row = stmt->step();
     if (!row.ok()) return std::move(row).take_error();
-    if (!row.value()) return Err("query returned no rows");
+    if (!row.value()) return Err("Query returned no rows");
     answer.title = stmt->opt_text(0);
     answer.artist = stmt->opt_text(1);
   }
