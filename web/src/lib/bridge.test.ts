@@ -1,16 +1,26 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { callCommand } from "./bridge";
+import { COMMAND_PATH, callCommand, fetchCommandMessage } from "./bridge";
 
+// Both doors answer from `reply`; the mock logs the message texts of either.
 function installHandler(reply: (message: string) => unknown) {
   const postMessage = vi.fn((message: string) => Promise.resolve(reply(message)));
   (globalThis as { window?: unknown }).window = {
     webkit: { messageHandlers: { vesko: { postMessage } } },
   };
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: { method: string; body: string }) => {
+      expect([url, init.method]).toEqual([COMMAND_PATH, "POST"]);
+      const text = String(await postMessage(init.body));
+      return { ok: true, status: 200, text: () => Promise.resolve(text) };
+    }),
+  );
   return postMessage;
 }
 
 afterEach(() => {
   delete (globalThis as { window?: unknown }).window;
+  vi.unstubAllGlobals();
 });
 
 describe("callCommand", () => {
@@ -58,5 +68,25 @@ describe("callCommand", () => {
   it("rejects when no bridge exists", async () => {
     (globalThis as { window?: unknown }).window = {};
     await expect(callCommand("deck_status")).rejects.toBe("the native bridge is not available");
+  });
+});
+
+describe("the command door", () => {
+  it("posts the message text to the door and resolves with the envelope text", async () => {
+    const post = installHandler(() => '{"ok":[1,2.0]}');
+    await expect(fetchCommandMessage('{"cmd":"x","args":{}}')).resolves.toBe('{"ok":[1,2.0]}');
+    expect(post.mock.calls[0][0]).toBe('{"cmd":"x","args":{}}');
+  });
+
+  it("rejects with the door's reason when it refuses", async () => {
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(() =>
+        Promise.resolve({ ok: false, status: 403, text: () => Promise.resolve("not yours") }),
+      ),
+    );
+    await expect(fetchCommandMessage("{}")).rejects.toBe(
+      "the command door refused the call: not yours",
+    );
   });
 });

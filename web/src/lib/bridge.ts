@@ -1,6 +1,9 @@
-// The page's one way to the native side: a command name and one object of named
-// arguments, posted through the window's script message handler. The native side
-// answers {"ok": value} or {"err": "text"}; an error rejects with its text unchanged.
+// The page's way to the native side: a command name and one object of named
+// arguments. The native side answers {"ok": value} or {"err": "text"}; an error
+// rejects with its text unchanged. Two doors lead to the same dispatcher: the
+// window's script message handler, quickest for the small frequent calls, and a
+// POST to the page's own scheme, whose answer streams in off the main thread
+// and which a worker can use too.
 
 interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -13,6 +16,19 @@ declare global {
 }
 
 const HANDLER = "vesko";
+// The command door on the page's own origin.
+export const COMMAND_PATH = "/command";
+
+// Calls whose answers can be large (a crate's or a search's rows) go through the
+// command door: the message handler hands an answer over as one string made on
+// the page's main thread, the door streams it in.
+const BY_DOOR = new Set([
+  "playlist_tracks",
+  "smart_playlist_tracks",
+  "search_tracks",
+  "similar_tracks",
+  "export_collection",
+]);
 
 type Envelope = { ok: unknown } | { err: string };
 
@@ -50,6 +66,22 @@ export function postCommandMessage(message: string): Promise<string> {
   return handler.postMessage(message).then((reply) => String(reply));
 }
 
+/** Sends a message built by `commandMessage` through the command door, from the
+ *  page or a worker; resolves with the answer's envelope text unparsed. A refused
+ *  request rejects with the door's reason. */
+export async function fetchCommandMessage(message: string): Promise<string> {
+  const response = await fetch(COMMAND_PATH, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: message,
+  });
+  const text = await response.text();
+  if (!response.ok) {
+    throw `the command door refused the call: ${text || response.status}`;
+  }
+  return text;
+}
+
 export function callCommand<T = unknown>(
   name: string,
   args: Record<string, unknown> = {},
@@ -63,5 +95,6 @@ export function callCommand<T = unknown>(
   } catch (e) {
     return Promise.reject(e);
   }
-  return postCommandMessage(message).then((reply) => envelopeValue<T>(reply));
+  const send = BY_DOOR.has(name) ? fetchCommandMessage : postCommandMessage;
+  return send(message).then((reply) => envelopeValue<T>(reply));
 }
