@@ -93,7 +93,7 @@ await inWindow(
         const frame = document.createElement("iframe");
         frame.src = `data:text/html,${encodeURIComponent(`<script>${script};onmessage()</script>`)}`;
         document.body.append(frame);
-        const worker = new Worker(`data:text/javascript,${encodeURIComponent(script)}`);
+        const worker = new window.Worker(`data:text/javascript,${encodeURIComponent(script)}`);
         worker.onmessage = (e) =>
           done({ worker: String(e.data), frame: frame.contentWindow.location.href });
         worker.onerror = (e) => {
