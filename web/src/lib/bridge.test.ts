@@ -1,20 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { COMMAND_PATH, callCommand, fetchCommandMessage } from "./bridge";
 
-// Both doors answer from `reply`; the mock logs the message texts of either.
 function installHandler(reply: (message: string) => unknown) {
   const postMessage = vi.fn((message: string) => Promise.resolve(reply(message)));
   (globalThis as { window?: unknown }).window = {
     webkit: { messageHandlers: { vesko: { postMessage } } },
   };
-  vi.stubGlobal(
-    "fetch",
-    vi.fn(async (url: string, init: { method: string; body: string }) => {
-      expect([url, init.method]).toEqual([COMMAND_PATH, "POST"]);
-      const text = String(await postMessage(init.body));
-      return { ok: true, status: 200, text: () => Promise.resolve(text) };
-    }),
-  );
   return postMessage;
 }
 
@@ -73,9 +64,13 @@ describe("callCommand", () => {
 
 describe("the command door", () => {
   it("posts the message text to the door and resolves with the envelope text", async () => {
-    const post = installHandler(() => '{"ok":[1,2.0]}');
+    const door = vi.fn((_url: string, _init: { method: string; body: string }) =>
+      Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve('{"ok":[1,2.0]}') }),
+    );
+    vi.stubGlobal("fetch", door);
     await expect(fetchCommandMessage('{"cmd":"x","args":{}}')).resolves.toBe('{"ok":[1,2.0]}');
-    expect(post.mock.calls[0][0]).toBe('{"cmd":"x","args":{}}');
+    expect(door.mock.calls[0][0]).toBe(COMMAND_PATH);
+    expect(door.mock.calls[0][1]).toMatchObject({ method: "POST", body: '{"cmd":"x","args":{}}' });
   });
 
   it("rejects with the door's reason when it refuses", async () => {

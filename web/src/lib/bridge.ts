@@ -1,9 +1,10 @@
 // The page's way to the native side: a command name and one object of named
 // arguments. The native side answers {"ok": value} or {"err": "text"}; an error
 // rejects with its text unchanged. Two doors lead to the same dispatcher: the
-// window's script message handler, quickest for the small frequent calls, and a
-// POST to the page's own scheme, whose answer streams in off the main thread
-// and which a worker can use too.
+// window's script message handler, which the page's main thread uses (quicker
+// for its answers, a crate's rows included, with the same parse either way),
+// and a POST to the page's own scheme, which a worker can use, so a collection
+// travels without ever crossing the main thread.
 
 interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -18,17 +19,6 @@ declare global {
 const HANDLER = "vesko";
 // The command door on the page's own origin.
 export const COMMAND_PATH = "/command";
-
-// Calls whose answers can be large (a crate's or a search's rows) go through the
-// command door: the message handler hands an answer over as one string made on
-// the page's main thread, the door streams it in.
-const BY_DOOR = new Set([
-  "playlist_tracks",
-  "smart_playlist_tracks",
-  "search_tracks",
-  "similar_tracks",
-  "export_collection",
-]);
 
 type Envelope = { ok: unknown } | { err: string };
 
@@ -95,6 +85,5 @@ export function callCommand<T = unknown>(
   } catch (e) {
     return Promise.reject(e);
   }
-  const send = BY_DOOR.has(name) ? fetchCommandMessage : postCommandMessage;
-  return send(message).then((reply) => envelopeValue<T>(reply));
+  return postCommandMessage(message).then((reply) => envelopeValue<T>(reply));
 }
