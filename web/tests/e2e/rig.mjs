@@ -68,7 +68,7 @@ export async function startRig() {
       }
       const chunks = [];
       for await (const c of req) chunks.push(c);
-      const reply = await session.deliver(Buffer.concat(chunks).toString("utf8"));
+      const reply = await session.deliver(Buffer.concat(chunks).toString("utf8"), "command");
       res.writeHead(200, { "content-type": "application/json; charset=utf-8" }).end(reply);
       return;
     }
@@ -225,7 +225,7 @@ export class PageSession {
   constructor(page, harness) {
     this.page = page;
     this.harness = harness;
-    this.calls = []; // {cmd, args, at, reply}
+    this.calls = []; // {cmd, args, door, at, reply}
     this.plugins = new Map(); // "plugin:dialog|open" -> [answers]
     this.holds = new Map(); // cmd -> gate
     this.overrides = new Map(); // cmd -> args => envelope
@@ -255,9 +255,10 @@ export class PageSession {
     };
   }
 
-  async deliver(message) {
+  // `door` is the way the message came: "handler" or "command".
+  async deliver(message, door = "handler") {
     const { cmd, args } = JSON.parse(message);
-    const entry = { cmd, args, at: Date.now(), replied: false };
+    const entry = { cmd, args, door, at: Date.now(), replied: false };
     this.calls.push(entry);
     let reply;
     if (this.overrides.has(cmd)) {
