@@ -144,8 +144,8 @@ struct App::Impl {
   // Only the page's own origin may call. WebKit names the origin of every
   // cross-origin request ("null" for a data: or sandboxed frame or a data:
   // worker) and of none of its own, whose referrer is then one of the page's
-  // own URLs. Anything else is refused before its body is read, so it runs
-  // nothing.
+  // own URLs (or a blob: URL only the page's own scripts can have made).
+  // Anything else is refused before its body is read, so it runs nothing.
   static bool from_own_origin(WebKitURISchemeRequest* request) {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     if (!headers) return false;
@@ -153,7 +153,8 @@ struct App::Impl {
       return std::string_view(origin) == kOrigin;
     }
     const char* referrer = soup_message_headers_get_one(headers, "Referer");
-    return referrer && starts_with(referrer, std::string(kOrigin) + "/");
+    const std::string own = std::string(kOrigin) + "/";
+    return referrer && (starts_with(referrer, own) || starts_with(referrer, "blob:" + own));
   }
 
   void serve_command(WebKitURISchemeRequest* request) {

@@ -163,6 +163,8 @@ void check_report(const JValue& r) {
   expect(slow_calls == 2, "the slow command ran " + std::to_string(slow_calls) + " times");
   expect(text_of(r, "doorWorker") == "200 " + text_of(r, "big"),
          "door from a worker: " + text_of(r, "doorWorker"));
+  expect(text_of(r, "doorBlobWorker") == "200 " + text_of(r, "big"),
+         "door from a blob: worker: " + text_of(r, "doorBlobWorker"));
   const JValue* get = r.find("doorGet");
   expect(get && get->kind == JValue::Kind::Int && get->i == 405,
          "a GET of the door was not refused");

@@ -119,6 +119,13 @@ async function main() {
     new Worker("/door-worker.js"),
     '{"cmd":"big","args":{}}',
   );
+  const blobWorker = `onmessage=(e)=>fetch("vesko://localhost/command",{method:"POST",body:e.data}).then(async r=>postMessage(r.status+" "+await r.text()),e=>postMessage("failed "+e))`;
+  out.doorBlobWorker = await fromWorker(
+    new Worker(
+      URL.createObjectURL(new Blob([blobWorker], { type: "text/javascript" })),
+    ),
+    '{"cmd":"big","args":{}}',
+  );
   out.doorGet = await fetch("/command").then((r) => r.status);
 
   // Other origins are refused and run nothing: a data: frame (its navigation is
