@@ -225,7 +225,7 @@ export class PageSession {
   constructor(page, harness) {
     this.page = page;
     this.harness = harness;
-    this.calls = []; // {cmd, args, door, at, reply}
+    this.calls = []; // {cmd, args, door, at, ran, replied, reply}
     this.plugins = new Map(); // "plugin:dialog|open" -> [answers]
     this.holds = new Map(); // cmd -> gate
     this.overrides = new Map(); // cmd -> args => envelope
@@ -271,6 +271,8 @@ export class PageSession {
     } else {
       reply = await this.harness.send(cmd, args);
     }
+    // Answered by the native side (or the test), though perhaps held back yet.
+    entry.ran = true;
     const gate = this.holds.get(cmd);
     if (gate) await gate;
     entry.doneAt = Date.now();
