@@ -5,7 +5,9 @@
 // a long task and the deck poll keeps being answered; the import ends in its
 // banner with the library counted.
 import { execFile } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { writeFile } from "node:fs/promises";
+import { clearInterval, setInterval } from "node:timers";
 import { join } from "node:path";
 import { sleep, waitFor } from "./rig.mjs";
 import { artifacts, check, expect, inWindow, normalised, report } from "./suite.mjs";
@@ -63,13 +65,21 @@ function installProbe() {
     });
   };
   // This engine has no long-task entries, so a chain of zero-delay timers stands
-  // in: a turn that comes more than 50 ms after the one before means a task held
-  // the main thread that long.
+  // in: a turn that comes more than 50 ms after the one before means the main
+  // thread ran no new task for that long, by a long task or by waiting for a
+  // processor (the test tells the two apart).
   window.__longTasks = [];
   let last = performance.now();
   const turn = () => {
     const now = performance.now();
-    if (now - last > 50) window.__longTasks.push({ from: last, to: now });
+    if (now - last > 50) {
+      window.__longTasks.push({
+        from: performance.timeOrigin + last,
+        to: performance.timeOrigin + now,
+        start: last,
+        end: now,
+      });
+    }
     last = now;
     setTimeout(turn, 0);
   };
@@ -82,11 +92,58 @@ function installProbe() {
   }).observe(document.body, { childList: true, subtree: true });
 }
 
+// The processor time of the page's main thread (the main thread of the web
+// process under the driver's process tree), sampled from /proc every few ms;
+// `within(from, to)` is the time it ran (and waited for a processor) over a
+// span of wall-clock milliseconds since the epoch, counted over the samples
+// around it (so never less than it ran).
+function mainThreadClock(ancestor) {
+  const parent = new Map();
+  const name = new Map();
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      name.set(pid, stat.slice(stat.indexOf("(") + 1, close));
+      parent.set(pid, stat.slice(close + 2).split(" ")[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = pid; p && p !== "0"; p = parent.get(p)) if (p === String(ancestor)) return true;
+    return false;
+  };
+  const web = [...name].find(([pid, n]) => n.startsWith("WebKitWebProces") && under(pid))?.[0];
+  if (!web) throw new Error("no web process under the driver");
+  const samples = [];
+  const sample = () => {
+    const [ran, queued] = readFileSync(`/proc/${web}/task/${web}/schedstat`, "utf8").split(" ");
+    samples.push({
+      at: performance.timeOrigin + performance.now(),
+      ran: Number(ran) / 1e6,
+      queued: Number(queued) / 1e6,
+    });
+  };
+  sample();
+  const timer = setInterval(sample, 5);
+  return {
+    stop: () => clearInterval(timer),
+    // The time it ran, and the time it waited for a processor.
+    within(from, to) {
+      const before = samples.findLast((x) => x.at <= from) ?? samples[0];
+      const after = samples.find((x) => x.at >= to) ?? samples.at(-1);
+      return { ran: after.ran - before.ran, queued: after.queued - before.queued };
+    },
+  };
+}
+
 await inWindow("the window imports a 100,000-track file", [], async (browser, ctx) => {
   const file = join(ctx.tmp, "collection.xml");
   await writeFile(file, collectionXml());
   await (await browser.$(".statusbar b")).waitForExist({ timeout: 30000 });
   await browser.execute(installProbe);
+  const cpu = mainThreadClock(ctx.driver.process.pid);
 
   await check(
     "the file chosen in the GTK dialog imports while the deck poll keeps answering",
@@ -142,10 +199,18 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
         ["read_text_file", "import_collection"].includes(e.cmd),
       ).length;
       expect(flowCalls === 0, `${flowCalls} of the flow's calls went through the main thread`);
-      const held = longTasks.filter((t) => t.to > chosen && t.from < bannerAt);
+      // A stall is a long task only when the main thread was running for 50 ms of
+      // it; a loaded machine may leave the thread waiting for a processor as long.
+      const held = longTasks
+        .filter((t) => t.end > chosen && t.start < bannerAt)
+        .map((t) => ({ ms: t.to - t.from, ...cpu.within(t.from, t.to) }));
+      const tasks = held.filter((t) => t.ran >= 50);
       expect(
-        held.length === 0,
-        `the main thread was held ${held.map((t) => `${(t.to - t.from).toFixed(0)} ms`).join(", ")} between the chooser's answer and the banner`,
+        tasks.length === 0,
+        `the main thread ran ${tasks.map((t) => `${t.ran.toFixed(0)} ms`).join(", ")} without a break between the chooser's answer and the banner`,
+      );
+      console.log(
+        `  main-thread stalls over 50 ms: ${held.map((t) => `${t.ms.toFixed(0)} ms (${t.ran.toFixed(0)} running, ${t.queued.toFixed(0)} waiting for a processor)`).join(", ") || "none"}`,
       );
       const answers = log
         .filter((e) => e.cmd === "deck_status" && e.replied > chosen && e.replied < bannerAt)
@@ -191,6 +256,7 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
       );
     },
   );
+  cpu.stop();
 });
 
 report("import window");
