@@ -6,18 +6,20 @@
 //   page's own way for it), with the longest main-thread task meanwhile;
 // - the import of a 100,000- and a 250,000-track collection, from the dialog's
 //   answer to the banner: the whole flow beside the sum of its native calls, the
-//   longest main-thread task, and the web process's peak memory (this engine
-//   shows the page no heap figure);
+//   longest main-thread task (the time the thread ran without a break, told
+//   apart from waits for a processor by its own run time), and the web
+//   process's peak memory (this engine shows the page no heap figure);
 // - the export of the same library, the same way.
 // The dialogs are answered in the page at once with the file's path, as the
 // dialog plugin answers.
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Buffer } from "node:buffer";
 import { clearInterval, setInterval } from "node:timers";
 import { payload } from "../../tests/e2e/fixtures.mjs";
+import { mainThreadClock } from "../../tests/window/rig.mjs";
 import { check, inWindow, report } from "../../tests/window/suite.mjs";
 import { collectionXml, rekordboxModule } from "../chromium/flows.bench.mjs";
 import { fmt, libraryBatches, median, timedHarness } from "../library-data.mjs";
@@ -27,22 +29,36 @@ const ROUNDS = 7;
 
 // In the page: a chain of zero-delay timers notes every stretch over 16 ms in
 // which the main thread ran no new task (this engine has no long-task
-// entries); `__longestTask(from, to)` is the longest one overlapping a span.
+// entries); `__stallsWithin(from, to)` are those overlapping a span. A stall
+// counts as a task for the time the thread ran in it (`longestTask`), not the
+// time it waited for a processor on this loaded machine.
+function longestTask(stalls, cpu) {
+  let task = 0;
+  let stall = 0;
+  for (const s of stalls) {
+    stall = Math.max(stall, s.to - s.from);
+    task = Math.max(task, Math.min(s.to - s.from, cpu.within(s.epochFrom, s.epochTo).ran));
+  }
+  return { task, stall };
+}
 function taskProbe() {
   window.__stalls = [];
   let last = performance.now();
   const turn = () => {
     const now = performance.now();
-    if (now - last > 16) window.__stalls.push({ from: last, to: now });
+    if (now - last > 16) {
+      window.__stalls.push({
+        from: last,
+        to: now,
+        epochFrom: performance.timeOrigin + last,
+        epochTo: performance.timeOrigin + now,
+      });
+    }
     last = now;
     setTimeout(turn, 0);
   };
   setTimeout(turn, 0);
-  window.__longestTask = (from, to) =>
-    Math.max(
-      0,
-      ...window.__stalls.filter((s) => s.to > from && s.from < to).map((s) => s.to - s.from),
-    );
+  window.__stallsWithin = (from, to) => window.__stalls.filter((s) => s.to > from && s.from < to);
 }
 
 // In the page: answers the file dialogs with `path` at once, and notes when the
@@ -70,21 +86,16 @@ function flowProbe(path) {
   window.__bannerWatch.observe(document.body, { childList: true, subtree: true });
 }
 
-// The resident memory of the program's web processes, sampled until stopped.
-function memorySampler() {
+// The resident memory of the window's web process, sampled until stopped.
+function memorySampler(pid) {
   let peak = 0;
   const sample = () => {
-    let total = 0;
-    for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
-      try {
-        const status = readFileSync(`/proc/${pid}/status`, "utf8");
-        if (!/^Name:\s*WebKitWebProces/m.test(status)) continue;
-        total += Number(/^VmRSS:\s*(\d+)/m.exec(status)?.[1] ?? 0) * 1024;
-      } catch {
-        // gone meanwhile
-      }
+    try {
+      const status = readFileSync(`/proc/${pid}/status`, "utf8");
+      peak = Math.max(peak, Number(/^VmRSS:\s*(\d+)/m.exec(status)?.[1] ?? 0) * 1024);
+    } catch {
+      // gone
     }
-    peak = Math.max(peak, total);
   };
   const timer = setInterval(sample, 50);
   sample();
@@ -112,9 +123,10 @@ async function crateBench() {
         await h.close();
       }
     },
-    async (browser) => {
+    async (browser, ctx) => {
       await browser.$(".statusbar b").waitForExist({ timeout: 60000 });
       await browser.execute(taskProbe);
+      const cpu = mainThreadClock(ctx.driver.process.pid);
       await check("a 5,000-track crate's answer as the page sees it", async () => {
         const out = await browser.executeAsync(
           (id, rounds, done) => {
@@ -138,7 +150,7 @@ async function crateBench() {
                   result[way].push(t1 - t0);
                   // Let the probe's next turn land before the span is read.
                   await new Promise((r) => setTimeout(r, 50));
-                  result[`${way}Task`].push(window.__longestTask(t0, t1));
+                  result[`${way}Task`].push(window.__stallsWithin(t0, t1));
                 }
               }
             })().then(
@@ -150,15 +162,25 @@ async function crateBench() {
           ROUNDS,
         );
         if (out.error) throw new Error(out.error);
+        const worst = (spans) => {
+          const each = spans.map((stalls) => longestTask(stalls, cpu));
+          return {
+            task: Math.max(0, ...each.map((e) => e.task)),
+            stall: Math.max(0, ...each.map((e) => e.stall)),
+          };
+        };
+        const [doorTask, handlerTask] = [worst(out.doorTask), worst(out.handlerTask)];
         const b = median(bare);
         console.log(
           `${out.rows}-track crate's answer as the page sees it, median of ${ROUNDS}: command door ` +
             `${fmt(median(out.door))} ms (${fmt(median(out.door) - b)} beyond the bare call, goal ≤ 30), ` +
             `message handler ${fmt(median(out.handler))} ms (${fmt(median(out.handler) - b)} beyond); ` +
             `bare playlist_tracks ${fmt(b)} ms; longest main-thread task meanwhile: door ` +
-            `${fmt(Math.max(...out.doorTask))} ms, handler ${fmt(Math.max(...out.handlerTask))} ms`,
+            `${fmt(doorTask.task)} ms (longest stall ${fmt(doorTask.stall)}), handler ` +
+            `${fmt(handlerTask.task)} ms (longest stall ${fmt(handlerTask.stall)})`,
         );
       });
+      cpu.stop();
     },
   );
 }
@@ -191,9 +213,9 @@ async function bareFlows(file, xml, rb) {
 }
 
 // Runs one flow from its button to its banner; answers its figures.
-async function runFlow(browser, button, path, timeout) {
+async function runFlow(browser, cpu, button, path, timeout) {
   await browser.execute(flowProbe, path);
-  const memory = memorySampler();
+  const memory = memorySampler(cpu.pid);
   await browser.execute(
     (label) =>
       [...document.querySelectorAll("button")].find((b) => b.textContent === label).click(),
@@ -208,11 +230,11 @@ async function runFlow(browser, button, path, timeout) {
   await browser.executeAsync((done) => setTimeout(done, 100));
   const flow = await browser.execute(() => ({
     ...window.__flow,
-    task: window.__longestTask(window.__flow.chosen, window.__flow.banner),
+    stalls: window.__stallsWithin(window.__flow.chosen, window.__flow.banner),
   }));
   if (!flow.text.includes("Imported") && !flow.text.includes("Exported"))
     throw new Error(`${button}: ${flow.text}`);
-  return { ms: flow.banner - flow.chosen, task: flow.task, peak };
+  return { ms: flow.banner - flow.chosen, ...longestTask(flow.stalls, cpu), peak };
 }
 
 async function flowBench(count, rb) {
@@ -223,21 +245,22 @@ async function flowBench(count, rb) {
     await writeFile(file, xml);
     const mb = fmt(Buffer.byteLength(xml) / 1e6);
     const bare = await bareFlows(file, xml, rb);
-    await inWindow(`the flows of ${count} tracks in the window`, [], async (browser) => {
+    await inWindow(`the flows of ${count} tracks in the window`, [], async (browser, ctx) => {
       await browser.$(".statusbar b").waitForExist({ timeout: 60000 });
       await browser.execute(taskProbe);
+      const cpu = mainThreadClock(ctx.driver.process.pid);
       await check(`import and export of ${count} tracks`, async () => {
-        const imported = await runFlow(browser, "⇪ Import rekordbox XML", file, 1800000);
+        const imported = await runFlow(browser, cpu, "⇪ Import rekordbox XML", file, 1800000);
         const sumImport = bare.read + bare.import;
         console.log(
           `import of ${count} tracks (${mb} MB of XML), dialog → banner ${fmt(imported.ms)} ms vs ` +
             `its native calls ${fmt(sumImport)} ms (read_text_file ${fmt(bare.read)}, import_collection ` +
             `${fmt(bare.import)}) = ${(imported.ms / sumImport).toFixed(2)}x (goal ≤ 1.2); longest ` +
-            `main-thread task ${fmt(imported.task)} ms (goal ≤ 50); web process peak memory ` +
+            `main-thread task ${fmt(imported.task)} ms (goal ≤ 50; longest stall ${fmt(imported.stall)}); web process peak memory ` +
             `${fmt(imported.peak / 1e6)} MB`,
         );
         const out = join(tmp, "export.xml");
-        const exported = await runFlow(browser, "⇩ Export rekordbox XML", out, 1800000);
+        const exported = await runFlow(browser, cpu, "⇩ Export rekordbox XML", out, 1800000);
         const sumExport = bare.export + bare.write;
         const written = (await readFile(out)).length;
         console.log(
@@ -245,10 +268,11 @@ async function flowBench(count, rb) {
             `${fmt(exported.ms)} ms vs its native calls ${fmt(sumExport)} ms (export_collection ` +
             `${fmt(bare.export)}, write_text_file ${fmt(bare.write)}) = ` +
             `${(exported.ms / sumExport).toFixed(2)}x (goal ≤ 1.2); longest main-thread task ` +
-            `${fmt(exported.task)} ms (goal ≤ 50); web process peak memory ` +
+            `${fmt(exported.task)} ms (goal ≤ 50; longest stall ${fmt(exported.stall)}); web process peak memory ` +
             `${fmt(exported.peak / 1e6)} MB`,
         );
       });
+      cpu.stop();
     });
   } finally {
     await rm(tmp, { recursive: true, force: true });
