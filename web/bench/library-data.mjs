@@ -97,8 +97,8 @@ export function instrument() {
     );
 }
 
-// The harness on the window's data folder, each call timed from its line
-// written to its answer read.
+// The harness on a data folder, each call timed from its line written to its
+// answer read.
 export function timedHarness(dataDir) {
   const child = spawn(harnessBinary, ["--data-dir", dataDir], { stdio: ["pipe", "pipe", "pipe"] });
   let err = "";

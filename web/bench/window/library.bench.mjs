@@ -8,24 +8,50 @@
 // - scrolling that crate top to bottom at 120 px per frame: frame intervals.
 // The bare native calls are timed on the same library through the harness
 // before the window opens.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { createInterface } from "node:readline";
 import { payload } from "../../tests/e2e/fixtures.mjs";
-import { check, inWindow, report } from "../../tests/window/suite.mjs";
-import {
-  CRATE,
-  TRACKS,
-  WORDS,
-  fmt,
-  instrument,
-  libraryBatches,
-  median,
-  timedHarness,
-} from "../library-data.mjs";
+import { check, harnessBinary, inWindow, report } from "../../tests/window/suite.mjs";
+import { CRATE, TRACKS, WORDS, fmt, instrument, libraryBatches, median } from "../library-data.mjs";
 
 const SEARCH_DELAY_MS = 120;
 const STEP_PX = 120;
 
 const pct = (xs, p) =>
   [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
+
+// The harness on the window's data folder, each call timed from its line
+// written to its answer read.
+function timedHarness(dataDir) {
+  const child = spawn(harnessBinary, ["--data-dir", dataDir], { stdio: ["pipe", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const waiting = new Map();
+  let next = 1;
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const a = JSON.parse(line);
+    waiting.get(a.id)?.(a);
+    waiting.delete(a.id);
+  });
+  return {
+    async call(cmd, args = {}) {
+      const id = next++;
+      const t0 = performance.now();
+      const a = await new Promise((resolve) => {
+        waiting.set(id, resolve);
+        child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+      });
+      const ms = performance.now() - t0;
+      if ("err" in a) throw new Error(`${cmd}: ${a.err} ${err}`);
+      return { ok: a.ok, ms };
+    },
+    async close() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, "exit");
+    },
+  };
+}
 
 async function prepare(dataDir) {
   const h = timedHarness(dataDir);
