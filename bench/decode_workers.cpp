@@ -19,6 +19,16 @@
 // same against the net figure; `load1` is the load average when it ends. AAC
 // is decoded in one worker, so it shows what a file that is not split costs.
 //
+// FirstLoad: load_track of the six-minute Ogg of LoadTrackOgg as the first load
+// of a freshly started program (vesko-harness: the program's own set-up, its
+// decode workers started ahead), `first_ms`, beside the next load of the same
+// track in the same program, `later_ms`. The first load comes `pause_ms` after
+// the program first answers, as a DJ's first pick does; `first_at_once_ms` is
+// the same with no pause at all, the load sent the moment the program answers.
+// `cold_first_ms`: a first load that starts its workers itself, as every first
+// load did before they were started ahead (in this process, its workers ended
+// before each). Medians of the iterations; `load1` as above.
+//
 // Files are generated once into the temporary folder and kept for later runs.
 #include <benchmark/benchmark.h>
 
@@ -28,11 +38,17 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+// The harness beside this program, as bench_audio_pulse finds it.
+static std::string harness_beside() {
+  return (std::filesystem::canonical("/proc/self/exe").parent_path() / "vesko-harness").string();
+}
+#define VESKO_HARNESS_PATH harness_beside()
 #include "bench_support.hpp"
 #include "commands/library_scan.hpp"
 #include "engine/audio_backend.hpp"
@@ -40,6 +56,7 @@
 #include "engine/mix.hpp"
 #include "linux/drives.hpp"
 #include "playback/deck_commands.hpp"
+#include "support/harness_session.hpp"
 #include "support/library_fixture.hpp"
 #include "workers/decode_pool.hpp"
 #include "workers/decode_worker.hpp"
@@ -329,6 +346,89 @@ BENCHMARK(BM_LoadTrackMp3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_LoadTrackAac)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadTrackOgg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadTrackFlac)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_FirstLoad(benchmark::State& state) {
+  const fs::path path = vesko::bench::six_minute_file("vesko-bench-engine", "ogg",
+                                                      {"-c:a", "libvorbis", "-q:a", "6"});
+  if (path.empty()) return state.SkipWithError("could not generate the bench file with ffmpeg");
+  vesko::testing::TempLibrary lib;
+  const fs::path volumes = lib.dir() / "volumes.json";
+  std::ofstream(volumes) << R"([{"letter":"E","label":"BENCH","root":")" +
+                                path.parent_path().string() + R"("}])";
+  lib.exec("INSERT INTO volume(id, fs_uuid, last_seen) VALUES (1, 'letter:E', 0)");
+  const int64_t id = lib.add_track("Six minutes");
+  lib.exec(
+      "INSERT INTO file(volume_id, rel_path, size_bytes, mtime_ms, track_id, state, "
+      "first_seen, last_seen) VALUES (1, '" +
+      path.filename().string() + "', 0, 0, " + std::to_string(id) + ", 'present', 0, 0)");
+  lib.exec(
+      "INSERT INTO analysis(track_id, waveform_lo, waveform_hi, analyzer_ver, analyzed_at) "
+      "VALUES (" +
+      std::to_string(id) + ", x'00', x'00', 't', 0)");
+  const std::string load_args = R"({"deck":0,"trackId":)" + std::to_string(id) + "}";
+  constexpr auto kPause = std::chrono::milliseconds(2000);
+  std::string error;
+  // A fresh program; answers the first load's time, and the next one's.
+  auto fresh = [&](std::chrono::milliseconds pause, double* later) {
+    vesko::test::HarnessSession h(lib.dir(), {"--volumes", volumes.string(), "--null-audio"},
+                                  lib.dir() / "harness-err.txt");
+    if (!h.call("deck_status", R"({"deck":0})").ok) error = "the program did not start";
+    std::this_thread::sleep_for(pause);
+    auto t0 = Clock::now();
+    auto first = h.call("load_track", load_args);
+    const double first_s = seconds_since(t0);
+    if (!first.ok) error = first.text;
+    if (later) {
+      t0 = Clock::now();
+      auto next = h.call("load_track", load_args);
+      *later = seconds_since(t0);
+      if (!next.ok) error = next.text;
+    }
+    h.finish();
+    return first_s;
+  };
+  vesko::set_fixed_drive_table(vesko::DriveTable{{'E', "BENCH", path.parent_path().string()}});
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  auto cold = [&] {
+    use_workers(cores);
+    vesko::end_idle_decode_workers();
+    vesko::Decks decks{std::make_shared<vesko::Deck>(), std::make_shared<vesko::Deck>()};
+    vesko::LoadedIds loaded;
+    const auto t0 = Clock::now();
+    auto r = vesko::load_track(lib.db(), decks, loaded, 0, id);
+    const double s = seconds_since(t0);
+    if (!r.ok()) error = r.error();
+    return s;
+  };
+  std::vector<double> first, later, at_once, cold_first;
+  for (auto _ : state) {
+    double next = 0;
+    first.push_back(fresh(kPause, &next));
+    later.push_back(next);
+    at_once.push_back(fresh(std::chrono::milliseconds(0), nullptr));
+    cold_first.push_back(cold());
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(first.back());
+  }
+  use_workers(0);
+  vesko::set_fixed_drive_table(std::nullopt);
+  state.counters["cores"] = static_cast<double>(cores);
+  state.counters["load1"] = load_average();
+  state.counters["cold_first_ms"] = median(cold_first) * 1e3;
+  state.counters["pause_ms"] = static_cast<double>(kPause.count());
+  state.counters["first_ms"] = median(first) * 1e3;
+  state.counters["later_ms"] = median(later) * 1e3;
+  state.counters["first_at_once_ms"] = median(at_once) * 1e3;
+}
+BENCHMARK(BM_FirstLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // - a scan of 20 new, distinct 6-minute 44.1 kHz MP3s, next to Debian's ffmpeg
 //   decoding the first 120 s of each file in the same run (`ratio` is our time
 //   per track over ffmpeg's, `ratio_net` the same less ffmpeg's start-up);
-// - a rescan of an analysed 10,000-file library, which must read no audio;
+// - a rescan of an analysed 100,000-track library (10,000 or all 100,000 files
+//   on disk), which must read no audio, next to a bare `stat` of its paths;
 // - a verified backup of a 500 MB library to two targets, next to `cp` plus
 //   `sha256sum` of the same file.
 // Every file is generated under the temporary folder and removed afterwards.
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -180,39 +182,81 @@ BENCHMARK(BM_ScanNewMp3s)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 // ---------------------------------------------------------------------------
 
+// A rescan of an analysed 100,000-track library with nothing new to decode,
+// `state.range(0)` of its files on disk and the rest missing, next to a bare
+// `stat` of the same 100,000 paths in the same run (`ratio`). Every row's state
+// already matches the disk, so the rescan writes nothing.
 void BM_RescanAnalysedLibrary(benchmark::State& state) {
-  constexpr int kFiles = 10000;
+  constexpr int kTracks = 100000;
+  const int present = static_cast<int>(state.range(0));
   BenchDir dir("vesko-bench-rescan");
-  for (int n = 0; n < kFiles; ++n) {
-    if (n % 1000 == 0) fs::create_directories(dir.path / std::to_string(n / 1000));
-    std::ofstream(dir.path / std::to_string(n / 1000) / (std::to_string(n) + ".mp3"));
+  std::vector<std::string> paths;
+  paths.reserve(kTracks);
+  for (int n = 0; n < kTracks; ++n) {
+    const fs::path folder = dir.path / std::to_string(n / 1000);
+    if (n % 1000 == 0 && n < present) fs::create_directories(folder);
+    paths.push_back((folder / (std::to_string(n) + ".mp3")).string());
+    if (n < present) std::ofstream{paths.back()};
   }
   FixedDrive drive(dir.path);
   vesko::testing::TempLibrary lib;
   exec(lib,
        "BEGIN;"
        "INSERT INTO volume (id, fs_uuid, label, last_seen) VALUES (1, 'name:BENCH', 'x', 0);"
-       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 10000) "
-       "INSERT INTO track (id, audio_hash, hash_state, duration_ms, title, added_at, updated_at, "
-       "updated_by) SELECT i + 1, 'pcm1:' || i, 'done', 300000, 'Track ' || i, 0, 0, 'import' "
-       "FROM n;"
-       "INSERT INTO analysis (track_id, bpm, bpm_confidence, musical_key, key_confidence, "
-       "energy_rating, gain_db, peak_db, analyzer_ver, analyzed_at) SELECT id, 120.0 + id % 20, "
-       "1.0, 'Am', 1.0, 1 + id % 10, -3.0, -0.5, 'tempo-autocorr-v1', 0 FROM track;"
-       "INSERT INTO file (volume_id, rel_path, size_bytes, mtime_ms, track_id, state, "
-       "first_seen, last_seen) SELECT 1, ((id - 1) / 1000) || '/' || (id - 1) || '.mp3', 0, 0, "
-       "id, 'present', 0, 0 FROM track;"
-       "COMMIT;");
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+           std::to_string(kTracks) +
+           ") "
+           "INSERT INTO track (id, audio_hash, hash_state, duration_ms, title, added_at, "
+           "updated_at, updated_by) SELECT i + 1, 'pcm1:' || i, 'done', 300000, 'Track ' || i, "
+           "0, 0, 'import' FROM n;"
+           "INSERT INTO analysis (track_id, bpm, bpm_confidence, musical_key, key_confidence, "
+           "energy_rating, gain_db, peak_db, analyzer_ver, analyzed_at) SELECT id, "
+           "120.0 + id % 20, 1.0, 'Am', 1.0, 1 + id % 10, -3.0, -0.5, 'tempo-autocorr-v1', 0 "
+           "FROM track;"
+           "INSERT INTO file (volume_id, rel_path, size_bytes, mtime_ms, track_id, state, "
+           "first_seen, last_seen) SELECT 1, ((id - 1) / 1000) || '/' || (id - 1) || '.mp3', 0, "
+           "0, id, CASE WHEN id <= " +
+           std::to_string(present) +
+           " THEN 'present' ELSE 'missing' END, 0, 0 FROM track;"
+           "COMMIT;");
+  double ours = 0, theirs = 0;
   for (auto _ : state) {
+    auto t0 = Clock::now();
     auto report = vesko::scan_library(lib.db());
-    if (!report.ok() || report->present != kFiles ||
-        report->hashed + report->bpm_detected + report->energy_rated != 0) {
+    const double scan_s = seconds_since(t0);
+    if (!report.ok() || report->present != present ||
+        report->hashed + report->hash_failed + report->bpm_detected + report->energy_rated != 0) {
       state.SkipWithError(report.ok() ? "the rescan did work" : report.error().c_str());
       return;
     }
+    t0 = Clock::now();
+    int found = 0;
+    for (const std::string& p : paths) {
+      struct stat st {};
+      found += ::stat(p.c_str(), &st) == 0;
+    }
+    theirs += seconds_since(t0);
+    if (found != present) return state.SkipWithError("the files changed under the benchmark");
+    ours += scan_s;
+    state.SetIterationTime(scan_s);
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["scan_s"] = ours / n;
+  state.counters["stat_s"] = theirs / n;
+  state.counters["ratio"] = ours / theirs;
 }
-BENCHMARK(BM_RescanAnalysedLibrary)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RescanAnalysedLibrary)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// One reading of this machine's drive table, which each command call makes once.
+void BM_ReadSystemDriveTable(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vesko::read_system_drive_table());
+}
+BENCHMARK(BM_ReadSystemDriveTable)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 

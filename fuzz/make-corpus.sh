@@ -40,6 +40,7 @@ seed_byte smart_criteria object 00 '{"text":"deep","bpmMin":120,"bpmMax":126.5,"
 seed_byte smart_criteria array 00 '["a b",null,130,null,null,"C",null,null,true,null]'
 seed_byte smart_criteria stored 01 '{"text":"deep","bpmMin":120.0,"bpmMax":null,"energyMin":null,"energyMax":8,"key":null,"genre":null,"unprepped":null,"neverPlayed":null,"missingFiles":true}'
 seed_byte smart_criteria stored-space 01 ' {"text":"%_\\u00e9"} '
+seed_byte smart_criteria stored-bom 01 $'\xEF\xBB\xBF[1, "x"]'
 
 seed set_plan_items objects '[{"trackId":1,"deck":0,"startMs":0,"gainDb":0.0,"eqLowDb":-3.5,"eqMidDb":0.0,"eqHighDb":1.0},{"trackId":2,"deck":1,"startMs":180000,"gainDb":-1.5,"eqLowDb":0,"eqMidDb":0,"eqHighDb":0}]'
 seed set_plan_items arrays '[[3,0,0,0.0,0.0,0.0,0.0],[3,1,5000,2.0,-26.0,6.0,0.5]]'
@@ -79,3 +80,55 @@ for ext in mp3 flac m4a wav aiff ogg; do
   { printf "\\x0$i"; cat "$tmp/tone.$ext"; } >"decode/seed-$ext"
   i=$((i + 1))
 done
+
+# The same Ogg Vorbis with its three header packets repeated at the start of
+# its first audio page, as some libVorbis 1.3.1 files have them: FFmpeg refuses
+# such a file, the reference decoder reads it.
+python3 - "$tmp/tone.ogg" decode/seed-ogg-repeated-headers <<'PY'
+import struct, sys
+
+def crc(data):
+    r = 0
+    for b in data:
+        r ^= b << 24
+        for _ in range(8):
+            r = ((r << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if r & 0x80000000 else (r << 1) & 0xFFFFFFFF
+    return r
+
+def pages(d):
+    pos = 0
+    while pos < len(d):
+        n = d[pos + 26]
+        lacing = list(d[pos + 27:pos + 27 + n])
+        end = pos + 27 + n + sum(lacing)
+        yield d[pos:pos + 27], lacing, d[pos + 27 + n:end]
+        pos = end
+
+def packets(lacing, body):
+    out, start, size = [], 0, 0
+    for v in lacing:
+        size += v
+        if v < 255:
+            out.append(body[start:start + size])
+            start, size = start + size, 0
+    return out
+
+def lace(packet):
+    return [255] * (len(packet) // 255) + [len(packet) % 255]
+
+d = open(sys.argv[1], "rb").read()
+ps = list(pages(d))
+headers = packets(ps[0][1], ps[0][2]) + packets(ps[1][1], ps[1][2])
+assert len(headers) == 3 and all(h[1:7] == b"vorbis" for h in headers)
+head, lacing, body = ps[2]
+extra = sum((lace(h) for h in headers), [])
+head = bytearray(head)
+head[26] = len(extra) + len(lacing)
+assert head[26] < 256
+page = bytearray(head) + bytes(extra + lacing) + b"".join(headers) + body
+page[22:26] = b"\0\0\0\0"
+page[22:26] = struct.pack("<I", crc(page))
+out = b"".join(h + bytes(l) + b for h, l, b in ps[:2]) + bytes(page)
+out += b"".join(h + bytes(l) + b for h, l, b in ps[3:])
+open(sys.argv[2], "wb").write(b"\x05" + out)
+PY

@@ -26,6 +26,7 @@ constexpr const char* kCheckpointBusy =
 constexpr const char* kLiveTarget = "refusing to overwrite the live library";
 constexpr const char* kNulInPath = "strings passed to WinAPI cannot contain NULs";
 constexpr const char* kShortWrite = "failed to write whole buffer";
+constexpr const char* kNotRegular = "not a regular file";
 constexpr size_t kReadChunk = size_t{1} << 20;
 
 class Fd {
@@ -208,7 +209,13 @@ Result<uint64_t> verify_copy(const std::string& path, std::string_view source,
   return read_back;
 }
 
-// Devices and FIFOs can only be written where they are.
+// A FIFO, socket or character device can't hold a copy to read back, and its
+// write may wait forever on a reader that never reads.
+bool can_hold_a_copy(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+// A block device can only be written where it is.
 Result<uint64_t> backup_in_place(const std::string& target, std::string_view source,
                                  const std::string& source_digest, const LiveFiles& live) {
   {
@@ -220,6 +227,7 @@ Result<uint64_t> backup_in_place(const std::string& target, std::string_view sou
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return step_error("create: ", errno);
     if (live.contains(st.st_dev, st.st_ino)) return Err(std::string("create: ") + kLiveTarget);
+    if (!can_hold_a_copy(st)) return Err(std::string("create: ") + kNotRegular);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
       return step_error("create: ", errno);
@@ -260,6 +268,8 @@ Result<uint64_t> backup_to_target(const std::string& target, std::string_view so
   bool exists = false;
   if (::stat(target.c_str(), &st) == 0) {
     if (live.contains(st.st_dev, st.st_ino)) return Err(std::string("create: ") + kLiveTarget);
+    if (!can_hold_a_copy(st)) return Err(std::string("create: ") + kNotRegular);
+    if (const int refused = write_refusal(target, st)) return step_error("create: ", refused);
     if (!S_ISREG(st.st_mode)) return backup_in_place(target, source, source_digest, live);
     exists = true;
     char* resolved = ::realpath(target.c_str(), nullptr);

@@ -45,11 +45,12 @@ LiveFiles live_files_of(const std::string& database_path);
 
 // Writes, flushes and reads back one copy. A regular or new target is written
 // to a hidden file beside it and renamed over it once verified, so a failure or
-// a kill part-way leaves the earlier file whole; a device or FIFO is written in
-// place. Answers the bytes read back, or the
-// failing step's text ("create: ...", "write: ...", "fsync (...): ...",
-// "reopen for verification: ...", "read back for verification: ...", the
-// hash mismatch, or "rename: ...").
+// a kill part-way leaves the earlier file whole; a block device is written in
+// place. A FIFO, socket or character device is refused ("create: not a regular
+// file"), and so is a file its user may not write. Answers the bytes read back,
+// or the failing step's text ("create: ...", "write: ...", "fsync (...): ...",
+// "reopen for verification: ...", "read back for verification: ...", the hash
+// mismatch, or "rename: ...").
 Result<uint64_t> backup_to_target(const std::string& target, std::string_view source,
                                   const std::string& source_digest, const LiveFiles& live);
 

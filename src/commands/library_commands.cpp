@@ -27,12 +27,15 @@ void register_library_commands(CommandTable& table) {
   table.add(command<"list_playlists", Mode::Async, Takes<db>>(list_playlists));
   table.add(command<"playlist_tracks", Mode::Async, Takes<db>, I64<"playlistId">>(playlist_tracks));
   table.add(command<"delete_playlist", Mode::Async, Takes<db>, I64<"playlistId">>(delete_playlist));
-  table.add(command<"read_text_file", Mode::Async, Takes<>, Text<"path">>(read_text_file));
+  // Neither takes the database lock, so neither queues behind a command waiting for it.
+  table.add(command<"read_text_file", Mode::Async, Takes<>, Text<"path">>(read_text_file,
+                                                                          Lane::LockFree));
   table.add(
       command<"write_text_file", Mode::Async, Takes<live_file>, Text<"path">, Text<"contents">>(
           [](const std::string& live, const std::string& path, const std::string& contents) {
             return write_text_file(path, contents, live);
-          }));
+          },
+          Lane::LockFree));
 }
 
 }  // namespace vesko

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +24,14 @@ constexpr const char* kFileRows =
     "SELECT f.id, f.track_id, v.fs_uuid, f.rel_path, f.state\n"
     "FROM file f JOIN volume v ON v.id = f.volume_id\n"
     "WHERE f.state != 'dead'";
+
+// What the tracks lack as the list is read, in one pass over each table: the
+// same answers as the five questions below, asked of every track at once.
+constexpr const char* kPendingTracks = "SELECT id FROM track WHERE hash_state='pending'";
+constexpr const char* kLackingAnalyses =
+    "SELECT track_id, bpm IS NULL, musical_key IS NULL, energy_rating IS NULL, gain_db IS NULL\n"
+    "FROM analysis\n"
+    "WHERE bpm IS NULL OR musical_key IS NULL OR energy_rating IS NULL OR gain_db IS NULL";
 
 constexpr const char* kSetMissing = "UPDATE file SET state='missing' WHERE id=?1";
 constexpr const char* kSetPresent = "UPDATE file SET state='present' WHERE id=?1";
@@ -45,31 +54,79 @@ constexpr const char* kStoreEnergy = "UPDATE analysis SET energy_rating=?1 WHERE
 constexpr const char* kStoreLoudness =
     "UPDATE analysis SET gain_db=?1, peak_db=?2 WHERE track_id=?3";
 
+struct Wants {
+  bool hash = false, tempo = false, key = false, energy = false, loudness = false;
+  bool any() const { return hash || tempo || key || energy || loudness; }
+  uint8_t mask() const {
+    return static_cast<uint8_t>((hash ? kMonoFingerprint : 0) | (tempo ? kMonoTempo : 0) |
+                                (key ? kMonoKey : 0) | (energy ? kMonoEnergy : 0) |
+                                (loudness ? kMonoLoudness : 0));
+  }
+};
+
 struct FileRow {
   int64_t file_id = 0;
   int64_t track_id = 0;
   std::string volume_key;
   std::string rel_path;
   std::optional<std::string> state;  // none when it can't be read: always update
+  Wants wants;                       // what its track lacked as the list was read
 };
 
-bool readable_text(const Stmt& s, int col) {
-  return s.column_type(col) == SQLITE_TEXT && valid_utf8(s.text(col));
+// A view of the row's own bytes, valid until the next step.
+std::optional<std::string_view> readable_text(const Stmt& s, int col) {
+  if (s.column_type(col) != SQLITE_TEXT) return std::nullopt;
+  const std::string_view text = s.blob(col);
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 // A row whose four values are not an integer, an integer and two texts is left out.
 std::optional<FileRow> read_row(const Stmt& s) {
-  if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_INTEGER ||
-      !readable_text(s, 2) || !readable_text(s, 3)) {
+  if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_INTEGER) {
     return std::nullopt;
   }
+  const auto key = readable_text(s, 2);
+  const auto rel = key ? readable_text(s, 3) : std::nullopt;
+  if (!rel) return std::nullopt;
   FileRow row;
   row.file_id = s.int64(0);
   row.track_id = s.int64(1);
-  row.volume_key = s.text(2);
-  row.rel_path = s.text(3);
-  if (s.column_type(4) == SQLITE_TEXT) row.state = s.text(4);
+  row.volume_key = *key;
+  row.rel_path = *rel;
+  if (s.column_type(4) == SQLITE_TEXT) row.state = s.blob(4);
   return row;
+}
+
+// What each track lacks, by track id; a track that lacks nothing is absent.
+// Read once per scan, so the statements stay out of the connection's cache. A
+// read that fails part-way leaves the rest unknown, which reads as nothing
+// wanted, as a failing question does; the next scan asks again.
+std::unordered_map<int64_t, Wants> read_lacks(Connection& conn) {
+  std::unordered_map<int64_t, Wants> lacks;
+  if (auto s = conn.prepare_uncached(kPendingTracks); s.ok()) {
+    for (;;) {
+      auto more = s->step();
+      if (!more.ok() || !more.value()) break;
+      if (s->column_type(0) == SQLITE_INTEGER) lacks[s->int64(0)].hash = true;
+    }
+  }
+  if (auto s = conn.prepare_uncached(kLackingAnalyses); s.ok()) {
+    auto wish = [&](int col) {
+      return s->column_type(col) == SQLITE_INTEGER && s->int64(col) != 0;
+    };
+    for (;;) {
+      auto more = s->step();
+      if (!more.ok() || !more.value()) break;
+      if (s->column_type(0) != SQLITE_INTEGER) continue;
+      Wants& w = lacks[s->int64(0)];
+      w.tempo = wish(1);
+      w.key = wish(2);
+      w.energy = wish(3);
+      w.loudness = wish(4);
+    }
+  }
+  return lacks;
 }
 
 // Runs an update; its outcome is not examined.
@@ -92,21 +149,11 @@ bool ask(Connection& conn, const char* sql, int64_t track_id) {
   return s->int64(0) != 0;
 }
 
-bool on_disk(const std::optional<std::filesystem::path>& path) {
+bool on_disk(const std::optional<std::string>& path) {
   if (!path) return false;
   struct stat st {};
   return ::stat(path->c_str(), &st) == 0;
 }
-
-struct Wants {
-  bool hash = false, tempo = false, key = false, energy = false, loudness = false;
-  bool any() const { return hash || tempo || key || energy || loudness; }
-  uint8_t mask() const {
-    return static_cast<uint8_t>((hash ? kMonoFingerprint : 0) | (tempo ? kMonoTempo : 0) |
-                                (key ? kMonoKey : 0) | (energy ? kMonoEnergy : 0) |
-                                (loudness ? kMonoLoudness : 0));
-  }
-};
 
 Wants ask_all(Connection& conn, int64_t track) {
   Wants w;
@@ -120,30 +167,28 @@ Wants ask_all(Connection& conn, int64_t track) {
 
 // What a look ahead over the list found for a row, before any row was visited.
 // The scan only ever turns a wish off (a fingerprint stored or failed, a value
-// found), never on, so a wish seen at the visit was also seen here.
+// found), never on, and holds the lock throughout, so a wish seen at the visit
+// was also seen when the list was read.
 struct Ahead {
-  bool on_disk = false;
-  Wants wants;
   std::optional<size_t> job;  // its decoding in the batch
 };
 
 // Decodings that the visits will ask for, started on the workers before the
 // visits: the first file on disk of every track that wants anything. A later
 // file of the same track only needs decoding if the first one failed; it is
-// decoded when its visit asks.
-std::vector<MonoRequest> look_ahead(Connection& conn, const std::vector<FileRow>& rows,
+// decoded when its visit asks. Rows that want nothing are not looked at here.
+std::vector<MonoRequest> look_ahead(const std::vector<FileRow>& rows, const DriveTable& drives,
                                     std::vector<Ahead>& ahead) {
   std::vector<MonoRequest> jobs;
   std::unordered_set<int64_t> tracks;
   ahead.resize(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    const auto path = locate_volume_file(rows[i].volume_key, rows[i].rel_path);
+    if (!rows[i].wants.any() || tracks.count(rows[i].track_id)) continue;
+    const auto path = locate_volume_file_text(rows[i].volume_key, rows[i].rel_path, drives);
     if (!on_disk(path)) continue;
-    ahead[i].on_disk = true;
-    ahead[i].wants = ask_all(conn, rows[i].track_id);
-    if (!ahead[i].wants.any() || !tracks.insert(rows[i].track_id).second) continue;
+    tracks.insert(rows[i].track_id);
     ahead[i].job = jobs.size();
-    jobs.push_back({*path, kScanDecodeSeconds, ahead[i].wants.mask()});
+    jobs.push_back({*path, kScanDecodeSeconds, rows[i].wants.mask()});
   }
   return jobs;
 }
@@ -190,16 +235,25 @@ Result<ScanReport> scan_library(Db& db) {
       if (auto row = read_row(*s)) rows.push_back(std::move(*row));
     }
   }
+  {
+    const auto lacks = read_lacks(conn);
+    for (FileRow& row : rows) {
+      if (auto it = lacks.find(row.track_id); it != lacks.end()) row.wants = it->second;
+    }
+  }
+
+  // Read once for the whole scan: a reading costs far more than a file's stat.
+  const DriveTable drives = current_drive_table();
 
   // Decoding and analysis run on the workers ahead of the visits; every
   // statement below still runs here, one row after another, as a serial scan.
   std::vector<Ahead> ahead;
-  DecodeBatch batch(look_ahead(conn, rows, ahead));
+  DecodeBatch batch(look_ahead(rows, drives, ahead));
 
   ScanReport report;
   for (size_t i = 0; i < rows.size(); ++i) {
     const FileRow& row = rows[i];
-    const auto path = locate_volume_file(row.volume_key, row.rel_path);
+    const auto path = locate_volume_file_text(row.volume_key, row.rel_path, drives);
     ++report.checked;
     if (!on_disk(path)) {
       if (row.state != "missing") update(conn, kSetMissing, row.file_id);
@@ -209,20 +263,22 @@ Result<ScanReport> scan_library(Db& db) {
     if (row.state != "present") update(conn, kSetPresent, row.file_id);
 
     const int64_t track = row.track_id;
-    // Nothing wanted before the first visit: nothing can be wanted now.
-    const Wants want = ahead[i].on_disk && !ahead[i].wants.any() ? Wants{} : ask_all(conn, track);
+    // Nothing wanted when the list was read: nothing can be wanted now.
+    const Wants want = row.wants.any() ? ask_all(conn, track) : Wants{};
     ++report.present;
     if (!want.any()) continue;
 
     const uint8_t mask = want.mask();
-    const bool ready = ahead[i].job && (ahead[i].wants.mask() & mask) == mask;
+    const bool ready = ahead[i].job && (row.wants.mask() & mask) == mask;
     auto audio =
         ready ? batch.take(*ahead[i].job) : decode_and_analyse({*path, kScanDecodeSeconds, mask});
     if (audio.ok() && want.hash && !audio->fingerprint) audio = Err("decode: no fingerprint");
 
     if (want.hash) {
       if (!audio.ok()) {
-        update(conn, kHashFailed, track);
+        // A worker that could not be started or stopped answering says nothing
+        // of the audio: the track stays pending, for the next scan to try.
+        if (!decode_worker_unavailable(audio.error())) update(conn, kHashFailed, track);
         ++report.hash_failed;
         continue;
       }

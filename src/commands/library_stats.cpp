@@ -11,7 +11,7 @@ Result<int64_t> count(Connection& conn, const char* sql) {
   if (!s.ok()) return std::move(s).take_error();
   auto row = s->step();
   if (!row.ok()) return std::move(row).take_error();
-  if (!row.value()) return Err("query returned no rows");
+  if (!row.value()) return Err("Query returned no rows");
   return s->int64(0);
 }
 

@@ -111,10 +111,19 @@ std::string os_error_text(int error_number) {
   return std::string(msg) + " (os error " + std::to_string(error_number) + ")";
 }
 
+int write_refusal(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
+  // Permissions, access lists and a read-only mount, for the effective user.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
 Result<std::string> read_text_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Err(kNulInPath);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err(os_error_text(errno));
+  // A folder opens, and its first read answers what it is.
+  if (S_ISDIR(st.st_mode)) return Err(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return Err(kNotRegular);
 
   // Non-blocking, so a path swapped for a FIFO after the check can't hang the open.
@@ -166,6 +175,11 @@ Result<void> write_text_file(const std::string& path, const std::string& content
   if (exists && S_ISDIR(st.st_mode)) return Err(os_error_text(EISDIR));
   if (exists && !S_ISREG(st.st_mode)) return Err(kNotRegular);
   if (is_live_library(*target, exists ? &st : nullptr, live_database)) return Err(kLiveLibrary);
+  // The replacement is renamed over the file, which the folder alone would
+  // allow; a file its user may not write is refused as its open would be.
+  if (exists) {
+    if (const int refused = write_refusal(target->string(), st)) return Err(os_error_text(refused));
+  }
 
   // Written whole and flushed beside the target, then renamed over it: the
   // path holds either the old file or the new one, never a torn write.

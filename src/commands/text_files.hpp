@@ -2,6 +2,8 @@
 // Paths are used as given; a relative one is taken from the current directory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "lib/result.hpp"
@@ -22,5 +24,11 @@ Result<void> write_text_file(const std::string& path, const std::string& content
 
 // The system's text for an error number: "{message} (os error {n})".
 std::string os_error_text(int error_number);
+
+// 0 when the existing file `st` (at `path`) may be written by this process's
+// user, else the error number an open for writing would give: the system's own
+// check, and a file that no one may write (mode 0444) is refused even for root,
+// who the system would let through, as it is the user's mark of a file to keep.
+int write_refusal(const std::string& path, const struct stat& st);
 
 }  // namespace vesko

@@ -59,8 +59,9 @@ std::optional<std::string> resolve_volume_path(std::string_view key, std::string
   return resolve_with(key, rel, nullptr);
 }
 
-std::optional<std::filesystem::path> native_file_path(std::string_view resolved,
-                                                      const DriveTable& table) {
+namespace {
+
+std::optional<std::string> native_file_text(std::string_view resolved, const DriveTable& table) {
   if (resolved.size() < 3 || resolved[1] != ':' || resolved[2] != '/') return std::nullopt;
   char letter = resolved[0];
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
@@ -85,19 +86,39 @@ std::optional<std::filesystem::path> native_file_path(std::string_view resolved,
   std::string native = drive->root;
   if (native.empty() || native.back() != '/') native += '/';
   native += rest;
-  return std::filesystem::path(native);
+  return native;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> native_file_path(std::string_view resolved,
+                                                      const DriveTable& table) {
+  auto native = native_file_text(resolved, table);
+  if (!native) return std::nullopt;
+  return std::filesystem::path(std::move(*native));
 }
 
 std::optional<std::filesystem::path> native_file_path(std::string_view resolved) {
   return native_file_path(resolved, current_drive_table());
 }
 
-std::optional<std::filesystem::path> locate_volume_file(std::string_view key,
-                                                        std::string_view rel) {
-  DriveTable table = current_drive_table();
+std::optional<std::filesystem::path> locate_volume_file(std::string_view key, std::string_view rel,
+                                                        const DriveTable& table) {
   auto resolved = resolve_with(key, rel, &table);
   if (!resolved) return std::nullopt;
   return native_file_path(*resolved, table);
+}
+
+std::optional<std::string> locate_volume_file_text(std::string_view key, std::string_view rel,
+                                                   const DriveTable& table) {
+  auto resolved = resolve_with(key, rel, &table);
+  if (!resolved) return std::nullopt;
+  return native_file_text(*resolved, table);
+}
+
+std::optional<std::filesystem::path> locate_volume_file(std::string_view key,
+                                                        std::string_view rel) {
+  return locate_volume_file(key, rel, current_drive_table());
 }
 
 }  // namespace vesko

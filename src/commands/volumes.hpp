@@ -8,7 +8,10 @@
 //
 // Callers (scan, cue generation, deck load) usually want both steps at once:
 // `locate_volume_file`. None of these touch the file itself; testing that it
-// exists is the caller's business.
+// exists is the caller's business. A command that locates many files reads the
+// drive table once at its start and hands it to every lookup: the reading costs
+// far more than a `stat`, and a drive plugged in since the last call is still
+// found by the next one.
 #pragma once
 
 #include <filesystem>
@@ -38,7 +41,13 @@ std::optional<std::filesystem::path> native_file_path(std::string_view resolved,
                                                       const DriveTable& table);
 std::optional<std::filesystem::path> native_file_path(std::string_view resolved);
 
-// Both steps over one reading of the drive table.
+// Both steps over the given drive table, or over one reading of it.
+std::optional<std::filesystem::path> locate_volume_file(std::string_view key, std::string_view rel,
+                                                        const DriveTable& table);
 std::optional<std::filesystem::path> locate_volume_file(std::string_view key, std::string_view rel);
+// The same native path as plain text, for a caller that only hands it to the
+// system (the scan, once per file row).
+std::optional<std::string> locate_volume_file_text(std::string_view key, std::string_view rel,
+                                                   const DriveTable& table);
 
 }  // namespace vesko

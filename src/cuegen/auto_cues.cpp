@@ -103,8 +103,9 @@ Result<AutoCueReport> generate_auto_cues(Db& db) {
   const int64_t stamp = now_ms();  // one time stamp for every cue of the run
   report.tracks_checked = static_cast<int64_t>(candidates->size());
 
+  const DriveTable drives = current_drive_table();  // once for the whole run
   for (const Candidate& c : *candidates) {
-    const auto path = locate_volume_file(c.volume_key, c.rel_path);
+    const auto path = locate_volume_file(c.volume_key, c.rel_path, drives);
     struct stat st {};
     if (!path || ::stat(path->c_str(), &st) != 0) {
       ++report.unresolvable;

@@ -190,14 +190,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Connection> conn(new Connection(db));
-  // Debian's SQLite leaves foreign keys off, so every open turns them on. A file
-  // that is not a database is reported later, when the schema cannot be applied.
+  // Debian's SQLite leaves foreign keys off, so every open turns them on. These
+  // read the schema: a file that opens but can't be read (not a database, or a
+  // damaged one) is reported later, when the schema cannot be applied.
   for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA synchronous=FULL"}) {
     char* err = nullptr;
     rc = sqlite3_exec(db, pragma, nullptr, nullptr, &err);
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_NOTADB) return Err(msg);
+    const int primary = rc & 0xff;
+    if (rc != SQLITE_OK && primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) return Err(msg);
   }
   return conn;
 }

@@ -18,6 +18,8 @@ extern "C" {
 #include <string_view>
 #include <system_error>
 
+#include "decode/ogg_vorbis.hpp"
+
 namespace vesko {
 
 namespace {
@@ -35,6 +37,11 @@ constexpr uint64_t kOpenInputLimit = 64 * 1024 * 1024;
 // denser than any usual bitrate (32 kb/s at 48 kHz is 12); a denser stream
 // only makes the buffer grow.
 constexpr uint64_t kCompressedFramesPerByte = 16;
+
+uint64_t compressed_frames_bound(uint64_t file_size) {
+  return file_size > UINT64_MAX / kCompressedFramesPerByte ? UINT64_MAX
+                                                           : file_size * kCompressedFramesPerByte;
+}
 
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -118,6 +125,21 @@ int read_file(void* opaque, uint8_t* buf, int size) {
   }
 }
 
+// The same input for the reference Vorbis decoder.
+long read_file_plain(void* opaque, void* buf, size_t size) {
+  const int r = read_file(opaque, static_cast<uint8_t*>(buf),
+                          static_cast<int>(std::min<size_t>(size, kIoBufferSize)));
+  if (r >= 0) return r;
+  if (r == AVERROR_EOF) return 0;
+  errno = AVUNERROR(r);
+  return -1;
+}
+
+bool starts_as_ogg(int fd) {
+  char magic[4];
+  return ::pread(fd, magic, sizeof magic, 0) == 4 && std::string_view(magic, 4) == "OggS";
+}
+
 int64_t seek_file(void* opaque, int64_t offset, int whence) {
   auto& in = *static_cast<FileInput*>(opaque);
   whence &= ~AVSEEK_FORCE;
@@ -135,9 +157,38 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
   return AVERROR(EPERM);
 }
 
-bool sample_format(int fmt, int raw_bits, PcmFormat& out, bool& planar) {
+// FFmpeg's PCM decoders hand some formats over in one of its own, by an exact
+// shift: signed 8-bit as unsigned, unsigned 16-, 24- and 32-bit as signed (24
+// in the top of 32 bits). The block names the file's own format, whose
+// conversion undoes the shift.
+bool own_pcm_format(AVCodecID codec, AVSampleFormat handed, PcmFormat& out) {
+  switch (codec) {
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_S8_PLANAR:
+      out = PcmFormat::S8;
+      return handed == AV_SAMPLE_FMT_U8;
+    case AV_CODEC_ID_PCM_U16LE:
+    case AV_CODEC_ID_PCM_U16BE:
+      out = PcmFormat::U16;
+      return handed == AV_SAMPLE_FMT_S16;
+    case AV_CODEC_ID_PCM_U24LE:
+    case AV_CODEC_ID_PCM_U24BE:
+      out = PcmFormat::U24;
+      return handed == AV_SAMPLE_FMT_S32;
+    case AV_CODEC_ID_PCM_U32LE:
+    case AV_CODEC_ID_PCM_U32BE:
+      out = PcmFormat::U32;
+      return handed == AV_SAMPLE_FMT_S32;
+    default:
+      return false;
+  }
+}
+
+bool sample_format(int fmt, AVCodecID codec, int raw_bits, PcmFormat& out, bool& planar) {
   planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(fmt)) != 0;
-  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(fmt))) {
+  const AVSampleFormat handed = av_get_packed_sample_fmt(static_cast<AVSampleFormat>(fmt));
+  if (own_pcm_format(codec, handed, out)) return true;
+  switch (handed) {
     case AV_SAMPLE_FMT_U8:
       out = PcmFormat::U8;
       return true;
@@ -174,6 +225,25 @@ struct AudioSource::Impl {
   AVFrame* frame = nullptr;
   int stream = -1;
   std::deque<AVPacket*> held;  // read and set aside, oldest first
+  // Set instead of the FFmpeg decoding for an Ogg Vorbis stream FFmpeg refuses.
+  std::unique_ptr<VorbisFileStream> vorbis;
+  PcmBlock vorbis_block;
+  bool vorbis_hole = false;  // the last read found lost or damaged data
+
+  // After FFmpeg refused the file: the reference decoder, when the file is
+  // Ogg Vorbis, read from its start. False when it is not.
+  bool open_reference_vorbis() {
+    if (!starts_as_ogg(in.fd) || ::lseek(in.fd, 0, SEEK_SET) != 0) return false;
+    avformat_close_input(&fmt);
+    in.bytes_read = 0;
+    in.budget = kOpenInputLimit;
+    in.renew();
+    vorbis = VorbisFileStream::open(read_file_plain, &in);
+    if (!vorbis) return false;
+    in.budget = kIdleInputLimit;
+    in.renew();
+    return true;
+  }
 
   ~Impl() {
     for (AVPacket* p : held) av_packet_free(&p);
@@ -228,12 +298,17 @@ Result<std::unique_ptr<AudioSource>> AudioSource::open(const std::filesystem::pa
   const std::string hint = probe_hint(path);
   int r = avformat_open_input(&s.fmt, hint.c_str(), nullptr, &opts);
   av_dict_free(&opts);
-  if (r < 0) return Err("probe: " + av_error_text(r));  // frees fmt, not our io
   // FFmpeg's lowest score means only the extension matched and the content
   // itself was recognised by no format (a text file named .flac, say).
-  if (s.fmt->probe_score <= 1) return Err("probe: " + av_error_text(AVERROR_INVALIDDATA));
-  r = avformat_find_stream_info(s.fmt, nullptr);
-  if (r < 0) return Err("probe: " + av_error_text(r));
+  if (r >= 0 && s.fmt->probe_score <= 1) r = AVERROR_INVALIDDATA;
+  if (r >= 0) r = avformat_find_stream_info(s.fmt, nullptr);
+  if (r < 0) {
+    // A failed open has freed fmt, not our io.
+    if (!s.open_reference_vorbis()) return Err("probe: " + av_error_text(r));
+    src->sample_rate_ = s.vorbis->sample_rate();
+    src->channels_ = s.vorbis->channels();
+    return src;
+  }
 
   // The default audio stream: the first one marked default, else the first one.
   for (unsigned i = 0; i < s.fmt->nb_streams; ++i) {
@@ -278,6 +353,7 @@ Result<std::unique_ptr<AudioSource>> AudioSource::open(const std::filesystem::pa
 
 uint64_t AudioSource::estimated_frames() const {
   const Impl& s = *impl_;
+  if (s.vorbis) return 0;  // read forward only: the length is not known up front
   const AVStream* st = s.fmt->streams[s.stream];
   double seconds = 0;
   if (st->duration > 0 && st->time_base.den > 0) {
@@ -291,17 +367,17 @@ uint64_t AudioSource::estimated_frames() const {
 
 uint64_t AudioSource::frames_file_can_hold() const {
   const Impl& s = *impl_;
+  if (s.vorbis) return compressed_frames_bound(s.file_size);
   const AVCodecParameters* par = s.fmt->streams[s.stream]->codecpar;
   const int bits = av_get_bits_per_sample(par->codec_id);
   const uint64_t channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
   if (bits > 0) return s.file_size * 8 / (static_cast<uint64_t>(bits) * channels);
-  return s.file_size > UINT64_MAX / kCompressedFramesPerByte
-             ? UINT64_MAX
-             : s.file_size * kCompressedFramesPerByte;
+  return compressed_frames_bound(s.file_size);
 }
 
 bool AudioSource::frames_independent() const {
   const Impl& s = *impl_;
+  if (s.vorbis) return false;
   const AVStream* st = s.fmt->streams[s.stream];
   const AVCodecDescriptor* desc = avcodec_descriptor_get(st->codecpar->codec_id);
   const bool pcm = desc && std::string_view(desc->name).starts_with("pcm_");
@@ -312,6 +388,7 @@ bool AudioSource::frames_independent() const {
 
 bool AudioSource::seek_before(uint64_t frame) {
   Impl& s = *impl_;
+  if (s.vorbis) return false;
   if (frame > static_cast<uint64_t>(INT64_MAX)) return false;
   if (av_seek_frame(s.fmt, s.stream, static_cast<int64_t>(frame), AVSEEK_FLAG_BACKWARD) < 0)
     return false;
@@ -332,8 +409,11 @@ uint32_t AudioSource::preroll_packets() const {
   // for perceptual noise substitution runs on from the start of the stream, so
   // no pre-roll reproduces it, and nothing short of parsing every frame tells
   // whether a file uses it.
+  // The reference Vorbis decoder reads forward only, so its files are
+  // decoded in one piece.
   constexpr uint32_t kPreroll = 16;
   const Impl& s = *impl_;
+  if (s.vorbis) return 0;
   const AVCodecParameters* par = s.fmt->streams[s.stream]->codecpar;
   const std::string_view format = s.fmt->iformat->name;
   if (par->codec_id == AV_CODEC_ID_MP3 && format == "mp3") return kPreroll;
@@ -344,6 +424,7 @@ uint32_t AudioSource::preroll_packets() const {
 int64_t AudioSource::stream_time(uint64_t frame) const {
   const Impl& s = *impl_;
   if (frame > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
+  if (s.vorbis) return static_cast<int64_t>(frame);
   const AVRational tb = s.fmt->streams[s.stream]->time_base;
   return av_rescale_q_rnd(static_cast<int64_t>(frame),
                           AVRational{1, static_cast<int>(sample_rate_)}, tb,
@@ -352,11 +433,12 @@ int64_t AudioSource::stream_time(uint64_t frame) const {
 
 int64_t AudioSource::packet_dts() const {
   const Impl& s = *impl_;
+  if (s.vorbis) return INT64_MIN;
   return s.pkt->dts == AV_NOPTS_VALUE ? INT64_MIN : s.pkt->dts;
 }
 
 bool AudioSource::places_by_bytes() const {
-  return std::string_view(impl_->fmt->iformat->name) == "mp3";
+  return !impl_->vorbis && std::string_view(impl_->fmt->iformat->name) == "mp3";
 }
 
 uint64_t AudioSource::file_size() const {
@@ -365,11 +447,13 @@ uint64_t AudioSource::file_size() const {
 
 int64_t AudioSource::packet_pos() const {
   const Impl& s = *impl_;
+  if (s.vorbis) return INT64_MIN;
   return s.pkt->pos < 0 ? INT64_MIN : s.pkt->pos;
 }
 
 bool AudioSource::seek_to_byte(uint64_t pos) {
   Impl& s = *impl_;
+  if (s.vorbis) return false;
   if (pos > static_cast<uint64_t>(INT64_MAX)) return false;
   if (av_seek_frame(s.fmt, s.stream, static_cast<int64_t>(pos), AVSEEK_FLAG_BYTE) < 0) return false;
   avcodec_flush_buffers(s.dec);
@@ -382,6 +466,7 @@ bool AudioSource::ended_by_idle_bound() const {
 
 bool AudioSource::hold_packet(size_t most) {
   Impl& s = *impl_;
+  if (s.vorbis) return false;
   AVPacket* p = nullptr;
   if (s.held.size() >= most && !s.held.empty()) {
     p = s.held.front();
@@ -416,11 +501,27 @@ AudioSource::Decode AudioSource::decode_held(const Sink& sink, std::string& erro
 }
 
 bool AudioSource::decoding_as_declared() const {
+  if (impl_->vorbis) return impl_->vorbis->current_rate() == sample_rate_;
   return impl_->dec->sample_rate == static_cast<int>(sample_rate_);
 }
 
 AudioSource::Read AudioSource::read_packet(std::string& error) {
   Impl& s = *impl_;
+  if (s.vorbis) {
+    // The reference decoder's packets come decoded; a packet is one block.
+    switch (s.vorbis->read(s.vorbis_block, error)) {
+      case VorbisFileStream::Read::Block:
+        s.vorbis_hole = false;
+        return Read::Packet;
+      case VorbisFileStream::Read::Hole:
+        s.vorbis_hole = true;
+        return Read::Packet;
+      case VorbisFileStream::Read::End:
+        return Read::End;
+      case VorbisFileStream::Read::Failed:
+        return Read::Failed;
+    }
+  }
   for (;;) {
     av_packet_unref(s.pkt);
     const int r = av_read_frame(s.fmt, s.pkt);
@@ -447,8 +548,8 @@ AudioSource::Decode AudioSource::receive(const Sink& sink, std::string& error) {
     PcmBlock block;
     bool planar = false;
     const int nch = s.frame->ch_layout.nb_channels;
-    const bool known =
-        sample_format(s.frame->format, s.dec->bits_per_raw_sample, block.format, planar);
+    const bool known = sample_format(s.frame->format, s.dec->codec_id, s.dec->bits_per_raw_sample,
+                                     block.format, planar);
     if (taking && known && nch > 0 && s.frame->nb_samples > 0) {
       block.planar = planar;
       block.channels = static_cast<uint32_t>(nch);
@@ -468,6 +569,14 @@ AudioSource::Decode AudioSource::receive(const Sink& sink, std::string& error) {
 
 AudioSource::Decode AudioSource::decode_packet(const Sink& sink, std::string& error) {
   Impl& s = *impl_;
+  if (s.vorbis) {
+    if (s.vorbis_hole) return Decode::Malformed;
+    if (s.vorbis_block.frames == 0) return Decode::Ok;
+    s.in.renew();
+    sink(s.vorbis_block);
+    s.vorbis_block.frames = 0;
+    return Decode::Ok;
+  }
   const int r = avcodec_send_packet(s.dec, s.pkt);
   av_packet_unref(s.pkt);
   if (r == AVERROR_INVALIDDATA) return Decode::Malformed;
@@ -480,6 +589,7 @@ AudioSource::Decode AudioSource::decode_packet(const Sink& sink, std::string& er
 
 AudioSource::Decode AudioSource::drain(const Sink& sink, std::string& error) {
   Impl& s = *impl_;
+  if (s.vorbis) return Decode::Ok;  // its last block came with its last read
   const int r = avcodec_send_packet(s.dec, nullptr);
   if (r < 0 && r != AVERROR_EOF) {
     error = av_error_text(r);

@@ -1,7 +1,8 @@
 // The FFmpeg layer both decoders share: opens a regular file behind our own
 // I/O context, probes it, picks the default audio stream, opens its decoder
-// with gapless trimming off, and hands decoded blocks over. Stop rules belong
-// to the callers.
+// with gapless trimming off, and hands decoded blocks over. An Ogg Vorbis file
+// FFmpeg refuses goes to the reference decoder instead (see ogg_vorbis.hpp),
+// read forward in one piece. Stop rules belong to the callers.
 #pragma once
 
 #include <cstdint>

@@ -27,6 +27,25 @@ struct FromS64 {
   using T = int64_t;
   float operator()(T x) const { return static_cast<float>(static_cast<double>(x) * 0x1p-63); }
 };
+struct FromS8 {
+  using T = uint8_t;
+  float operator()(T x) const { return static_cast<float>(static_cast<int>(x) - 128) / 127.0f; }
+};
+struct FromU16 {
+  using T = int16_t;
+  float operator()(T x) const { return static_cast<float>(x) * 0x1p-15f; }
+};
+struct FromU24 {
+  using T = int32_t;
+  float operator()(T x) const { return static_cast<float>(x >> 8) * 0x1p-23f; }
+};
+struct FromU32 {
+  using T = int32_t;
+  float operator()(T x) const {
+    const uint32_t v = static_cast<uint32_t>(x) ^ 0x80000000u;
+    return static_cast<float>(static_cast<double>(v) / 4294967295.0 * 2.0 - 1.0);
+  }
+};
 struct FromF32 {
   using T = float;
   float operator()(T x) const { return x; }
@@ -108,6 +127,14 @@ void by_format(PcmFormat f, A&&... a) {
       return Op<FromF32>::run(a...);
     case PcmFormat::F64:
       return Op<FromF64>::run(a...);
+    case PcmFormat::S8:
+      return Op<FromS8>::run(a...);
+    case PcmFormat::U16:
+      return Op<FromU16>::run(a...);
+    case PcmFormat::U24:
+      return Op<FromU24>::run(a...);
+    case PcmFormat::U32:
+      return Op<FromU32>::run(a...);
   }
 }
 
@@ -123,6 +150,27 @@ struct StereoOp {
 };
 
 }  // namespace
+
+size_t pcm_sample_bytes(PcmFormat format) {
+  switch (format) {
+    case PcmFormat::U8:
+    case PcmFormat::S8:
+      return 1;
+    case PcmFormat::S16:
+    case PcmFormat::U16:
+      return 2;
+    case PcmFormat::S24:
+    case PcmFormat::S32:
+    case PcmFormat::U24:
+    case PcmFormat::U32:
+    case PcmFormat::F32:
+      return 4;
+    case PcmFormat::S64:
+    case PcmFormat::F64:
+      return 8;
+  }
+  return 0;
+}
 
 void append_mono(const PcmBlock& block, size_t frames, std::vector<int16_t>& out) {
   frames = std::min(frames, block.frames);

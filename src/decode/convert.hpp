@@ -9,6 +9,9 @@
 
 namespace vesko {
 
+// The file's own sample format, and the type its samples arrive in. FFmpeg
+// hands some formats over in one of its own by an exact shift; those name the
+// file's format, so that the conversion is the one for the file's values.
 enum class PcmFormat : uint8_t {
   U8,   // uint8_t
   S16,  // int16_t
@@ -17,7 +20,14 @@ enum class PcmFormat : uint8_t {
   S64,  // int64_t
   F32,  // float
   F64,  // double
+  S8,   // uint8_t holding v + 128
+  U16,  // int16_t holding v - 32768
+  U24,  // int32_t holding v - 2^23 left-justified (the low 8 bits unused)
+  U32,  // int32_t holding v - 2^31
 };
+
+// Bytes of one sample as it arrives.
+size_t pcm_sample_bytes(PcmFormat format);
 
 // One decoded block, as a decoder hands it over.
 struct PcmBlock {

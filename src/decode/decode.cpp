@@ -36,7 +36,7 @@ void advise_huge_pages(const std::vector<T>& v) {
 // A buffer that can't be had fails the decode with this text; nothing else
 // has changed by then.
 std::string out_of_memory(uint64_t frames) {
-  return "decode: not enough memory for " + std::to_string(frames) + " frames of audio";
+  return decode_out_of_memory_text(frames);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "lib/result.hpp"
@@ -28,5 +29,10 @@ Result<DecodedAudio> decode_to_mono_pcm(const std::filesystem::path& path, uint6
 Result<DeckBuffer> decode_to_stereo(const std::filesystem::path& path);
 
 inline constexpr uint64_t kDeckDecodeSeconds = 3600;
+
+// A decode whose buffer can't be had fails with this text.
+inline std::string decode_out_of_memory_text(uint64_t frames) {
+  return "decode: not enough memory for " + std::to_string(frames) + " frames of audio";
+}
 
 }  // namespace vesko

@@ -1,5 +1,7 @@
 #include "lib/command.hpp"
 
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 namespace vesko {
@@ -35,6 +37,9 @@ std::shared_ptr<MidiStatus> Args::status() {
 }
 std::shared_ptr<LoadedIds> Args::loaded_ids() {
   return take_state(states_.loaded_ids, "loadedIds", command_, failed_, error_);
+}
+std::shared_ptr<PlayLog> Args::play_log() {
+  return take_state(states_.play_log, "playLog", command_, failed_, error_);
 }
 AppHandle* Args::app() {
   return states_.app;
@@ -108,6 +113,18 @@ std::optional<bool> Args::opt_bool(std::string_view key) {
 
 void CommandTable::add(CommandEntry entry) {
   if (find(entry.name)) throw std::logic_error("command registered twice: " + entry.name);
+  if (entry.start && !entry.run) {
+    entry.run = [start = entry.start](const AppStates& states, const JValue* args) {
+      // Shared, so an answer given after a fault unwound this wrapper lands safely.
+      auto answer = std::make_shared<std::promise<Reply>>();
+      auto once = std::make_shared<std::once_flag>();
+      auto got = answer->get_future();
+      start(states, args, [answer, once](Reply r) {
+        std::call_once(*once, [&] { answer->set_value(std::move(r)); });
+      });
+      return got.get();
+    };
+  }
   size_t len = entry.name.size();
   if (by_length_.size() <= len) by_length_.resize(len + 1);
   by_length_[len].push_back(entries_.size());

@@ -21,6 +21,7 @@ namespace vesko {
 
 // The application handle a command may take under the key `app`.
 struct AppHandle;
+class PlayLog;
 
 // The state registry, filled by the set-up hook. A null member is a state that
 // is not registered.
@@ -32,6 +33,8 @@ struct AppStates {
   std::shared_ptr<Db> db;
   // Set where an output thread runs; the play paths ask it whether one plays.
   std::shared_ptr<AudioOutputStatus> audio;
+  // Writes the plays of both play paths off their threads.
+  std::shared_ptr<PlayLog> play_log;
   AppHandle* app = nullptr;
 };
 
@@ -45,19 +48,39 @@ struct Reply {
 
 enum class Mode { Sync, Async };
 
+// Which pool runs an asynchronous command. Commands that may wait for the
+// database lock share one; those that never take it have their own, so they
+// never queue behind a command that waits for the lock.
+enum class Lane { Library, LockFree };
+
 // Arguments still to be read from the request: called on the delivering thread
-// for a synchronous command and on the worker for an asynchronous one, so a
-// large request never holds up the thread that delivers calls. An error is the
-// call's answer, unchanged. Never called for a name no command has.
+// for a synchronous command or one with a starter, and on the worker for any
+// other asynchronous one, so a large request never holds up the thread that
+// delivers calls. An error is the call's answer, unchanged. Never called for a
+// name no command has.
 using ArgsSource = std::function<Result<std::shared_ptr<JValue>>()>;
 
 // `args` is null when the call carried a raw byte payload.
 using Wrapper = std::function<Reply(const AppStates&, const JValue* args)>;
 
+// An asynchronous command's first step, run on the delivering thread before the
+// call could wait behind anything; it must never wait itself. It answers through
+// `respond`, at once or later from another thread.
+using Starter =
+    std::function<void(const AppStates&, const JValue* args, std::function<void(Reply)> respond)>;
+
 struct CommandEntry {
+  CommandEntry(std::string name, Mode mode, Wrapper run, Lane lane = Lane::Library)
+      : name(std::move(name)), mode(mode), run(std::move(run)), lane(lane) {}
+  // An asynchronous command that starts on the delivering thread.
+  CommandEntry(std::string name, Starter start)
+      : name(std::move(name)), mode(Mode::Async), start(std::move(start)) {}
+
   std::string name;
   Mode mode;
-  Wrapper run;
+  Wrapper run;  // for a command with a starter, made from it (see CommandTable::add)
+  Lane lane = Lane::Library;
+  Starter start;
 };
 
 // Writes a body's result as the answer.
@@ -91,6 +114,7 @@ class Args {
   std::shared_ptr<Mixer> mixer();
   std::shared_ptr<MidiStatus> status();
   std::shared_ptr<LoadedIds> loaded_ids();
+  std::shared_ptr<PlayLog> play_log();
   AppHandle* app();
 
   int64_t i64(std::string_view key);
@@ -184,13 +208,23 @@ struct status {
 struct loaded_ids {
   static std::shared_ptr<LoadedIds> take(Args& a) { return a.loaded_ids(); }
 };
-// Never fails: the body gets the handle, null where no window runs.
+struct play_log {
+  static std::shared_ptr<PlayLog> take(Args& a) { return a.play_log(); }
+};
+// These never fail, read no key and may stand among the arguments, where the
+// body takes them: the body gets a pointer, null where there is none.
 struct app {
   static AppHandle* take(Args& a) { return a.app(); }
+  static AppHandle* read(Args& a) { return a.app(); }
 };
-// Never fails: the body gets the output's status, null where no output runs.
+// The output's status, where an output runs.
 struct audio {
   static AudioOutputStatus* take(Args& a) { return a.states().audio.get(); }
+  static AudioOutputStatus* read(Args& a) { return take(a); }
+};
+// The play log, where one writes the plays.
+struct plays {
+  static PlayLog* read(Args& a) { return a.states().play_log.get(); }
 };
 }  // namespace state
 
@@ -266,36 +300,61 @@ template <Name N, class States, class... A>
 struct Entry;
 template <Name N, class... S, class... A>
 struct Entry<N, Takes<S...>, A...> {
-  template <class Body>
-  static Reply run(const Body& body, const AppStates& states, const JValue* raw) {
+  // Reads the states, then the arguments; on the first failure answers it
+  // through `fail`, else answers what `call` does with the values.
+  template <class Call, class Fail>
+  static auto read_then(const AppStates& states, const JValue* raw, Call&& call, Fail&& fail) {
     Args args(N.view(), states, raw);
     // Braced lists evaluate in order: states first, then arguments, as listed.
     std::tuple<decltype(S::take(args))...> taken{S::take(args)...};
     std::tuple<decltype(A::read(args))...> values{A::read(args)...};
-    if (args.failed()) return args.failure();
+    if (args.failed()) return fail(args.failure());
     return std::apply(
         [&](auto&... st) {
-          return std::apply(
-              [&](auto&... v) {
-                return answer_of([&] { return body(pass(st)..., std::move(v)...); });
-              },
-              values);
+          return std::apply([&](auto&... v) { return call(pass(st)..., std::move(v)...); }, values);
         },
         taken);
   }
 };
 }  // namespace command_detail
 
+// A synchronous command, or an asynchronous one run on a pool of `lane`.
 template <Name N, Mode M, class States, class... A, class Body>
-CommandEntry command(Body body) {
-  return {std::string(N.view()), M, [body](const AppStates& states, const JValue* raw) {
-            return command_detail::Entry<N, States, A...>::run(body, states, raw);
+CommandEntry command(Body body, Lane lane = Lane::Library) {
+  return {std::string(N.view()), M,
+          [body](const AppStates& states, const JValue* raw) {
+            return command_detail::Entry<N, States, A...>::read_then(
+                states, raw,
+                [&](auto&&... v) {
+                  return command_detail::answer_of(
+                      [&] { return body(std::forward<decltype(v)>(v)...); });
+                },
+                [](Reply failure) { return failure; });
+          },
+          lane};
+}
+
+// An asynchronous command that starts on the delivering thread: the body gets
+// the values and then `respond(result)`, which it calls once, now or later.
+template <Name N, class States, class... A, class Body>
+CommandEntry starter(Body body) {
+  return {std::string(N.view()),
+          [body](const AppStates& states, const JValue* raw, std::function<void(Reply)> respond) {
+            command_detail::Entry<N, States, A...>::read_then(
+                states, raw,
+                [&](auto&&... v) {
+                  body(std::forward<decltype(v)>(v)..., [respond](auto&& result) {
+                    respond(command_detail::answer(std::forward<decltype(result)>(result)));
+                  });
+                },
+                [&](Reply failure) { respond(std::move(failure)); });
           }};
 }
 
 class CommandTable {
  public:
-  // A name added twice is a programming error (std::logic_error).
+  // A name added twice is a programming error (std::logic_error). An entry with
+  // a starter gets a wrapper that waits for the starter's answer.
   void add(CommandEntry entry);
   // Exact, case-sensitive match; null when no command has that name. Names are
   // bucketed by length, so a name of a length no command has costs no comparison.

@@ -3,6 +3,7 @@
 #include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "lib/setup.hpp"
@@ -11,10 +12,17 @@ namespace vesko {
 
 namespace {
 
-asio::thread_pool& command_pool() {
-  // Never destroyed: a task may still run when the process ends.
+// Never destroyed: a task may still run when the process ends.
+asio::thread_pool& library_pool() {
   static asio::thread_pool* pool = new asio::thread_pool(command_pool_threads());
   return *pool;
+}
+asio::thread_pool& lock_free_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(lock_free_pool_threads());
+  return *pool;
+}
+asio::thread_pool& pool_for(Lane lane) {
+  return lane == Lane::LockFree ? lock_free_pool() : library_pool();
 }
 
 void report_fault(std::string_view command, std::string_view what) {
@@ -27,6 +35,10 @@ void report_fault(std::string_view command, std::string_view what) {
 
 size_t command_pool_threads() {
   return std::max<size_t>(8, std::thread::hardware_concurrency());
+}
+
+size_t lock_free_pool_threads() {
+  return 4;
 }
 
 std::string command_not_found_text(std::string_view name) {
@@ -61,6 +73,43 @@ Reply run_with_args(const CommandEntry& entry, const AppStates& states, const Ar
   return run_command(entry, states, args.value().get());
 }
 
+void report_answer_fault(std::string_view command, const std::function<void()>& answer) {
+  try {
+    answer();
+  } catch (const std::exception& e) {
+    report_fault(command, e.what());
+  } catch (...) {
+    report_fault(command, "unknown exception while answering");
+  }
+}
+
+// Runs an entry's starter here and now. Answered once: a fault answers
+// "internal error: {what}" unless the starter had answered already.
+void run_starter(const CommandEntry& entry, const AppStates& states, const ArgsSource& source,
+                 std::function<void(Reply)> respond) {
+  struct Once {
+    std::function<void(Reply)> respond;
+    std::once_flag flag;
+  };
+  auto once = std::make_shared<Once>();
+  once->respond = std::move(respond);
+  auto answer = [once, name = entry.name](Reply r) {
+    std::call_once(once->flag,
+                   [&] { report_answer_fault(name, [&] { once->respond(std::move(r)); }); });
+  };
+  try {
+    auto args = source();
+    if (!args.ok()) return answer(Reply::error(args.error()));
+    entry.start(states, args.value().get(), answer);
+  } catch (const std::exception& e) {
+    report_fault(entry.name, e.what());
+    answer(Reply::error(std::string("internal error: ") + e.what()));
+  } catch (...) {
+    report_fault(entry.name, "unknown exception");
+    answer(Reply::error("internal error: unknown exception"));
+  }
+}
+
 }  // namespace
 
 bool dispatch_command(const CommandTable& table, const AppStates& states, std::string name,
@@ -71,16 +120,15 @@ bool dispatch_command(const CommandTable& table, const AppStates& states, std::s
     respond(run_with_args(*entry, states, args));
     return true;
   }
-  asio::post(command_pool(),
+  if (entry->start) {
+    // Acts before anything can hold it up; what follows may answer later.
+    run_starter(*entry, states, args, std::move(respond));
+    return true;
+  }
+  asio::post(pool_for(entry->lane),
              [entry, states, args = std::move(args), respond = std::move(respond)]() mutable {
                Reply r = run_with_args(*entry, states, args);
-               try {
-                 respond(std::move(r));
-               } catch (const std::exception& e) {
-                 report_fault(entry->name, e.what());
-               } catch (...) {
-                 report_fault(entry->name, "unknown exception while answering");
-               }
+               report_answer_fault(entry->name, [&] { respond(std::move(r)); });
              });
   return true;
 }

@@ -6,6 +6,8 @@
 #include "db/library.hpp"
 #include "engine/audio_output.hpp"
 #include "midi/midi_watch.hpp"
+#include "recording/recorded_sets.hpp"
+#include "workers/decode_pool.hpp"
 
 namespace vesko {
 
@@ -36,6 +38,13 @@ AppStates setup_hook(const SetupOptions& options) {
   auto deck_b = std::make_shared<Deck>();
   auto mixer = std::make_shared<Mixer>();
   auto loaded_ids = std::make_shared<LoadedIds>();
+  // The plays of both play paths are written on a thread of their own.
+  std::shared_ptr<PlayLog> play_log;
+  try {
+    play_log = std::make_shared<PlayLog>(db);
+  } catch (const std::system_error& e) {
+    fatal_startup("failed to spawn thread: " + e.code().message());
+  }
 
   std::shared_ptr<AudioOutputStatus> audio;
   if (options.start_audio) {
@@ -48,8 +57,8 @@ AppStates setup_hook(const SetupOptions& options) {
   auto status = std::make_shared<MidiStatus>();
 
   if (options.start_midi) {
-    spawn_detached_thread([deck_a, deck_b, mixer, status, db, loaded_ids, audio] {
-      midi_watch_thread(deck_a, deck_b, mixer, status, db, loaded_ids, audio);
+    spawn_detached_thread([deck_a, deck_b, mixer, status, play_log, loaded_ids, audio] {
+      midi_watch_thread(deck_a, deck_b, mixer, status, play_log, loaded_ids, audio);
     });
   }
 
@@ -61,6 +70,9 @@ AppStates setup_hook(const SetupOptions& options) {
   states.loaded_ids = std::move(loaded_ids);
   states.db = std::move(db);
   states.audio = std::move(audio);
+  states.play_log = std::move(play_log);
+  // In the background, for the first load to be as quick as the later ones.
+  start_decode_workers_ahead();
   return states;
 }
 

@@ -25,7 +25,9 @@ struct SetupOptions {
 AppStates setup_hook(const SetupOptions& options);
 
 // Hands one call to the command table: synchronous commands answer before this
-// returns, asynchronous ones later from a worker. `respond` is called exactly once.
+// returns, asynchronous ones later from a worker of their lane's pool (a command
+// with a starter first acts here, then answers when its work is done). `respond`
+// is called exactly once.
 // Returns false (without calling `respond`) when no command has that name; the
 // caller then answers "Command {} not found".
 bool dispatch_command(const AppStates& states, std::string name, std::shared_ptr<JValue> args,
@@ -45,8 +47,12 @@ bool dispatch_command(const CommandTable& table, const AppStates& states, std::s
 // a database lock held by the body is poisoned as it unwinds.
 Reply run_command(const CommandEntry& entry, const AppStates& states, const JValue* args);
 
-// Threads of the worker pool that runs asynchronous commands.
+// Threads of the worker pool that runs the asynchronous commands that may wait
+// for the database lock.
 size_t command_pool_threads();
+// Threads of the pool that runs those that never take it (midi_ports,
+// read_text_file, write_text_file).
+size_t lock_free_pool_threads();
 
 // Starts a detached, unnamed thread with the default stack size. When the system
 // refuses, ends the program with "failed to spawn thread: {error}" (status 101).

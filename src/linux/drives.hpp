@@ -2,8 +2,10 @@
 // entry is a letter, the label of the filesystem behind it (or none when it
 // can't be read) and the directory that serves as the drive's root.
 //
-// The table is read afresh on every call, so a volume plugged in or remounted
-// between two calls is seen at once. Tests and the harness install a fixed one.
+// The system's table is read afresh by every `current_drive_table`; a command
+// reads it once per call (never per file row), so a volume plugged in or
+// remounted between two calls is seen by the next. Tests and the harness
+// install a fixed one.
 #pragma once
 
 #include <cstdint>

@@ -46,7 +46,7 @@ float rate_value(float n) {
 
 std::optional<ControllerAction> decode_note(uint8_t deck, uint8_t note, uint8_t velocity) {
   // Velocity 0 is a release.
-  if (velocity == 0 || velocity > 127) return std::nullopt;
+  if (velocity == 0) return std::nullopt;
   if (note == kPlayNote) return ControllerAction{ControllerActionKind::TogglePlay, deck, 0.0f};
   if (note == kCueNote) return ControllerAction{ControllerActionKind::BackToStart, deck, 0.0f};
   return std::nullopt;
@@ -98,6 +98,8 @@ std::optional<ControllerAction> decode_controller_message(std::span<const uint8_
   const uint8_t status = message[0];
   const uint8_t data1 = message[1];
   const uint8_t data2 = message[2];
+  // Data bytes are 7-bit: a set top bit is a status byte, not a value.
+  if (data1 > 0x7F || data2 > 0x7F) return std::nullopt;
   switch (status) {
     case 0x90:  // channel 1: deck A
     case 0x91:  // channel 2: deck B
@@ -117,7 +119,7 @@ void apply_controller_action(const ControllerAction& action, const ControllerTar
   switch (action.kind) {
     case ControllerActionKind::TogglePlay:
       if (deck > 1) return;
-      toggle_play(targets.decks, *targets.db, *targets.loaded_ids, deck, targets.audio.get());
+      toggle_play(targets.decks, *targets.play_log, *targets.loaded_ids, deck, targets.audio.get());
       return;
     case ControllerActionKind::BackToStart:
       if (deck > 1) return;

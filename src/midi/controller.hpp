@@ -13,6 +13,7 @@
 #include "engine/output_status.hpp"
 #include "lib/states.hpp"
 #include "midi/midi_backend.hpp"
+#include "recording/recorded_sets.hpp"
 
 namespace vesko {
 
@@ -50,23 +51,26 @@ struct ControllerHalves {
 };
 
 // Decodes one message, storing the half a 14-bit control carries. Only the
-// 3-byte messages of the controller's map give an action; all else gives none.
+// 3-byte messages of the controller's map give an action; all else gives none,
+// a message with a data byte of 0x80 or more (not MIDI data) among them, and
+// leaves the halves alone.
 std::optional<ControllerAction> decode_controller_message(std::span<const uint8_t> message,
                                                           ControllerHalves& halves);
 
 // What the controller drives: shared handles to deck A and B, the mixer, the
-// database (for the play log) and the loaded track ids.
+// play log (which holds the database) and the loaded track ids.
 struct ControllerTargets {
   Decks decks;
   std::shared_ptr<Mixer> mixer;
-  std::shared_ptr<Db> db;
+  std::shared_ptr<PlayLog> play_log;
   std::shared_ptr<LoadedIds> loaded_ids;
   // Null where no output thread runs; else play is refused while no stream runs.
   std::shared_ptr<AudioOutputStatus> audio = nullptr;
 };
 
 // Applies an action with the same fields and clamps as the page's deck
-// commands. A deck index above 1 is ignored.
+// commands. A deck index above 1 is ignored. Never waits for the library: a
+// play's log entry goes to the play log.
 void apply_controller_action(const ControllerAction& action, const ControllerTargets& targets);
 
 // The input connection's data: the callback's targets and halves, and the LED

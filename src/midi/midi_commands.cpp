@@ -20,7 +20,8 @@ bool midi_status(const MidiStatus& status) {
 
 void register_midi_commands(CommandTable& table) {
   table.add(command<"midi_status", Mode::Sync, Takes<state::status>>(midi_status));
-  table.add(command<"midi_ports", Mode::Async, Takes<>>([] { return list_midi_input_names(); }));
+  table.add(command<"midi_ports", Mode::Async, Takes<>>([] { return list_midi_input_names(); },
+                                                        Lane::LockFree));
 }
 
 }  // namespace vesko

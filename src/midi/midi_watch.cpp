@@ -71,11 +71,11 @@ std::unique_ptr<MidiInput> watch_for_controller(MidiBackend& backend,
 
 void midi_watch_thread(std::shared_ptr<Deck> deck_a, std::shared_ptr<Deck> deck_b,
                        std::shared_ptr<Mixer> mixer, std::shared_ptr<MidiStatus> status,
-                       std::shared_ptr<Db> db, std::shared_ptr<LoadedIds> loaded_ids,
+                       std::shared_ptr<PlayLog> play_log, std::shared_ptr<LoadedIds> loaded_ids,
                        std::shared_ptr<AudioOutputStatus> audio) {
   ControllerTargets targets{{std::move(deck_a), std::move(deck_b)},
                             std::move(mixer),
-                            std::move(db),
+                            std::move(play_log),
                             std::move(loaded_ids),
                             std::move(audio)};
   auto input = watch_for_controller(system_midi_backend(), targets, *status, &write_midi_line, [] {

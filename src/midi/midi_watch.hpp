@@ -48,7 +48,8 @@ std::unique_ptr<MidiInput> watch_for_controller(MidiBackend& backend,
 // The watcher thread's body. Never returns.
 [[noreturn]] void midi_watch_thread(std::shared_ptr<Deck> deck_a, std::shared_ptr<Deck> deck_b,
                                     std::shared_ptr<Mixer> mixer,
-                                    std::shared_ptr<MidiStatus> status, std::shared_ptr<Db> db,
+                                    std::shared_ptr<MidiStatus> status,
+                                    std::shared_ptr<PlayLog> play_log,
                                     std::shared_ptr<LoadedIds> loaded_ids,
                                     std::shared_ptr<AudioOutputStatus> audio);
 

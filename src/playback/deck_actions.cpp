@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/deck.hpp"
-#include "recording/recorded_sets.hpp"
 
 namespace vesko {
 
@@ -25,17 +24,17 @@ Result<void> start_deck(const Decks& decks, uint8_t deck, const AudioOutputStatu
   return {};
 }
 
-void log_started_play(Db& db, LoadedIds& loaded, uint8_t deck) {
-  log_play_after_start(db, loaded, deck);
+bool log_started_play(PlayLog& log, LoadedIds& loaded, uint8_t deck, std::function<void()> done) {
+  return log_play_after_start(log, loaded, deck, std::move(done));
 }
 
-void toggle_play(const Decks& decks, Db& db, LoadedIds& loaded, uint8_t deck,
+void toggle_play(const Decks& decks, PlayLog& log, LoadedIds& loaded, uint8_t deck,
                  const AudioOutputStatus* output) {
   if (deck > 1) return;
   // One exchange decides: a deck that was playing is now paused.
   if (decks[deck]->playing.exchange(false)) return;
   if (!start_deck(decks, deck, output).ok()) return;
-  log_started_play(db, loaded, deck);
+  (void)log_started_play(log, loaded, deck);
 }
 
 void back_to_start(Deck& deck) {

@@ -1,15 +1,17 @@
 // Deck and mixer actions shared by the page's deck commands and the DDJ-FLX4
 // controller, so both write the same fields with the same clamps (the last
-// write wins). Each field is written as one atomic value; none of these takes
-// a lock except the play log, which waits for the database lock.
+// write wins). Each field is written as one atomic value; none of these waits
+// for the library: a play's log entry is handed to the play log's own thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "db/db.hpp"
 #include "engine/output_status.hpp"
 #include "lib/result.hpp"
 #include "lib/states.hpp"
+#include "recording/recorded_sets.hpp"
 
 namespace vesko {
 
@@ -32,15 +34,19 @@ Result<void> start_deck(const Decks& decks, uint8_t deck,
                         const AudioOutputStatus* output = nullptr);
 
 // The step after a successful start on both play paths: when LoadedIds holds a
-// track for the deck, waits for the database lock and logs a live play into the
-// open recorded set. A poisoned lock or a failed log only skips the entry.
-void log_started_play(Db& db, LoadedIds& loaded, uint8_t deck);
+// track for the deck, hands a live play stamped with the time now to the play
+// log, which writes it into the recorded set open at that time once the
+// database lock is free. Never waits. A poisoned lock, a failed log or a full
+// queue only skips the entry. True when queued: `done` then runs on the log's
+// thread once the entry was written or skipped.
+bool log_started_play(PlayLog& log, LoadedIds& loaded, uint8_t deck,
+                      std::function<void()> done = {});
 
 // The controller's play button: pauses a playing deck (nothing logged);
-// otherwise starts it and logs the play as above. A start refused (an empty
-// deck, no output stream) is dropped. A deck above 1 is ignored. Read the
-// deck's `playing` afterwards for the play LED.
-void toggle_play(const Decks& decks, Db& db, LoadedIds& loaded, uint8_t deck,
+// otherwise starts it and hands the play to the log as above. A start refused
+// (an empty deck, no output stream) is dropped. A deck above 1 is ignored. Read
+// the deck's `playing` afterwards for the play LED. Never waits for the library.
+void toggle_play(const Decks& decks, PlayLog& log, LoadedIds& loaded, uint8_t deck,
                  const AudioOutputStatus* output = nullptr);
 
 // Return to start: position 0 and fraction 0, `playing` untouched, on an empty

@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -95,8 +97,9 @@ Result<std::vector<std::pair<std::string, std::string>>> file_locations(Connecti
 
 std::optional<std::filesystem::path> first_existing_file(
     const std::vector<std::pair<std::string, std::string>>& rows) {
+  const DriveTable drives = current_drive_table();  // once for all the track's files
   for (const auto& [key, rel] : rows) {
-    auto path = locate_volume_file(key, rel);
+    auto path = locate_volume_file(key, rel, drives);
     if (!path) continue;
     std::error_code ec;
     // Follows links; any kind of file-system object counts.
@@ -156,7 +159,7 @@ Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, ui
     stmt->bind(1, track_id);
     auto row = stmt->step();
     if (!row.ok()) return std::move(row).take_error();
-    if (!row.value()) return Err("query returned no rows");
+    if (!row.value()) return Err("Query returned no rows");
     answer.title = stmt->opt_text(0);
     answer.artist = stmt->opt_text(1);
   }
@@ -199,11 +202,24 @@ Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, ui
   return answer;
 }
 
-Result<void> play_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+void play_deck(PlayLog& log, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+               const AudioOutputStatus* output, std::function<void(Result<void>)> respond) {
+  auto started = start_deck(decks, deck, output);
+  if (!started.ok()) return respond(std::move(started));
+  // Shared, so the answer can still be given here when the log has no room.
+  auto answer = std::make_shared<std::function<void(Result<void>)>>(std::move(respond));
+  if (!log_started_play(log, loaded, deck, [answer] { (*answer)(Result<void>()); })) {
+    (*answer)(Result<void>());
+  }
+}
+
+Result<void> play_deck(PlayLog& log, const Decks& decks, LoadedIds& loaded, uint8_t deck,
                        const AudioOutputStatus* output) {
-  VESKO_TRY(start_deck(decks, deck, output));
-  log_started_play(db, loaded, deck);
-  return {};
+  std::promise<Result<void>> answer;
+  auto got = answer.get_future();
+  play_deck(log, decks, loaded, deck, output,
+            [&answer](Result<void> r) { answer.set_value(std::move(r)); });
+  return got.get();
 }
 
 Result<void> pause_deck(const Decks& decks, uint8_t deck) {
@@ -253,14 +269,17 @@ void set_crossfader(Mixer& mixer, float position) {
 }
 
 void register_deck_commands(CommandTable& table) {
-  using state::db, state::decks, state::loaded_ids, state::mixer, state::audio;
+  using state::db, state::decks, state::loaded_ids, state::mixer, state::audio, state::play_log;
   table.add(
       command<"load_track", Mode::Async, Takes<db, decks, loaded_ids>, U8<"deck">, I64<"trackId">>(
           load_track));
-  // The output's status comes last in the body, after the deck it asks about.
-  table.add(command<"play_deck", Mode::Async, Takes<db, decks, loaded_ids, audio>, U8<"deck">>(
-      [](Db& d, const Decks& k, LoadedIds& l, AudioOutputStatus* out, uint8_t deck) {
-        return play_deck(d, k, l, deck, out);
+  // The deck starts on the delivering thread, before the call could queue behind
+  // anything; the answer follows once the play log has written the play. The
+  // library is not used, but its absence is told first, as by every play path.
+  table.add(starter<"play_deck", Takes<db, decks, loaded_ids, play_log>, U8<"deck">, audio>(
+      [](Db&, const Decks& k, LoadedIds& l, PlayLog& log, uint8_t deck,
+         const AudioOutputStatus* out, std::function<void(Result<void>)> respond) {
+        play_deck(log, k, l, deck, out, std::move(respond));
       }));
   table.add(command<"pause_deck", Mode::Sync, Takes<decks>, U8<"deck">>(pause_deck));
   table.add(

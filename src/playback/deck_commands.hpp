@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "lib/json.hpp"
 #include "lib/result.hpp"
 #include "lib/states.hpp"
+#include "recording/recorded_sets.hpp"
 
 namespace vesko {
 
@@ -42,9 +44,14 @@ void write_json(JsonWriter& w, const DeckStatus& s);
 // the deck, its level and `loaded` as they were.
 Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
                                int64_t track_id);
-// Starts the deck (refused while `output` says no stream runs), then logs the
-// play into the open recorded set (see log_started_play).
-Result<void> play_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+// Starts the deck (refused while `output` says no stream runs) and hands the
+// play to the log (see log_started_play). `respond` gets the answer: an error
+// at once, else null once the play is written, skipped, or had nothing to log.
+// The start never waits; the answer may wait for the database lock.
+void play_deck(PlayLog& log, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+               const AudioOutputStatus* output, std::function<void(Result<void>)> respond);
+// The same, waiting on this thread for the answer.
+Result<void> play_deck(PlayLog& log, const Decks& decks, LoadedIds& loaded, uint8_t deck,
                        const AudioOutputStatus* output = nullptr);
 Result<void> pause_deck(const Decks& decks, uint8_t deck);
 // To the frame at `position_ms` (floor, saturating), within 0..the frame count.

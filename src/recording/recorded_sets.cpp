@@ -34,10 +34,11 @@ constexpr const char* kInsertPlay =
 
 }  // namespace
 
-Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name) {
+Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
+  if (plays) plays->write_queued(&conn);
   const int64_t now = now_ms();
 
   // A failed check does not stop the start: the insert reports what is wrong.
@@ -59,10 +60,11 @@ Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name) 
   return id;
 }
 
-Result<void> stop_recording(Db& db, int64_t set_id) {
+Result<void> stop_recording(Db& db, int64_t set_id, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
+  if (plays) plays->write_queued(&conn);
   const int64_t now = now_ms();
   auto up = conn.prepare(
       "UPDATE recorded_set SET ended_at = ?1, updated_at = ?1 WHERE id = ?2 AND ended_at IS NULL");
@@ -73,9 +75,10 @@ Result<void> stop_recording(Db& db, int64_t set_id) {
   return ok();
 }
 
-Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db) {
+Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
+  if (plays) plays->write_queued(&guard->conn());
   auto q = guard->conn().prepare(
       "SELECT s.id, s.name, s.started_at, s.ended_at, COUNT(p.id) "
       "FROM recorded_set s "
@@ -89,9 +92,10 @@ Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db) {
   return out;
 }
 
-Result<std::vector<RecordedPlayRow>> recorded_set_plays(Db& db, int64_t set_id) {
+Result<std::vector<RecordedPlayRow>> recorded_set_plays(Db& db, int64_t set_id, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
+  if (plays) plays->write_queued(&guard->conn());
   auto q = guard->conn().prepare(
       "SELECT p.id, p.deck, p.track_id, t.title, t.artist, p.played_at, p.manual "
       "FROM recorded_set_play p "
@@ -141,8 +145,7 @@ Result<void> add_manual_recorded_play(Db& db, int64_t set_id, int64_t track_id,
   return ins->run();
 }
 
-void log_live_play(Connection& conn, uint8_t deck, int64_t track_id) {
-  const int64_t now = now_ms();
+void log_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t played_at) {
   int64_t set_id = 0;
   {
     auto open = conn.prepare("SELECT id FROM recorded_set WHERE ended_at IS NULL");
@@ -153,25 +156,107 @@ void log_live_play(Connection& conn, uint8_t deck, int64_t track_id) {
   }
   auto ins = conn.prepare(kInsertPlay);
   if (!ins.ok()) return;
-  ins->bind(1, set_id).bind(2, static_cast<int64_t>(deck)).bind(3, track_id).bind(4, now);
+  ins->bind(1, set_id).bind(2, static_cast<int64_t>(deck)).bind(3, track_id).bind(4, played_at);
   (void)ins->run();
 }
 
-void log_play_after_start(Db& db, LoadedIds& loaded, uint8_t deck) {
+PlayLog::PlayLog(std::shared_ptr<Db> db) : db_(std::move(db)) {
+  // Both halves of the double buffer keep their room, so a post never allocates.
+  queue_.reserve(kCapacity);
+  batch_.reserve(kCapacity);
+  thread_ = std::thread([this] { run(); });
+}
+
+PlayLog::~PlayLog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PlayLog::post(uint8_t deck, int64_t track_id, int64_t played_at, std::function<void()> done) {
+  try {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kCapacity) return false;
+    queue_.push_back(Entry{deck, track_id, played_at, std::move(done)});
+    ++posted_;
+  } catch (...) {
+    return false;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void PlayLog::write_queued(Connection* conn) {
+  std::lock_guard writing(writing_);
+  {
+    // Entries leave the queue only here, under the Db lock, so a recording
+    // command holding the lock finds every play pressed before it.
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    batch_.swap(queue_);
+  }
+  if (conn) {
+    try {
+      for (const Entry& e : batch_) log_live_play(*conn, e.deck, e.track_id, e.played_at);
+    } catch (...) {
+      // Costs only these entries; the play paths never hear of it.
+    }
+  }
+  for (Entry& e : batch_) {
+    if (!e.done) continue;
+    try {
+      e.done();
+    } catch (...) {
+      // An answer that could not be given costs only that answer.
+    }
+  }
+  const size_t n = batch_.size();
+  batch_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    finished_ += n;
+  }
+  written_.notify_all();
+}
+
+void PlayLog::flush() {
+  std::unique_lock lock(mutex_);
+  const uint64_t target = posted_;
+  written_.wait(lock, [&] { return finished_ >= target; });
+}
+
+void PlayLog::run() {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+    }
+    // Waits for the library with the queue free, so posts never wait.
+    auto guard = db_->lock();
+    write_queued(guard.ok() ? &guard->conn() : nullptr);
+  }
+}
+
+bool log_play_after_start(PlayLog& log, LoadedIds& loaded, uint8_t deck,
+                          std::function<void()> done) {
   const int64_t track_id = loaded.at(deck).load();
-  if (track_id == -1) return;
-  auto guard = db.lock();
-  if (!guard.ok()) return;
-  log_live_play(guard->conn(), deck, track_id);
+  if (track_id == -1) return false;
+  return log.post(deck, track_id, now_ms(), std::move(done));
 }
 
 void register_recording_commands(CommandTable& table) {
-  using state::db;
-  table.add(command<"start_recording", Mode::Async, Takes<db>, OptText<"name">>(start_recording));
-  table.add(command<"stop_recording", Mode::Async, Takes<db>, I64<"setId">>(stop_recording));
-  table.add(command<"list_recorded_sets", Mode::Async, Takes<db>>(list_recorded_sets));
+  using state::db, state::plays;
+  // The reading and recording commands first write the plays the log holds.
   table.add(
-      command<"recorded_set_plays", Mode::Async, Takes<db>, I64<"setId">>(recorded_set_plays));
+      command<"start_recording", Mode::Async, Takes<db>, OptText<"name">, plays>(start_recording));
+  table.add(command<"stop_recording", Mode::Async, Takes<db>, I64<"setId">, plays>(stop_recording));
+  table.add(command<"list_recorded_sets", Mode::Async, Takes<db>, plays>(list_recorded_sets));
+  table.add(command<"recorded_set_plays", Mode::Async, Takes<db>, I64<"setId">, plays>(
+      recorded_set_plays));
   table.add(command<"rename_recorded_set", Mode::Async, Takes<db>, I64<"setId">, Text<"name">>(
       rename_recorded_set));
   table.add(

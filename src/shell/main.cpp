@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
@@ -7,6 +8,9 @@
 int main(int argc, char** argv) {
   // Started again as a decoding worker, the process never becomes the window.
   vesko::run_decode_worker_if_asked(argc, argv);
+  // A pipe or socket whose reader went away fails its write with EPIPE, which
+  // the writer reports; the signal would end the program instead.
+  std::signal(SIGPIPE, SIG_IGN);
   // The window's one flag: started by WebKitWebDriver for an automated session.
   // Other arguments are ignored, as they always were.
   bool automation = false;

@@ -82,6 +82,8 @@ struct App::Impl {
     JSCContext* js;
   };
   std::map<uint64_t, Pending> pending;
+  // Requests of the command door waiting for their answer; main thread only.
+  std::map<uint64_t, WebKitURISchemeRequest*> requests;
   uint64_t next_id = 1;
 
   mutable std::mutex resources_mutex;
@@ -93,6 +95,7 @@ struct App::Impl {
       webkit_script_message_reply_unref(p.reply);
       g_object_unref(p.js);
     }
+    for (auto& [id, request] : requests) g_object_unref(request);
     if (web_context) g_object_unref(web_context);
   }
 
@@ -100,9 +103,31 @@ struct App::Impl {
 
   // --- Serving the page -------------------------------------------------
 
+  // Finishes `request` with `body` as a stream the web view reads in parts.
+  static void finish_with(WebKitURISchemeRequest* request, int status, const char* reason,
+                          const std::string& content_type, std::string body) {
+    const gsize size = body.size();
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && std::string_view(path) == kCommandPath) {
+      self->serve_command(request);
+      return;
+    }
     auto asset = serve_asset(*self->context.assets, path ? path : "");
     if (!asset) {
       GError* error =
@@ -111,20 +136,99 @@ struct App::Impl {
       g_error_free(error);
       return;
     }
-    const gsize size = asset->bytes.size();
-    auto* owned = new std::string(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_with(request, 200, "OK", std::string(asset->content_type), std::move(asset->bytes));
   }
+
+  // --- The command door -------------------------------------------------
+
+  // Only the page's own origin may call. WebKit names the origin of every
+  // cross-origin request ("null" for a data: or sandboxed frame or a data:
+  // worker) and of none of its own, whose referrer is then one of the page's
+  // own URLs (or a blob: URL only the page's own scripts can have made).
+  // Anything else is refused before its body is read, so it runs nothing.
+  static bool from_own_origin(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!headers) return false;
+    if (const char* origin = soup_message_headers_get_one(headers, "Origin")) {
+      return std::string_view(origin) == kOrigin;
+    }
+    const char* referrer = soup_message_headers_get_one(headers, "Referer");
+    const std::string own = std::string(kOrigin) + "/";
+    return referrer && (starts_with(referrer, own) || starts_with(referrer, "blob:" + own));
+  }
+
+  void serve_command(WebKitURISchemeRequest* request) {
+    if (!from_own_origin(request)) {
+      finish_with(request, 403, "Forbidden", "text/plain; charset=utf-8",
+                  "commands are answered for the page's own origin only");
+      return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") {
+      finish_with(request, 405, "Method Not Allowed", "text/plain; charset=utf-8",
+                  "commands are posted");
+      return;
+    }
+    uint64_t id = next_id++;
+    requests[id] = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    auto* read = new BodyRead{this, id, webkit_uri_scheme_request_get_http_body(request),
+                              std::make_shared<std::string>()};
+    read->next();
+  }
+
+  // Reads a request body in parts on the main loop, then routes it as a message.
+  struct BodyRead {
+    static constexpr gsize kPart = 1 << 20;
+    Impl* self;
+    uint64_t id;
+    GInputStream* body;  // null for an empty body
+    std::shared_ptr<std::string> text;
+
+    void next() {
+      if (!body) return done();
+      g_input_stream_read_bytes_async(
+          body, kPart, G_PRIORITY_DEFAULT, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* read = static_cast<BodyRead*>(data);
+            GError* error = nullptr;
+            GBytes* part = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+            if (!part) {
+              std::string text = error ? error->message : "unknown error";
+              if (error) g_error_free(error);
+              read->fail("could not read the command message: " + text);
+              return;
+            }
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(part, &size));
+            if (size > 0) read->text->append(bytes, size);
+            g_bytes_unref(part);
+            if (size == 0) {
+              read->done();
+            } else {
+              read->next();
+            }
+          },
+          this);
+    }
+
+    void fail(const std::string& why) {
+      self->responder(id)(Reply::error(why));
+      finish();
+    }
+
+    void done() {
+      Impl* impl = self;
+      auto respond = impl->responder(id);
+      const MessageText msg{text, std::string_view(*text)};
+      finish();
+      impl->route(msg, respond);
+    }
+
+    void finish() {
+      if (body) g_object_unref(body);
+      delete this;
+    }
+  };
 
   // --- Navigation lock --------------------------------------------------
 
@@ -164,7 +268,15 @@ struct App::Impl {
 
   // --- Bridge -------------------------------------------------------------
 
-  void deliver(uint64_t id, const std::string& envelope) {
+  void deliver(uint64_t id, std::string envelope) {
+    if (auto it = requests.find(id); it != requests.end()) {
+      WebKitURISchemeRequest* request = it->second;
+      requests.erase(it);
+      if (on_reply) on_reply(envelope);
+      finish_with(request, 200, "OK", "application/json; charset=utf-8", std::move(envelope));
+      g_object_unref(request);
+      return;
+    }
     auto it = pending.find(id);
     if (it == pending.end()) return;
     Pending p = it->second;
@@ -179,11 +291,28 @@ struct App::Impl {
     g_object_unref(p.js);
   }
 
+  // Both doors answer through here: the envelope is made where the command
+  // answered, and handed to the page on the main thread.
   std::function<void(Reply)> responder(uint64_t id) {
     return [this, id](Reply r) {
       std::string envelope = r.ok ? ok_envelope(r.text) : err_envelope(r.text);
-      on_main([this, id, envelope = std::move(envelope)] { deliver(id, envelope); });
+      on_main([this, id, envelope = std::move(envelope)]() mutable {
+        deliver(id, std::move(envelope));
+      });
     };
+  }
+
+  // One dispatcher behind both doors.
+  void route(const MessageText& msg, const std::function<void(Reply)>& respond) {
+    route_bridge_message(
+        msg,
+        [this](std::string name, ArgsSource args, std::function<void(Reply)> answer) {
+          return handler && handler(std::move(name), std::move(args), std::move(answer));
+        },
+        [this](std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> answer) {
+          call_plugin(std::move(name), std::move(args), std::move(answer));
+        },
+        respond);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
@@ -202,16 +331,7 @@ struct App::Impl {
     std::shared_ptr<const char> owned(text ? text : g_strdup(""),
                                       [](const char* p) { g_free(const_cast<char*>(p)); });
     const MessageText msg{owned, std::string_view(owned.get())};
-    route_bridge_message(
-        msg,
-        [self](std::string name, ArgsSource args, std::function<void(Reply)> answer) {
-          return self->handler &&
-                 self->handler(std::move(name), std::move(args), std::move(answer));
-        },
-        [self](std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> answer) {
-          self->call_plugin(std::move(name), std::move(args), std::move(answer));
-        },
-        respond);
+    self->route(msg, respond);
     return TRUE;
   }
 

@@ -23,6 +23,10 @@ namespace vesko::shell {
 // The page's own scheme; the page is vesko://localhost/index.html.
 inline constexpr std::string_view kScheme = "vesko";
 inline constexpr std::string_view kOrigin = "vesko://localhost";
+// The bridge's second door: a POST of the same message text to this path on the
+// page's own origin answers the same envelope as the response body, so large
+// texts never cross the page's main thread in one piece.
+inline constexpr std::string_view kCommandPath = "/command";
 
 class App;
 

@@ -75,7 +75,9 @@ size_t value_end(std::string_view s, size_t i) {
 
 TopLevel scan_top_level(std::string_view s) {
   TopLevel top;
-  size_t i = skip_space(s, 0);
+  // The JSON reader skips a leading byte-order mark; places still count its bytes.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  size_t i = skip_space(s, s.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
   if (i >= s.size()) return top;
   if (s[i] != '{' && s[i] != '[') {
     top.close = value_end(s, i);
@@ -155,7 +157,9 @@ Result<SmartCriteria> parse_stored_criteria(std::string_view text) {
   } else if (v.kind == JValue::Kind::Array) {
     for (size_t m = 0; m < v.items.size() && m < kKeys.size(); ++m) {
       auto r = read_key(kCriteria, m, c, v.items[m]);
-      if (!r.ok()) return fail(r.error(), top.members[m].value_end);
+      if (!r.ok()) {
+        return fail(r.error(), m < top.members.size() ? top.members[m].value_end : top.close);
+      }
     }
   }
   return fail(whole.error(), top.close);

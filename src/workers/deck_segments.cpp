@@ -5,32 +5,16 @@
 
 #include "decode/audio_source.hpp"
 #include "decode/convert.hpp"
+#include "decode/decode.hpp"
 #include "workers/decode_jobs.hpp"
 
 namespace vesko {
 
 namespace {
 
-size_t sample_bytes(PcmFormat f) {
-  switch (f) {
-    case PcmFormat::U8:
-      return 1;
-    case PcmFormat::S16:
-      return 2;
-    case PcmFormat::S24:
-    case PcmFormat::S32:
-    case PcmFormat::F32:
-      return 4;
-    case PcmFormat::S64:
-    case PcmFormat::F64:
-      return 8;
-  }
-  return 0;
-}
-
 // Appends frames [skip, skip + count) of the block.
 void append_part(const PcmBlock& b, size_t skip, size_t count, std::vector<float>& out) {
-  const size_t bytes = sample_bytes(b.format);
+  const size_t bytes = pcm_sample_bytes(b.format);
   std::vector<const void*> planes(b.planar ? b.channels : 1);
   for (size_t c = 0; c < planes.size(); ++c) {
     const size_t step = b.planar ? bytes : bytes * b.channels;
@@ -46,10 +30,11 @@ void append_part(const PcmBlock& b, size_t skip, size_t count, std::vector<float
 // decoding does: first-touch faults can cost more than the decoding. The
 // header's length and rate are only claims: the block is never larger than the
 // file's bytes could fill.
-void reserve_part(const AudioSource& src, uint64_t first, uint64_t end, std::vector<float>& out) {
+void reserve_part(const AudioSource& src, uint64_t first, uint64_t end, uint64_t most,
+                  std::vector<float>& out) {
   const uint64_t last = end == kToStreamEnd ? src.estimated_frames() + src.sample_rate() : end;
   if (last > first) {
-    const uint64_t frames = std::min(last - first, src.frames_file_can_hold() + 4096);
+    const uint64_t frames = std::min({last - first, src.frames_file_can_hold() + 4096, most});
     out.reserve(static_cast<size_t>(2 * frames));
     advise_huge_tail(out);
   }
@@ -69,7 +54,8 @@ constexpr uint64_t kByteLeadIn = 128 * 1024;
 // - else its time stamp, against [first, end) in frames. The part reads the
 //   stream from its start, so the packets it counts are those of the serial
 //   decoding.
-void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment& out) {
+void decode_packets(AudioSource& src, uint64_t first, uint64_t end, uint64_t most,
+                    DeckSegment& out) {
   const uint32_t preroll = src.preroll_packets();
   const bool by_bytes = src.places_by_bytes();
   const uint64_t estimate = src.estimated_frames();
@@ -86,7 +72,7 @@ void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment&
     if (!src.seek_to_byte(cut > kByteLeadIn ? cut - kByteLeadIn : 0)) return;
   }
   // A part ends on a packet's edge past `end`; the seam rides along after it.
-  reserve_part(src, first, end == kToStreamEnd ? end : end + src.sample_rate(), out.samples);
+  reserve_part(src, first, end == kToStreamEnd ? end : end + src.sample_rate(), most, out.samples);
   std::string error;
   int64_t last_place = INT64_MIN;
   bool any = false;
@@ -131,6 +117,7 @@ void decode_packets(AudioSource& src, uint64_t first, uint64_t end, DeckSegment&
     held = false;
     if (decoded != AudioSource::Decode::Ok || !src.decoding_as_declared()) return;
     if (first > 0 && out.samples.size() == before) return;
+    if (out.samples.size() / 2 > most) return;
     const auto read = src.read_packet(error);
     if (read == AudioSource::Read::End) {
       // Only the last part may meet the end of the stream.
@@ -162,15 +149,17 @@ Result<DeckPlan> plan_deck_decode(const std::filesystem::path& path) {
 }
 
 Result<DeckSegment> decode_deck_segment(const std::filesystem::path& path, uint64_t first,
-                                        uint64_t end) {
+                                        uint64_t end, uint64_t most) {
   auto opened = AudioSource::open(path);
   if (!opened.ok()) return std::move(opened).take_error();
   AudioSource& src = **opened;
   DeckSegment out;
   out.sample_rate = src.sample_rate();
   if (first >= end) return out;
+  // Never more than the decks' hour, whatever the caller allows.
+  most = std::min(most, kDeckDecodeSeconds * src.sample_rate());
   if (!src.frames_independent()) {
-    if (src.preroll_packets() > 0) decode_packets(src, first, end, out);
+    if (src.preroll_packets() > 0) decode_packets(src, first, end, most, out);
     if (!out.clean) {
       out.samples.clear();
       out.seam.clear();
@@ -178,7 +167,7 @@ Result<DeckSegment> decode_deck_segment(const std::filesystem::path& path, uint6
     return out;
   }
   if (first > 0 && !src.seek_before(first)) return out;
-  reserve_part(src, first, end, out.samples);
+  reserve_part(src, first, end, most, out.samples);
 
   bool clean = true;
   bool reached_end = false;
@@ -198,6 +187,10 @@ Result<DeckSegment> decode_deck_segment(const std::filesystem::path& path, uint6
     const uint64_t from = std::max(first, start);
     const uint64_t to = std::min<uint64_t>(end, static_cast<uint64_t>(next));
     if (from < to) append_part(b, from - start, to - from, out.samples);
+    if (out.samples.size() / 2 > most) {
+      clean = false;
+      return false;
+    }
     if (static_cast<uint64_t>(next) >= end) {
       reached_end = true;
       return false;

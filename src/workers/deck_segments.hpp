@@ -51,8 +51,10 @@ inline constexpr uint32_t kSeamPackets = 4;
 
 // Errors are those of opening the file for decode_to_stereo.
 Result<DeckPlan> plan_deck_decode(const std::filesystem::path& path);
-// Frames [first, end) of the stream; `end` kToStreamEnd runs to the end.
+// Frames [first, end) of the stream; `end` kToStreamEnd runs to the end. A part
+// that would hold more than `most` frames, or more than the decks' hour, stops
+// there and is not clean.
 Result<DeckSegment> decode_deck_segment(const std::filesystem::path& path, uint64_t first,
-                                        uint64_t end);
+                                        uint64_t end, uint64_t most = kToStreamEnd);
 
 }  // namespace vesko

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
+#include <new>
 
 #include "decode/decode.hpp"
 #include "decode/fingerprint.hpp"
@@ -47,28 +49,46 @@ template void advise_huge_tail(std::vector<int16_t>&);
 
 namespace {
 
+std::atomic<bool> copies_fail{false};
+
+enum class Copied { Ok, Garbled, NoMemory };
+
 // Takes ownership of `fd`; copies `count` items of T out of it.
 template <class T>
-bool read_shared(int fd, uint64_t count, std::vector<T>& out) {
+Copied read_shared(int fd, uint64_t count, std::vector<T>& out) {
   if (count == 0) {
     if (fd >= 0) ::close(fd);
-    return fd < 0;
+    return fd < 0 ? Copied::Ok : Copied::Garbled;
   }
-  if (fd < 0) return false;
+  if (fd < 0) return Copied::Garbled;
   if (count > kMaxSamples) {
     ::close(fd);
-    return false;
+    return Copied::Garbled;
   }
   auto file = wire::SealedMemfd::of(fd, count * sizeof(T));
-  if (!file) return false;
+  if (!file) return Copied::Garbled;
   out.clear();
-  out.reserve(static_cast<size_t>(count));
-  advise_huge_tail(out);
-  out.resize(static_cast<size_t>(count));
-  return file->read_all(out.data());
+  try {
+    if (answer_copies_fail()) throw std::bad_alloc();
+    out.reserve(static_cast<size_t>(count));
+    advise_huge_tail(out);
+    out.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    out = {};
+    return Copied::NoMemory;
+  }
+  return file->read_all(out.data()) ? Copied::Ok : Copied::Garbled;
 }
 
 }  // namespace
+
+void set_answer_copies_fail(bool fail) {
+  copies_fail.store(fail);
+}
+
+bool answer_copies_fail() {
+  return copies_fail.load(std::memory_order_relaxed);
+}
 
 Result<MonoAnalyses> decode_and_analyse_here(const MonoRequest& request) {
   auto audio = decode_to_mono_pcm(request.path, request.max_seconds);
@@ -100,16 +120,17 @@ Result<MonoAnalyses> decode_and_analyse_here(const MonoRequest& request) {
 
 std::string encode_request(const MonoRequest& r) {
   wire::Writer w;
-  w.put(RequestKind::Mono).put(r.max_seconds).put(uint64_t{0}).put(r.wants).text(r.path.native());
+  w.put(RequestKind::Mono).put(r.max_seconds).put(uint64_t{0}).put(uint64_t{0}).put(r.wants);
+  w.text(r.path.native());
   return w.bytes();
 }
 
 namespace {
 
 std::string file_request(RequestKind kind, const std::filesystem::path& path, uint64_t a = 0,
-                         uint64_t b = 0) {
+                         uint64_t b = 0, uint64_t c = 0) {
   wire::Writer w;
-  w.put(kind).put(a).put(b).put(uint8_t{0}).text(path.native());
+  w.put(kind).put(a).put(b).put(c).put(uint8_t{0}).text(path.native());
   return w.bytes();
 }
 
@@ -123,22 +144,23 @@ std::string encode_plan_request(const std::filesystem::path& path) {
   return file_request(RequestKind::Plan, path);
 }
 
-std::string encode_segment_request(const std::filesystem::path& path, uint64_t first,
-                                   uint64_t end) {
-  return file_request(RequestKind::Segment, path, first, end);
+std::string encode_segment_request(const std::filesystem::path& path, uint64_t first, uint64_t end,
+                                   uint64_t most) {
+  return file_request(RequestKind::Segment, path, first, end, most);
 }
 
 bool decode_request(const std::string& bytes, AnyRequest& out) {
   wire::Reader r(bytes);
   std::string path;
-  uint64_t a = 0, b = 0;
-  if (!r.get(out.kind) || !r.get(a) || !r.get(b) || !r.get(out.mono.wants) || !r.text(path) ||
-      !r.done()) {
+  uint64_t a = 0, b = 0, c = 0;
+  if (!r.get(out.kind) || !r.get(a) || !r.get(b) || !r.get(c) || !r.get(out.mono.wants) ||
+      !r.text(path) || !r.done()) {
     return false;
   }
   out.mono.max_seconds = a;
   out.first = a;
   out.end = b;
+  out.most = c;
   if (out.kind < RequestKind::Mono || out.kind > RequestKind::Segment) return false;
   out.mono.path = path;
   return true;
@@ -245,7 +267,15 @@ bool decode_mono_reply(const std::string& bytes, int fd, Result<MonoAnalyses>& o
     if (fd >= 0) ::close(fd);
     return false;
   }
-  if (!read_shared(fd, count, a.samples)) return false;
+  switch (read_shared(fd, count, a.samples)) {
+    case Copied::Garbled:
+      return false;
+    case Copied::NoMemory:
+      out = Err(decode_out_of_memory_text(count));
+      return true;
+    case Copied::Ok:
+      break;
+  }
   out = std::move(a);
   return true;
 }
@@ -266,7 +296,15 @@ bool decode_stereo_reply(const std::string& bytes, int fd, Result<DeckBuffer>& o
     if (fd >= 0) ::close(fd);
     return false;
   }
-  if (!read_shared(fd, count, b.samples)) return false;
+  switch (read_shared(fd, count, b.samples)) {
+    case Copied::Garbled:
+      return false;
+    case Copied::NoMemory:
+      out = Err(decode_out_of_memory_text(b.frames));
+      return true;
+    case Copied::Ok:
+      break;
+  }
   out = std::move(b);
   return true;
 }

@@ -61,12 +61,15 @@ Result<MonoAnalyses> decode_and_analyse_here(const MonoRequest& request);
 std::string encode_request(const MonoRequest& r);
 std::string encode_stereo_request(const std::filesystem::path& path);
 std::string encode_plan_request(const std::filesystem::path& path);
-std::string encode_segment_request(const std::filesystem::path& path, uint64_t first, uint64_t end);
+// A segment holds at most `most` frames (see decode_deck_segment).
+std::string encode_segment_request(const std::filesystem::path& path, uint64_t first, uint64_t end,
+                                   uint64_t most = kToStreamEnd);
 enum class RequestKind : uint8_t { Mono = 1, Stereo = 2, Plan = 3, Segment = 4 };
 struct AnyRequest {
   RequestKind kind = RequestKind::Mono;
-  MonoRequest mono;             // the path is here for every kind
-  uint64_t first = 0, end = 0;  // a segment's frames
+  MonoRequest mono;              // the path is here for every kind
+  uint64_t first = 0, end = 0;   // a segment's frames
+  uint64_t most = kToStreamEnd;  // and how many it may hold
 };
 bool decode_request(const std::string& bytes, AnyRequest& out);
 
@@ -75,7 +78,14 @@ bool decode_request(const std::string& bytes, AnyRequest& out);
 template <class T>
 void advise_huge_tail(std::vector<T>& v);
 
+// Test hook: copying a worker's answer into the program fails as when memory
+// runs out.
+void set_answer_copies_fail(bool fail);
+bool answer_copies_fail();
+
 // A reply is the error text, or the figures with the large part in a memfd.
+// An answer that cannot be copied for want of memory is the decoders' own
+// "decode: not enough memory …".
 std::string encode_error_reply(const std::string& error);
 std::string encode_mono_reply(const MonoAnalyses& a);
 std::string encode_stereo_reply(const DeckBuffer& b);

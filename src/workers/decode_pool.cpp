@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <new>
 
 #include "decode/decode.hpp"
 #include "workers/decode_worker.hpp"
@@ -40,10 +45,12 @@ class WorkerProcess {
                                               std::string& error) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-      error = std::string("decode: the decoder could not be started: ") + std::strerror(errno);
+      error = std::string(kDecoderNotStartedText) + ": " + std::strerror(errno);
       return nullptr;
     }
-    std::vector<std::string> args = {program, kDecodeWorkerFlag};
+    // The worker ends itself when this process has gone (see decode_worker.cpp).
+    std::vector<std::string> args = {program, kDecodeWorkerFlag, "--parent",
+                                     std::to_string(::getpid())};
     if (!settings.crash_on.empty()) args.insert(args.end(), {"--crash-on", settings.crash_on});
     if (!settings.hang_on.empty()) args.insert(args.end(), {"--hang-on", settings.hang_on});
     std::vector<char*> argv;
@@ -72,7 +79,7 @@ class WorkerProcess {
     ::close(sv[1]);
     if (rc != 0) {
       ::close(sv[0]);
-      error = std::string("decode: the decoder could not be started: ") + std::strerror(rc);
+      error = std::string(kDecoderNotStartedText) + ": " + std::strerror(rc);
       return nullptr;
     }
     return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, sv[0]));
@@ -177,7 +184,8 @@ class WorkerProcess {
 
 struct Pool {
   std::mutex mutex;
-  std::string program;  // empty: decode in-process
+  std::string program;          // empty: decode in-process
+  std::string started_program;  // what the idle workers run
   DecodeWorkerSettings settings;
   uint64_t generation = 0;
   std::vector<std::unique_ptr<WorkerProcess>> idle;
@@ -188,30 +196,96 @@ Pool& pool() {
   return *p;
 }
 
+size_t workers_kept(const DecodeWorkerSettings& s) {
+  return s.workers ? s.workers : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Workers are started by one thread that lives as long as the program: the
+// parent-death signal follows the thread that started a worker, and the
+// thread of a request may end long before its worker. The thread runs at the
+// workers' priority, which they inherit from their first instruction on, so
+// that starting them never competes with the program's own start-up.
+class Starter {
+ public:
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!running_) {
+        running_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kDecodeWorkerNice);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
+};
+
+Starter& starter() {
+  static Starter* s = new Starter;  // never destroyed: its thread runs to the end
+  return *s;
+}
+
 struct Lease {
   std::unique_ptr<WorkerProcess> worker;
   DecodeWorkerSettings settings;
   uint64_t generation = 0;
 };
 
-std::optional<Lease> lease(std::string& error) {
+// An idle worker of the current generation, if any.
+bool take_idle(Lease& l) {
   Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  l.settings = p.settings;
+  l.generation = p.generation;
+  if (p.idle.empty()) return false;
+  l.worker = std::move(p.idle.back());
+  p.idle.pop_back();
+  return true;
+}
+
+std::optional<Lease> lease(std::string& error) {
   Lease l;
-  std::string program;
-  {
-    std::lock_guard lock(p.mutex);
-    l.settings = p.settings;
-    l.generation = p.generation;
-    program = p.program;
-    if (!p.idle.empty()) {
-      l.worker = std::move(p.idle.back());
-      p.idle.pop_back();
-      return l;
+  if (take_idle(l)) return l;
+  // Started on the starter's thread; a worker started ahead that comes free
+  // meanwhile is taken instead.
+  std::promise<std::optional<Lease>> promised;
+  auto future = promised.get_future();
+  starter().post([&promised, &error] {
+    Lease got;
+    if (!take_idle(got)) {
+      std::string program;
+      {
+        std::lock_guard lock(pool().mutex);
+        program = pool().program;
+      }
+      got.worker = WorkerProcess::start(program, got.settings, error);
     }
-  }
-  l.worker = WorkerProcess::start(program, l.settings, error);
-  if (!l.worker) return std::nullopt;
-  return l;
+    if (got.worker) {
+      promised.set_value(std::move(got));
+    } else {
+      promised.set_value(std::nullopt);
+    }
+  });
+  return future.get();
 }
 
 void give_back(Lease l) {
@@ -219,9 +293,7 @@ void give_back(Lease l) {
   std::unique_ptr<WorkerProcess> surplus;
   {
     std::lock_guard lock(p.mutex);
-    const size_t keep =
-        p.settings.workers ? p.settings.workers : std::max(1u, std::thread::hardware_concurrency());
-    if (l.generation == p.generation && p.idle.size() < keep) {
+    if (l.generation == p.generation && p.idle.size() < workers_kept(p.settings)) {
       p.idle.push_back(std::move(l.worker));
     } else {
       surplus = std::move(l.worker);
@@ -233,14 +305,18 @@ void give_back(Lease l) {
 // answers false for garbage. `worker_failed` tells a worker's failure (crash,
 // hang, garbage) from the decoder's own error text.
 template <class T, class Read>
-Result<T> call(const std::string& request, Read read, bool* worker_failed = nullptr) {
+Result<T> call(const std::filesystem::path& path, const std::string& request, Read read,
+               bool* worker_failed = nullptr) {
   if (worker_failed) *worker_failed = true;
   std::string error;
   auto l = lease(error);
   if (!l) return Err(error);
+  std::error_code ec;
+  const uintmax_t bytes = std::filesystem::file_size(path, ec);
+  const auto limit = decode_answer_limit(l->settings, ec ? 0 : bytes);
   std::string reply;
   int fd = -1;
-  if (!l->worker->exchange(request, l->settings.answer_limit, reply, fd, error)) return Err(error);
+  if (!l->worker->exchange(request, limit, reply, fd, error)) return Err(error);
   Result<T> out = Err(kUnreadableText);
   if (!read(reply, fd, out)) {
     l->worker->garbled(error);
@@ -281,7 +357,7 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   const size_t workers = decode_worker_count();
   if (workers < 2 || in_process()) return std::nullopt;
   bool worker_failed = false;
-  auto plan = call<DeckPlan>(encode_plan_request(path), decode_plan_reply, &worker_failed);
+  auto plan = call<DeckPlan>(path, encode_plan_request(path), decode_plan_reply, &worker_failed);
   if (!plan.ok()) {
     if (worker_failed) return Result<DeckBuffer>(Err(plan.error()));
     return std::nullopt;
@@ -295,15 +371,23 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   const size_t parts = std::min<uint64_t>(workers, frames / (kSegmentSeconds * rate));
   if (parts < 2) return std::nullopt;
 
+  // The claim is only a claim: a header that under-reports the length leaves
+  // the parts far longer than planned. Each part may hold its share of the
+  // hour, twice its planned length or more, and stops as soon as it passes
+  // that; the parts together then never hold more than the hour, and a file
+  // that needs more is decoded in one piece, which stops at the hour itself.
+  const uint64_t limit = kDeckDecodeSeconds * rate;
   std::vector<std::optional<Result<SegmentReply>>> replies(parts);
   std::vector<char> failed(parts, 0);
   auto run = [&](size_t k) {
     const uint64_t first = part_start(frames, k, parts, plan->reads_from_start);
-    const uint64_t end =
-        k + 1 == parts ? kToStreamEnd : part_start(frames, k + 1, parts, plan->reads_from_start);
+    const uint64_t next = part_start(frames, k + 1, parts, plan->reads_from_start);
+    const uint64_t end = k + 1 == parts ? kToStreamEnd : next;
+    const auto most =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(limit) * (next - first) / frames);
     bool lost = false;
-    replies[k].emplace(
-        call<SegmentReply>(encode_segment_request(path, first, end), decode_segment_reply, &lost));
+    replies[k].emplace(call<SegmentReply>(path, encode_segment_request(path, first, end, most),
+                                          decode_segment_reply, &lost));
     failed[k] = lost;
   };
   {
@@ -333,12 +417,18 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
   DeckBuffer out;
   out.sample_rate = static_cast<uint32_t>(rate);
   out.frames = count / 2;
-  if (out.frames >= kDeckDecodeSeconds * rate) return std::nullopt;
-  out.samples.reserve(count);  // one block for every part
-  advise_huge_tail(out.samples);
-  out.samples.resize(count);
-  std::vector<char> copied(parts, 0);
+  if (out.frames >= limit) return std::nullopt;
   std::vector<std::vector<float>> seams(parts);
+  try {
+    if (answer_copies_fail()) throw std::bad_alloc();
+    out.samples.reserve(count);  // one block for every part
+    advise_huge_tail(out.samples);
+    out.samples.resize(count);
+    for (size_t k = 0; k < parts; ++k) seams[k].resize(replies[k]->value().seam);
+  } catch (const std::bad_alloc&) {
+    return Result<DeckBuffer>(Err(decode_out_of_memory_text(out.frames)));
+  }
+  std::vector<char> copied(parts, 0);
   std::vector<uint64_t> starts(parts, 0);
   {
     std::vector<std::jthread> threads;
@@ -348,7 +438,6 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
       starts[k] = at;
       threads.emplace_back([&part, &copied, &seam = seams[k], k, dst = out.samples.data() + at] {
         const size_t bytes = part.count * sizeof(float);
-        seam.resize(part.seam);
         copied[k] = part.samples->read(dst, 0, bytes) &&
                     part.samples->read(seam.data(), bytes, part.seam * sizeof(float));
       });
@@ -368,8 +457,17 @@ std::optional<Result<DeckBuffer>> decode_deck_buffer_in_parts(const std::filesys
 }
 
 void enable_decode_workers(std::string program) {
+  std::vector<std::unique_ptr<WorkerProcess>> old;  // ended once the lock is released
   std::lock_guard lock(pool().mutex);
-  pool().program = std::move(program);
+  Pool& p = pool();
+  // Workers of another program must not serve again; those of this one wait
+  // through a spell of decoding in-process.
+  if (!program.empty() && program != p.started_program) {
+    ++p.generation;
+    old.swap(p.idle);
+    p.started_program = program;
+  }
+  p.program = std::move(program);
 }
 
 bool decode_workers_enabled() {
@@ -397,19 +495,65 @@ DecodeWorkerSettings decode_worker_settings() {
 }
 
 size_t decode_worker_count() {
-  const size_t set = decode_worker_settings().workers;
-  return set ? set : std::max(1u, std::thread::hardware_concurrency());
+  return workers_kept(decode_worker_settings());
+}
+
+void start_decode_workers_ahead() {
+  if (in_process()) return;
+  const size_t count = decode_worker_count();
+  // One job per worker, so that a request arriving meanwhile waits for one
+  // start at most.
+  for (size_t i = 0; i < count; ++i) {
+    starter().post([] {
+      Pool& p = pool();
+      DecodeWorkerSettings settings;
+      std::string program;
+      uint64_t generation = 0;
+      {
+        std::lock_guard lock(p.mutex);
+        if (p.program.empty() || p.idle.size() >= workers_kept(p.settings)) return;
+        settings = p.settings;
+        program = p.program;
+        generation = p.generation;
+      }
+      std::string error;  // a worker that cannot start now is tried again when wanted
+      auto worker = WorkerProcess::start(program, settings, error);
+      if (!worker) return;
+      std::lock_guard lock(p.mutex);  // released before a worker not kept is ended
+      if (generation == p.generation && p.idle.size() < workers_kept(p.settings))
+        p.idle.push_back(std::move(worker));
+    });
+  }
+}
+
+void end_idle_decode_workers() {
+  std::vector<std::unique_ptr<WorkerProcess>> old;  // ended once the lock is released
+  std::lock_guard lock(pool().mutex);
+  old.swap(pool().idle);
+}
+
+bool decode_worker_unavailable(const std::string& error) {
+  return error == kDecoderHungText || error.rfind(kDecoderNotStartedText, 0) == 0;
+}
+
+std::chrono::milliseconds decode_answer_limit(const DecodeWorkerSettings& settings,
+                                              uint64_t file_bytes) {
+  const uint64_t mib = file_bytes >> 20;
+  const auto per = static_cast<uint64_t>(settings.answer_limit_per_mib.count());
+  const uint64_t extra =
+      per != 0 && mib > (uint64_t{1} << 40) / per ? uint64_t{1} << 40 : mib * per;
+  return settings.answer_limit + std::chrono::milliseconds(static_cast<int64_t>(extra));
 }
 
 Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request) {
   if (in_process()) return decode_and_analyse_here(request);
-  return call<MonoAnalyses>(encode_request(request), decode_mono_reply);
+  return call<MonoAnalyses>(request.path, encode_request(request), decode_mono_reply);
 }
 
 Result<DeckBuffer> decode_deck_buffer(const std::filesystem::path& path) {
   if (in_process()) return decode_to_stereo(path);
   if (auto parts = decode_deck_buffer_in_parts(path)) return std::move(*parts);
-  return call<DeckBuffer>(encode_stereo_request(path), decode_stereo_reply);
+  return call<DeckBuffer>(path, encode_stereo_request(path), decode_stereo_reply);
 }
 
 DecodeBatch::DecodeBatch(std::vector<MonoRequest> jobs)

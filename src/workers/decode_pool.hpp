@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,12 @@ namespace vesko {
 
 struct DecodeWorkerSettings {
   size_t workers = 0;  // 0: one per core
-  // How long one file may take before its worker counts as hung. A whole hour
-  // of audio decodes in seconds; this only catches a decoder that never ends.
+  // How long one file may take before its worker counts as hung: this, and
+  // `answer_limit_per_mib` for every MiB of the file, so that a long mix on a
+  // slow drive gets the time its reading takes. A whole hour of audio decodes
+  // in seconds; this only catches a decoder that never ends.
   std::chrono::milliseconds answer_limit{120'000};
+  std::chrono::milliseconds answer_limit_per_mib{1'000};
   // Test hooks, passed on to the workers: a path containing `crash_on` makes the
   // worker crash, one containing `hang_on` makes it hang. Empty: none.
   std::string crash_on;
@@ -34,6 +38,16 @@ struct DecodeWorkerSettings {
 // A worker killed by a signal fails its file with "decode: the decoder crashed
 // (signal N)"; one past the answer limit with this text.
 inline constexpr const char* kDecoderHungText = "decode: the decoder stopped answering";
+// The start of the text of a worker that could not be started.
+inline constexpr const char* kDecoderNotStartedText = "decode: the decoder could not be started";
+
+// Whether a decode failed for want of a worker (none could be started, or it
+// stopped answering) rather than for its file's audio: worth another try later.
+bool decode_worker_unavailable(const std::string& error);
+
+// The answer limit for a file of `file_bytes` bytes.
+std::chrono::milliseconds decode_answer_limit(const DecodeWorkerSettings& settings,
+                                              uint64_t file_bytes);
 
 // Lets this program start workers by running `program` in the worker role.
 // Until it is called (programs that never decode), decoding happens in-process.
@@ -44,6 +58,12 @@ void set_decode_worker_settings(const DecodeWorkerSettings& settings);
 DecodeWorkerSettings decode_worker_settings();
 // How many workers the parallel paths use: the setting, else the core count.
 size_t decode_worker_count();
+// Starts that many workers in the background, for the first decode not to
+// wait for them; returns at once. Called once start-up is done.
+void start_decode_workers_ahead();
+// Ends the started workers that wait for a request (for benchmarks that want a
+// fresh start).
+void end_idle_decode_workers();
 
 // One mono decoding and the wanted analyses, in one worker.
 Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request);

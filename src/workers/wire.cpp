@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace vesko::wire {
@@ -74,6 +75,9 @@ Received receive_message(int sock, std::string& bytes, int& fd) {
 
 namespace {
 
+std::atomic<size_t> sealed_held{0};
+std::atomic<size_t> sealed_peak{0};
+
 int new_memfd() {
   return ::memfd_create("vesko-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 }
@@ -139,8 +143,25 @@ std::optional<SealedMemfd> SealedMemfd::of(int fd, size_t size) {
   return SealedMemfd(fd, size);
 }
 
+SealedMemfd::SealedMemfd(int fd, size_t size) : fd_(fd), size_(size) {
+  const size_t held = sealed_held.fetch_add(size) + size;
+  size_t peak = sealed_peak.load();
+  while (held > peak && !sealed_peak.compare_exchange_weak(peak, held)) {
+  }
+}
+
 SealedMemfd::~SealedMemfd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  sealed_held.fetch_sub(size_);
+}
+
+size_t sealed_bytes_peak() {
+  return sealed_peak.load();
+}
+
+void reset_sealed_bytes_peak() {
+  sealed_peak.store(sealed_held.load());
 }
 
 bool SealedMemfd::read(void* dst, size_t offset, size_t bytes) const {

@@ -112,9 +112,14 @@ class SealedMemfd {
   bool read(void* dst, size_t offset, size_t bytes) const;
 
  private:
-  SealedMemfd(int fd, size_t size) : fd_(fd), size_(size) {}
+  SealedMemfd(int fd, size_t size);
   int fd_;
   size_t size_;
 };
+
+// The most bytes of answers' memfds this program held at once since the last
+// reset: what the workers' answers take together (for tests).
+size_t sealed_bytes_peak();
+void reset_sealed_bytes_peak();
 
 }  // namespace vesko::wire

@@ -1,7 +1,8 @@
 // The bridge end to end: the shell layer runs a small page that calls this
-// program's commands and reports what it received; this program checks the
-// answers, byte for byte, and that every answer reached the page on the main
-// thread. Exit status 0 when everything matched.
+// program's commands through the message handler and the command door and
+// reports what it received; this program checks the answers, byte for byte,
+// that every answer reached the page on the main thread, and that pages of
+// other origins ran nothing. Exit status 0 when everything matched.
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ std::vector<std::string> problems;  // main thread only
 bool setup_done = false;
 std::atomic<int> replies_off_main{0};
 std::atomic<bool> slow_answered_off_main{false};
+int slow_calls = 0;
+int touched = 0;  // calls of "touch", which only pages of other origins make
 shell::App* the_app = nullptr;
 std::vector<std::string> dialogs_seen;  // "<action>:<title>" of each file dialog answered
 std::vector<std::string> questions;     // the text of each replace question answered
@@ -146,6 +149,35 @@ void check_report(const JValue& r) {
   expect(order && order->items.size() == 2 && order->items[0].s == "quick" &&
              order->items[1].s == "slow",
          "the synchronous call waited for the asynchronous one");
+  // The command door: the same bytes as the message handler, from the page and
+  // from its worker.
+  expect(text_of(r, "doorBig") == "200 " + text_of(r, "big"), "door big: " + text_of(r, "doorBig"));
+  expect(text_of(r, "doorKinds") == "200 " + text_of(r, "kinds"),
+         "door kinds: " + text_of(r, "doorKinds"));
+  expect(text_of(r, "doorDenied") ==
+             R"(200 {"err":"plugin:process|exit not allowed by the permission table"})",
+         "door permission: " + text_of(r, "doorDenied"));
+  expect(text_of(r, "doorGarbage") == "200 " + text_of(r, "garbage"),
+         "door garbage: " + text_of(r, "doorGarbage"));
+  expect(text_of(r, "doorSlow") == R"(200 {"ok":"late"})", "door slow: " + text_of(r, "doorSlow"));
+  expect(slow_calls == 2, "the slow command ran " + std::to_string(slow_calls) + " times");
+  expect(text_of(r, "doorWorker") == "200 " + text_of(r, "big"),
+         "door from a worker: " + text_of(r, "doorWorker"));
+  expect(text_of(r, "doorBlobWorker") == "200 " + text_of(r, "big"),
+         "door from a blob: worker: " + text_of(r, "doorBlobWorker"));
+  const JValue* get = r.find("doorGet");
+  expect(get && get->kind == JValue::Kind::Int && get->i == 405,
+         "a GET of the door was not refused");
+  // Other origins: refused (a 403 the frame may not even read) and nothing ran.
+  expect(
+      text_of(r, "sandboxed") == "sandboxed 403" || text_of(r, "sandboxed") == "sandboxed failed",
+      "the sandboxed frame: " + text_of(r, "sandboxed"));
+  expect(text_of(r, "dataWorker") != "status 200", "the data: worker was answered");
+  expect(text_of(r, "dataFrameReports").empty(),
+         "the data: frame ran: " + text_of(r, "dataFrameReports"));
+  expect(text_of(r, "dataFrameStayed") == "about:blank",
+         "the data: frame navigated to " + text_of(r, "dataFrameStayed"));
+  expect(touched == 0, "a page of another origin ran a command");
   const JValue* here = r.find("still_here");
   expect(here && here->kind == JValue::Kind::Bool && here->b, "the page navigated away");
 }
@@ -185,7 +217,13 @@ bool handle(std::string name, ArgsSource source, std::function<void(Reply)> resp
     respond(Reply::error(kFailText));
     return true;
   }
+  if (name == "touch") {
+    ++touched;
+    respond(Reply::value("null"));
+    return true;
+  }
   if (name == "slow") {
+    ++slow_calls;
     std::thread([respond = std::move(respond)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       slow_answered_off_main = std::this_thread::get_id() != main_thread;

@@ -1,9 +1,11 @@
 #include "support/audio_fixtures.hpp"
 
 #include <fcntl.h>
+#include <ogg/ogg.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vorbis/vorbisenc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +14,29 @@
 #include <numbers>
 #include <stdexcept>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace vesko::test {
 
 namespace {
+
+// libvorbisenc 1.3.7 never frees one block of its set-up for six channels; a
+// leak of the library's, not of the code under test.
+void init_vorbis_encoder(vorbis_info& vi, uint16_t channels, uint32_t sample_rate) {
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_disable();
+#endif
+  const int r = vorbis_encode_init_vbr(&vi, channels, static_cast<long>(sample_rate), 0.4f);
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_enable();
+#endif
+  if (r != 0) throw std::runtime_error("libvorbis refused the settings");
+}
+
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -90,6 +110,72 @@ void write_wav_s24(const std::filesystem::path& path, uint16_t channels, uint32_
   data.reserve(interleaved.size() * 3);
   for (int32_t s : interleaved) put_le(data, static_cast<uint32_t>(s), 3);
   write_wav(path, kWavPcm, channels, sample_rate, 24, data);
+}
+
+void write_ogg_vorbis(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate,
+                      const std::vector<int16_t>& interleaved, bool repeat_headers) {
+  std::ofstream f(path, std::ios::binary);
+  const auto write_page = [&](const ogg_page& page) {
+    f.write(reinterpret_cast<const char*>(page.header), page.header_len);
+    f.write(reinterpret_cast<const char*>(page.body), page.body_len);
+  };
+  vorbis_info vi;
+  vorbis_info_init(&vi);
+  init_vorbis_encoder(vi, channels, sample_rate);
+  vorbis_comment vc;
+  vorbis_comment_init(&vc);
+  vorbis_comment_add_tag(&vc, "TITLE", "test");
+  vorbis_dsp_state vd;
+  vorbis_analysis_init(&vd, &vi);
+  vorbis_block vb;
+  vorbis_block_init(&vd, &vb);
+  ogg_stream_state os;
+  ogg_stream_init(&os, 0x5645534b);
+  ogg_packet headers[3];
+  vorbis_analysis_headerout(&vd, &vc, &headers[0], &headers[1], &headers[2]);
+  for (ogg_packet& h : headers) ogg_stream_packetin(&os, &h);
+  ogg_page page;
+  while (ogg_stream_flush(&os, &page) != 0) write_page(page);  // [id] [comment, setup]
+  if (repeat_headers) {
+    ogg_int64_t number = headers[2].packetno;
+    for (ogg_packet h : headers) {
+      h.b_o_s = 0;
+      h.packetno = ++number;
+      ogg_stream_packetin(&os, &h);
+    }
+  }
+  const size_t frames = interleaved.size() / channels;
+  size_t done = 0;
+  bool ended = false;
+  while (!ended) {
+    const size_t n = std::min<size_t>(4096, frames - done);
+    if (n > 0) {
+      float** buf = vorbis_analysis_buffer(&vd, static_cast<int>(n));
+      for (size_t i = 0; i < n; ++i)
+        for (uint16_t c = 0; c < channels; ++c)
+          buf[c][i] = static_cast<float>(interleaved[(done + i) * channels + c]) / 32768.0f;
+      done += n;
+    }
+    vorbis_analysis_wrote(&vd, static_cast<int>(n));  // 0: the end
+    while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+      vorbis_analysis(&vb, nullptr);
+      vorbis_bitrate_addblock(&vb);
+      ogg_packet op;
+      while (vorbis_bitrate_flushpacket(&vd, &op) == 1) {
+        ogg_stream_packetin(&os, &op);
+        while (ogg_stream_pageout(&os, &page) != 0) write_page(page);
+        if (op.e_o_s) ended = true;
+      }
+    }
+    if (n == 0) ended = true;
+  }
+  while (ogg_stream_flush(&os, &page) != 0) write_page(page);
+  ogg_stream_clear(&os);
+  vorbis_block_clear(&vb);
+  vorbis_dsp_clear(&vd);
+  vorbis_comment_clear(&vc);
+  vorbis_info_clear(&vi);
+  if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::vector<int16_t> sine_s16(size_t frames, uint32_t sample_rate, double freq,

@@ -1,5 +1,5 @@
-// Small audio files made at test time: our own WAV writer, and Debian's ffmpeg
-// command-line tool for every other format.
+// Small audio files made at test time: our own WAV writer, Ogg Vorbis written
+// with libvorbis, and Debian's ffmpeg command-line tool for every other format.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,13 @@ void write_lying_wav(const std::filesystem::path& path, bool rf64, uint32_t rate
 // 24-bit PCM from values in -8388608..8388607.
 void write_wav_s24(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate,
                    const std::vector<int32_t>& interleaved);
+
+// An Ogg Vorbis file of the interleaved 16-bit frames, written with libvorbis
+// and libogg. With `repeat_headers`, the three header packets come again at the
+// start of the first page of audio, as in some libVorbis 1.3.1 files; the audio
+// packets are the same either way.
+void write_ogg_vorbis(const std::filesystem::path& path, uint16_t channels, uint32_t sample_rate,
+                      const std::vector<int16_t>& interleaved, bool repeat_headers);
 
 // `frames` frames of a sine of `freq` Hz on every channel, channel c scaled by
 // amplitude[c] (of full scale), interleaved.

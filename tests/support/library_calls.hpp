@@ -14,6 +14,7 @@
 #include "db/library.hpp"
 #include "lib/command.hpp"
 #include "lib/setup.hpp"
+#include "recording/recorded_sets.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vesko::test {
@@ -25,11 +26,13 @@ class LibraryCalls {
     if (!conn.ok()) throw std::runtime_error(conn.error());
     states_.db = std::make_shared<Db>(std::move(conn.value()));
     states_.loaded_ids = std::make_shared<LoadedIds>();
+    states_.play_log = std::make_shared<PlayLog>(states_.db);
   }
 
   Db& db() { return *states_.db; }
   std::filesystem::path db_path() const { return dir_.path() / "library.db"; }
   LoadedIds& loaded_ids() { return *states_.loaded_ids; }
+  PlayLog& play_log() { return *states_.play_log; }
   const AppStates& states() const { return states_; }
 
   // Runs the command's entry as the dispatcher would, on this thread.

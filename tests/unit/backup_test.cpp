@@ -1,8 +1,10 @@
 // backup_library through its command entry, on a library in a scratch folder.
 #include "commands/backup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +149,42 @@ TEST_F(Backup, RefusesToOverwriteTheLiveLibrary) {
   EXPECT_TRUE(slurp(db) == before);
   lib_.add_track({.title = "after"});
   EXPECT_EQ(lib_.ok("library_stats").substr(0, 11), R"({"total":51)");
+}
+
+// A FIFO (here with a reader that never reads) or a character device can't
+// hold a copy, and writing it could wait forever; a file no one may write is
+// refused as its open would be, even for root. Each is refused at once and
+// left as it was, and the next target is still written.
+TEST_F(Backup, RefusesTargetsThatCannotHoldACopy) {
+  const fs::path fifo = out_ / "pipe.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const fs::path read_only = out_ / "kept.db";
+  std::ofstream(read_only) << "an earlier backup";
+  fs::permissions(read_only,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const fs::path good = out_ / "good.db";
+
+  const std::string answer =
+      lib_.ok("backup_library",
+              targets_json({fifo.string(), "/dev/null", read_only.string(), good.string()}));
+
+  ::close(reader);
+  const std::string source = slurp(lib_.db_path());
+  EXPECT_EQ(answer, R"({"sourceBytes":)" + std::to_string(source.size()) + R"(,"results":[)" +
+                        failed_json(fifo.string(), "create: not a regular file") + "," +
+                        failed_json("/dev/null", "create: not a regular file") + "," +
+                        failed_json(read_only.string(), "create: Permission denied (os error 13)") +
+                        "," + result_json(good.string(), source.size()) + "]}");
+  EXPECT_EQ(slurp(read_only), "an earlier backup");
+  EXPECT_EQ(fs::status(read_only).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"good.db", "kept.db", "pipe.db"}));
 }
 
 TEST_F(Backup, RefusesWhileAReaderHoldsTheLog) {

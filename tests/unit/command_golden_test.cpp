@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/command.hpp"
+#include "recording/recorded_sets.hpp"
 #include "support/library_fixture.hpp"
 
 namespace vesko {
@@ -149,7 +150,7 @@ const std::vector<CommandSpec>& commands() {
       {"validate_set_plan", {"db"}, {i64("planId")}},
       {"delete_set_plan", {"db"}, {i64("planId")}},
       {"load_track", {"db", "decks", "loadedIds"}, {u8("deck"), i64("trackId")}},
-      {"play_deck", {"db", "decks", "loadedIds"}, {u8("deck")}},
+      {"play_deck", {"db", "decks", "loadedIds", "playLog"}, {u8("deck")}},
       {"pause_deck", {"decks"}, {u8("deck")}, {{"deck 2", R"({"deck":2})"}}},
       {"seek_deck", {"decks"}, {u8("deck"), f64("positionMs", "1500.5")}},
       {"deck_status", {"decks"}, {u8("deck")}},
@@ -236,7 +237,7 @@ std::vector<Call> calls_of(const CommandSpec& c) {
       calls.push_back({"out of range " + key, name, {}, object_of(c, &a, a.out_of_range)});
     }
   }
-  const std::vector<std::string> all = {"db", "decks", "mixer", "status", "loadedIds"};
+  const std::vector<std::string> all = {"db", "decks", "mixer", "status", "loadedIds", "playLog"};
   for (const char* s : c.states) {
     calls.push_back({std::string("missing state ") + s, name, {s}, object_of(c, nullptr, nullptr)});
   }
@@ -276,6 +277,7 @@ TEST(CommandGolden, EveryCommandAnswersAsRecorded) {
   full.status = std::make_shared<MidiStatus>();
   full.loaded_ids = std::make_shared<LoadedIds>();
   full.db = lib.shared_db();
+  full.play_log = std::make_shared<PlayLog>(full.db);
 
   // Times of day and the machine's own ports are not the wrapper's to keep.
   const std::regex clock_ms("(^|[^0-9])1[0-9]{12}([^0-9]|$)");
@@ -291,6 +293,7 @@ TEST(CommandGolden, EveryCommandAnswersAsRecorded) {
         if (s == "mixer") states.mixer.reset();
         if (s == "status") states.status.reset();
         if (s == "loadedIds") states.loaded_ids.reset();
+        if (s == "playLog") states.play_log.reset();
       }
       std::shared_ptr<JValue> args;
       if (call.args) {

@@ -111,6 +111,17 @@ TEST(Startup, FailuresEndTheProgramWith101AndTheirMessage) {
          return d;
        },
        "failed to apply schema: file is not a database\n", "studio.vesko.deck/library.db"},
+      {"damaged library: page 1 overwritten past the file header",
+       [](const fs::path& d) {
+         const fs::path data = d / "studio.vesko.deck";
+         EXPECT_TRUE(open_library(data).ok());  // a whole library, closed again
+         std::fstream f(data / "library.db", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f << std::string(4096 - 100, '\xA5');
+         return d;
+       },
+       "failed to apply schema: database disk image is malformed\n",
+       "studio.vesko.deck/library.db"},
       {"data dir through a regular file",
        [](const fs::path& d) {
          std::ofstream(d / "plain") << "a file";

@@ -405,6 +405,7 @@ class DeckCalls : public ::testing::Test {
     states_.mixer = std::make_shared<Mixer>();
     states_.loaded_ids = std::make_shared<LoadedIds>();
     states_.status = std::make_shared<MidiStatus>();
+    states_.play_log = std::make_shared<PlayLog>(states_.db);
     lib_.exec("INSERT INTO volume(id, fs_uuid, last_seen) VALUES (1, 'letter:E', 0)");
   }
   ~DeckCalls() override { set_fixed_drive_table(std::nullopt); }
@@ -557,10 +558,11 @@ TEST_F(DeckCalls, PoisonedLockSkipsThePlayLogAndFailsLoads) {
 
   // The controller's play button takes the same path.
   deck(0).playing.store(false);
-  toggle_play(*states_.decks, *states_.db, *states_.loaded_ids, 0);
+  toggle_play(*states_.decks, *states_.play_log, *states_.loaded_ids, 0);
   EXPECT_TRUE(deck(0).playing.load());
-  toggle_play(*states_.decks, *states_.db, *states_.loaded_ids, 0);
+  toggle_play(*states_.decks, *states_.play_log, *states_.loaded_ids, 0);
   EXPECT_FALSE(deck(0).playing.load());
+  states_.play_log->flush();
   // Read past the poison mark: the library file itself.
   auto conn = Connection::open((lib_.dir() / "library.db").string());
   ASSERT_TRUE(conn.ok());
@@ -607,9 +609,10 @@ TEST_F(DeckCalls, ControllerActionsShareTheClamps) {
   EXPECT_TRUE(deck(1).playing.load());
   back_to_start(deck(0));  // empty: only the playhead
   EXPECT_EQ(deck(0).position.load(), 0u);
-  toggle_play(*states_.decks, *states_.db, *states_.loaded_ids, 0);  // empty: refused, dropped
+  toggle_play(*states_.decks, *states_.play_log, *states_.loaded_ids,
+              0);  // empty: refused, dropped
   EXPECT_FALSE(deck(0).playing.load());
-  toggle_play(*states_.decks, *states_.db, *states_.loaded_ids, 9);  // ignored
+  toggle_play(*states_.decks, *states_.play_log, *states_.loaded_ids, 9);  // ignored
 }
 
 // No output stream: the page's play and the controller's are refused (the
@@ -627,7 +630,7 @@ TEST_F(DeckCalls, NoOutputStreamRefusesBothPlayPaths) {
   EXPECT_EQ(refused.text, "no audio output device: stream error: Connection terminated");
   EXPECT_FALSE(deck(0).playing.load());
 
-  ControllerTargets targets{*states_.decks, states_.mixer, states_.db, states_.loaded_ids,
+  ControllerTargets targets{*states_.decks, states_.mixer, states_.play_log, states_.loaded_ids,
                             states_.audio};
   apply_controller_action({ControllerActionKind::TogglePlay, 0, 0.0f}, targets);
   EXPECT_FALSE(deck(0).playing.load());

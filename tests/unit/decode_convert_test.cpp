@@ -42,11 +42,15 @@ void put(std::vector<unsigned char>& out, double v) {
 void put_sample(std::vector<unsigned char>& out, PcmFormat f, double v) {
   switch (f) {
     case PcmFormat::U8:
+    case PcmFormat::S8:
       return put<uint8_t>(out, v);
     case PcmFormat::S16:
+    case PcmFormat::U16:
       return put<int16_t>(out, v);
     case PcmFormat::S24:
     case PcmFormat::S32:
+    case PcmFormat::U24:
+    case PcmFormat::U32:
       return put<int32_t>(out, v);
     case PcmFormat::S64:
       return put<int64_t>(out, v);

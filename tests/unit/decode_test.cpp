@@ -406,6 +406,60 @@ TEST(Decode, TakesTheDefaultAudioStream) {
   EXPECT_NEAR(test::tone_frequency(with_art->samples, kRate), 440.0, 5.0);
 }
 
+// Some libVorbis 1.3.1 files repeat their three header packets at the start of
+// the first page of audio. FFmpeg's Ogg reader refuses such a file whole; the
+// reference decoder plays it, with the channels in the order FFmpeg gives the
+// same packets written without the repeat.
+TEST(Decode, OggVorbisWithRepeatedHeaders) {
+  TempDir dir;
+  for (uint16_t channels = 1; channels <= 8; ++channels) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    // Each channel its own level, so a channel out of place shows.
+    std::vector<double> levels;
+    for (uint16_t c = 0; c < channels; ++c) levels.push_back(0.85 - 0.1 * c);
+    const auto samples = test::sine_s16(kFrames, kRate, 1000, levels);
+    const auto clean = dir / ("clean" + std::to_string(channels) + ".ogg");
+    const auto repeated = dir / ("repeated" + std::to_string(channels) + ".ogg");
+    test::write_ogg_vorbis(clean, channels, kRate, samples, false);
+    test::write_ogg_vorbis(repeated, channels, kRate, samples, true);
+    ASSERT_TRUE(test::run_program({"ffprobe", "-v", "quiet", clean.string()}));
+    ASSERT_FALSE(test::run_program({"ffprobe", "-v", "quiet", repeated.string()}));
+
+    auto ffmpeg_mono = decode_to_mono_pcm(clean, 120);
+    ASSERT_TRUE(ffmpeg_mono.ok()) << ffmpeg_mono.error();
+    auto mono = decode_to_mono_pcm(repeated, 120);
+    ASSERT_TRUE(mono.ok()) << mono.error();
+    EXPECT_EQ(mono->channels, channels);
+    EXPECT_EQ(mono->sample_rate, kRate);
+    // The stream ends at its last granule position: the source's frames.
+    EXPECT_EQ(mono->samples.size(), kFrames);
+    ASSERT_GE(ffmpeg_mono->samples.size(), kFrames);
+    int worst = 0;
+    for (size_t i = 0; i < kFrames; ++i)
+      worst = std::max(worst, std::abs(mono->samples[i] - ffmpeg_mono->samples[i]));
+    EXPECT_LE(worst, 2);
+
+    auto ffmpeg_stereo = decode_to_stereo(clean);
+    ASSERT_TRUE(ffmpeg_stereo.ok()) << ffmpeg_stereo.error();
+    auto stereo = decode_to_stereo(repeated);
+    ASSERT_TRUE(stereo.ok()) << stereo.error();
+    EXPECT_EQ(stereo->sample_rate, kRate);
+    ASSERT_EQ(stereo->frames, kFrames);
+    float furthest = 0;
+    for (size_t i = 0; i < 2 * kFrames; ++i)
+      furthest = std::max(furthest, std::fabs(stereo->samples[i] - ffmpeg_stereo->samples[i]));
+    EXPECT_LT(furthest, 1e-4f);
+
+    // A zero-filled tail past the bound on input without audio changes nothing.
+    const auto tailed = dir / ("tailed" + std::to_string(channels) + ".ogg");
+    std::filesystem::copy_file(repeated, tailed);
+    std::filesystem::resize_file(tailed, std::filesystem::file_size(repeated) + (6u << 20));
+    auto tailed_stereo = decode_to_stereo(tailed);
+    ASSERT_TRUE(tailed_stereo.ok()) << tailed_stereo.error();
+    EXPECT_EQ(tailed_stereo->samples, stereo->samples);
+  }
+}
+
 // The extension is only a hint: without one, or with one that is not UTF-8, the
 // content is still recognised.
 TEST(Decode, ProbesWithoutAUsableExtension) {

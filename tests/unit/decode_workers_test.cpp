@@ -1,20 +1,29 @@
 // Decoding in worker processes: files that crash or hang the decoder cost only
 // themselves, and the answers are those of decoding in the program.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/library_scan.hpp"
 #include "decode/decode.hpp"
 #include "linux/drives.hpp"
+#include "playback/deck_commands.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/db_query.hpp"
 #include "support/harness_session.hpp"
@@ -25,6 +34,7 @@
 #include "workers/deck_segments.hpp"
 #include "workers/decode_jobs.hpp"
 #include "workers/decode_pool.hpp"
+#include "workers/decode_worker.hpp"
 #include "workers/wire.hpp"
 
 namespace vesko {
@@ -57,6 +67,7 @@ struct Hostile {
   std::string file;
   std::vector<std::string> flags;  // harness options that set the worker's test hooks
   std::string text;                // what load_track answers for it
+  std::string hash_state;          // what the scan leaves the track in
 };
 
 void PrintTo(const Hostile& h, std::ostream* os) {
@@ -121,7 +132,8 @@ TEST_P(HostileFile, CostsOnlyItself) {
 
   EXPECT_TRUE(h.call("deck_status", R"({"deck":1})").ok);
   EXPECT_EQ(h.finish(), 0);
-  EXPECT_EQ(lib_.scalar("SELECT hash_state='failed' FROM track WHERE id=" + std::to_string(bad)),
+  EXPECT_EQ(lib_.scalar("SELECT hash_state='" + c.hash_state +
+                        "' FROM track WHERE id=" + std::to_string(bad)),
             1);
   EXPECT_EQ(lib_.scalar("SELECT bpm IS NULL FROM analysis WHERE track_id=" + std::to_string(bad)),
             1);
@@ -156,12 +168,15 @@ INSTANTIATE_TEST_SUITE_P(Decoders, HostileFile,
                          ::testing::Values(Hostile{"DecoderCrashes",
                                                    "crash-here.wav",
                                                    {"--decoder-crash-on", "crash-here"},
-                                                   "decode: the decoder crashed (signal 11)"},
+                                                   "decode: the decoder crashed (signal 11)",
+                                                   "failed"},
                                            Hostile{"DecoderHangs",
                                                    "hang-here.wav",
                                                    {"--decoder-hang-on", "hang-here",
                                                     "--decoder-timeout-ms", "5000"},
-                                                   "decode: the decoder stopped answering"}),
+                                                   "decode: the decoder stopped answering",
+                                                   // the worker's fault, not the file's
+                                                   "pending"}),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -640,6 +655,271 @@ TEST_F(LossyFiles, OtherKindsAndDamageGetTheSerialDecode) {
 
 // ---------------------------------------------------------------------------
 
+// An Ogg Vorbis file FFmpeg refuses whole, its three header packets repeated at
+// the start of its second page as in some libVorbis 1.3.1 files, is read by
+// the reference decoder: it scans, analyses and plays, decoded in one piece.
+class RepeatedVorbisHeaders : public HostileFile {};
+
+TEST_F(RepeatedVorbisHeaders, ScansAnalysesAndLoadsInOnePiece) {
+  const fs::path path = root() / "repeated.ogg";
+  test::write_ogg_vorbis(path, 2, kRate,
+                         test::to_stereo(test::chord_with_beat(220, false, 120, kRate, 8)), true);
+  ASSERT_FALSE(test::run_program({"ffprobe", "-v", "quiet", path.string()}));
+  const int64_t id = add("repeated", "repeated.ogg");
+  {
+    HarnessSession h(lib_.dir(), {"--volumes", (lib_.dir() / "volumes.json").string()},
+                     lib_.dir() / "harness-err.txt");
+    auto scan = h.call("scan_library");
+    ASSERT_TRUE(scan.ok) << scan.text;
+    EXPECT_EQ(scan.text, R"({"checked":1,"present":1,"missing":0,"hashed":1,"hash_failed":0,)"
+                         R"("duplicates_found":0,"bpm_detected":1,"key_detected":1,)"
+                         R"("energy_rated":1,"gain_measured":1})");
+    auto loaded = h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(id) + "}");
+    ASSERT_TRUE(loaded.ok) << loaded.text;
+    auto status = h.call("deck_status", R"({"deck":0})");
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_NE(status.text.find(R"("durationMs":8000.0)"), std::string::npos) << status.text;
+    auto cues = h.call("generate_auto_cues");
+    ASSERT_TRUE(cues.ok) << cues.text;
+    EXPECT_NE(cues.text.find(R"("undecodable":0,)"), std::string::npos) << cues.text;
+    EXPECT_EQ(h.finish(), 0);
+  }
+  const std::string t = std::to_string(id);
+  EXPECT_EQ(
+      lib_.scalar("SELECT hash_state='done' AND audio_hash IS NOT NULL FROM track WHERE id=" + t),
+      1);
+  EXPECT_EQ(lib_.scalar("SELECT bpm IS NOT NULL FROM analysis WHERE track_id=" + t), 1);
+
+  // One piece: the reference decoder reads forward only.
+  WorkerSettings s(3);
+  auto plan = plan_deck_decode(path);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_FALSE(plan->independent);
+  EXPECT_EQ(plan->preroll, 0u);
+  EXPECT_FALSE(decode_deck_buffer_in_parts(path).has_value());
+  auto serial = decode_to_stereo(path);
+  ASSERT_TRUE(serial.ok()) << serial.error();
+  EXPECT_EQ(serial->frames, 8u * kRate);
+  auto deck = decode_deck_buffer(path);
+  ASSERT_TRUE(deck.ok()) << deck.error();
+  EXPECT_TRUE(same_buffer(*deck, *serial));
+  auto here = decode_and_analyse_here({path, 120, kMonoFingerprint | kMonoSamples});
+  auto there = decode_and_analyse({path, 120, kMonoFingerprint | kMonoSamples});
+  ASSERT_TRUE(here.ok()) << here.error();
+  ASSERT_TRUE(there.ok()) << there.error();
+  EXPECT_EQ(there->samples, here->samples);
+  EXPECT_EQ(there->fingerprint, here->fingerprint);
+}
+
+// ---------------------------------------------------------------------------
+
+// PCM in each sample format a file can hold, with its extreme codes: every
+// decoding follows the conversion table for the file's own format, whatever
+// form FFmpeg hands the samples over in (signed 8-bit as unsigned, unsigned
+// 16/24/32-bit as signed, 24-bit in the top of 32 bits). FFmpeg's own scale
+// would give signed 8-bit 127 as 127/128 and unsigned 16-bit 65535 as 1.0.
+struct PcmFormatRow {
+  std::string name;
+  std::string raw;   // ffmpeg's name of the raw format the bytes are written in
+  std::string file;  // its extension picks the container
+  int bytes;
+  bool big_endian;
+  bool floating;
+  std::vector<double> codes;                // the most negative, around zero, the most positive
+  std::function<float(double)> conversion;  // the table's row
+};
+
+void PrintTo(const PcmFormatRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+const std::vector<PcmFormatRow>& pcm_format_rows() {
+  const auto u = [](double bias, float scale) {
+    return [=](double x) { return static_cast<float>(x - bias) * scale; };
+  };
+  const auto s = [](float divisor) {
+    return [=](double x) { return static_cast<float>(x) / divisor; };
+  };
+  const auto u32 = [](double x) { return static_cast<float>(x / 4294967295.0 * 2.0 - 1.0); };
+  const auto s32 = [](double x) { return static_cast<float>(x) * 0x1p-31f; };
+  const auto as_float = [](double x) { return static_cast<float>(x); };
+  static const std::vector<PcmFormatRow> rows = {
+      {"u8", "u8", "u8.wav", 1, false, false, {0, 1, 127, 128, 129, 254, 255}, u(128, 0.0078125f)},
+      {"u16le",
+       "u16le",
+       "u16le.nut",
+       2,
+       false,
+       false,
+       {0, 1, 32767, 32768, 32769, 65534, 65535},
+       u(32768, 0x1p-15f)},
+      {"u16be",
+       "u16be",
+       "u16be.nut",
+       2,
+       true,
+       false,
+       {0, 1, 32767, 32768, 32769, 65534, 65535},
+       u(32768, 0x1p-15f)},
+      {"u24le",
+       "u24le",
+       "u24le.nut",
+       3,
+       false,
+       false,
+       {0, 1, 8388607, 8388608, 8388609, 16777214, 16777215},
+       u(8388608, 0x1p-23f)},
+      {"u24be",
+       "u24be",
+       "u24be.nut",
+       3,
+       true,
+       false,
+       {0, 1, 8388607, 8388608, 8388609, 16777214, 16777215},
+       u(8388608, 0x1p-23f)},
+      {"u32le",
+       "u32le",
+       "u32le.nut",
+       4,
+       false,
+       false,
+       {0, 1, 2147483647, 2147483648.0, 2147483649.0, 4294967294.0, 4294967295.0},
+       u32},
+      {"u32be",
+       "u32be",
+       "u32be.nut",
+       4,
+       true,
+       false,
+       {0, 1, 2147483647, 2147483648.0, 2147483649.0, 4294967294.0, 4294967295.0},
+       u32},
+      {"s8", "s8", "s8.aiff", 1, false, false, {-128, -127, -1, 0, 1, 126, 127}, s(127.0f)},
+      {"s16le",
+       "s16le",
+       "s16.wav",
+       2,
+       false,
+       false,
+       {-32768, -32767, -1, 0, 1, 32766, 32767},
+       s(32767.0f)},
+      {"s24le",
+       "s24le",
+       "s24.wav",
+       3,
+       false,
+       false,
+       {-8388608, -8388607, -1, 0, 1, 8388606, 8388607},
+       s(8388607.0f)},
+      {"s32le",
+       "s32le",
+       "s32.wav",
+       4,
+       false,
+       false,
+       {-2147483648.0, -2147483647, -1, 0, 1, 2147483646, 2147483647},
+       s32},
+      {"f32le", "f32le", "f32.wav", 4, false, true, {-1.5, -1, -0.5, 0, 0.25, 1, 1.5}, as_float},
+      {"f64le", "f64le", "f64.wav", 8, false, true, {-1.5, -1, -0.3, 0, 1e-10, 1, 1.5}, as_float},
+  };
+  return rows;
+}
+
+// Stereo frames that pair every code with every code, again and again.
+constexpr uint32_t kPcmRate = 2000;
+constexpr size_t kPcmFrames = 41 * kPcmRate;  // long enough for two parts
+
+std::pair<double, double> pcm_frame(const PcmFormatRow& row, size_t i) {
+  const size_t k = row.codes.size();
+  return {row.codes[i % k], row.codes[(i / k) % k]};
+}
+
+void put_code(std::string& out, const PcmFormatRow& row, double code) {
+  uint64_t bits;
+  if (row.floating && row.bytes == 4) {
+    const float f = static_cast<float>(code);
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    bits = b;
+  } else if (row.floating) {
+    std::memcpy(&bits, &code, 8);
+  } else {
+    bits = static_cast<uint64_t>(static_cast<int64_t>(code));  // two's complement when negative
+  }
+  for (int b = 0; b < row.bytes; ++b) {
+    const int shift = 8 * (row.big_endian ? row.bytes - 1 - b : b);
+    out.push_back(static_cast<char>(bits >> shift));
+  }
+}
+
+// The mono sample of a frame, as the text makes it from the two channels.
+int16_t table_mono(float left, float right) {
+  float average = (0.0f + left + right) / 2.0f;
+  if (average != average) return 0;
+  average = std::clamp(average, -1.0f, 1.0f);
+  return static_cast<int16_t>(average * 32767.0f);
+}
+
+class FileSampleFormats : public ::testing::TestWithParam<PcmFormatRow> {};
+
+TEST_P(FileSampleFormats, EveryDecodingFollowsTheTable) {
+  const PcmFormatRow& row = GetParam();
+  test::ScratchDir dir;
+  std::string raw;
+  for (size_t i = 0; i < kPcmFrames; ++i) {
+    const auto [left, right] = pcm_frame(row, i);
+    put_code(raw, row, left);
+    put_code(raw, row, right);
+  }
+  const fs::path raw_path = dir / "samples.raw";
+  std::ofstream(raw_path, std::ios::binary) << raw;
+  const fs::path path = dir / row.file;
+  ASSERT_TRUE(test::run_ffmpeg({"-f", row.raw, "-ar", std::to_string(kPcmRate), "-ac", "2", "-i",
+                                raw_path.string(), "-c:a", "copy", path.string()}));
+
+  std::vector<float> stereo(2 * kPcmFrames);
+  std::vector<int16_t> mono(kPcmFrames);
+  for (size_t i = 0; i < kPcmFrames; ++i) {
+    const auto [left, right] = pcm_frame(row, i);
+    stereo[2 * i] = row.conversion(left);
+    stereo[2 * i + 1] = row.conversion(right);
+    mono[i] = table_mono(stereo[2 * i], stereo[2 * i + 1]);
+  }
+  const auto same_samples = [&](const std::vector<float>& got) {
+    return got.size() == stereo.size() &&
+           std::memcmp(got.data(), stereo.data(), stereo.size() * sizeof(float)) == 0;
+  };
+
+  auto serial_mono = decode_to_mono_pcm(path, 120);
+  ASSERT_TRUE(serial_mono.ok()) << serial_mono.error();
+  ASSERT_EQ(serial_mono->samples.size(), kPcmFrames);
+  for (size_t i = 0; i < row.codes.size() * row.codes.size(); ++i) {
+    const auto [left, right] = pcm_frame(row, i);
+    ASSERT_EQ(serial_mono->samples[i], mono[i]) << "codes " << left << ", " << right;
+  }
+  EXPECT_EQ(serial_mono->samples, mono);
+  auto serial = decode_to_stereo(path);
+  ASSERT_TRUE(serial.ok()) << serial.error();
+  for (size_t i = 0; i < row.codes.size(); ++i) {
+    ASSERT_EQ(serial->samples[2 * i], stereo[2 * i]) << "code " << row.codes[i];
+  }
+  EXPECT_TRUE(same_samples(serial->samples));
+
+  // In the workers: the analysers' decoding, and the deck's in parts.
+  WorkerSettings s(3);
+  auto worker_mono = decode_and_analyse({path, 120, kMonoSamples});
+  ASSERT_TRUE(worker_mono.ok()) << worker_mono.error();
+  EXPECT_EQ(worker_mono->samples, mono);
+  auto parts = decode_deck_buffer_in_parts(path);
+  ASSERT_TRUE(parts.has_value()) << "not decoded in parts";
+  ASSERT_TRUE(parts->ok()) << parts->error();
+  EXPECT_TRUE(same_samples(parts->value().samples));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FileSampleFormats, ::testing::ValuesIn(pcm_format_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+
 // A reply that does not hold together is refused, never trusted.
 TEST(DecodeReplies, GarbledRepliesAreRefused) {
   DeckBuffer b;
@@ -688,6 +968,305 @@ TEST(DecodeReplies, GarbledRepliesAreRefused) {
       EXPECT_EQ(out.error(), "open: gone");
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+
+// A library on a fixed drive holding the files of one folder, loaded onto the
+// decks in this process.
+class DeckLoads : public ::testing::Test {
+ protected:
+  DeckLoads() {
+    set_fixed_drive_table(DriveTable{{'E', "MUSIC", music_.path().string()}});
+    lib_.exec("INSERT INTO volume(id, fs_uuid, last_seen) VALUES (1, 'letter:E', 0)");
+  }
+  ~DeckLoads() override { set_fixed_drive_table(std::nullopt); }
+  int64_t add(const std::string& rel) {
+    const int64_t id = lib_.add_track(rel);
+    lib_.exec(
+        "INSERT INTO file(volume_id, rel_path, size_bytes, mtime_ms, track_id, first_seen, "
+        "last_seen) VALUES (1, '" +
+        rel + "', 0, 0, " + std::to_string(id) + ", 0, 0)");
+    return id;
+  }
+  Result<LoadedTrack> load(int64_t id) { return load_track(lib_.db(), decks_, loaded_, 0, id); }
+  test::ScratchDir music_;
+  testing::TempLibrary lib_;
+  Decks decks_{std::make_shared<Deck>(), std::make_shared<Deck>()};
+  LoadedIds loaded_;
+};
+
+// Rewrites the length a file's header claims, leaving its audio as it is.
+void claim_frames(const fs::path& path, uint64_t frames) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string head(4096, '\0');
+  f.read(head.data(), static_cast<std::streamsize>(head.size()));
+  f.clear();
+  if (head.rfind("fLaC", 0) == 0) {
+    // STREAMINFO: the total sample count is the low 36 bits of the 8 bytes at 18.
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(head[18 + i]);
+    v = (v & ~((uint64_t{1} << 36) - 1)) | frames;
+    for (int i = 7; i >= 0; --i, v >>= 8) head[18 + i] = static_cast<char>(v & 0xff);
+  } else {
+    // The LAME/Xing tag's frame count, right after its flags.
+    size_t at = head.find("Info");
+    if (at == std::string::npos) at = head.find("Xing");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t packets = frames / 576;  // MPEG-2.5 layer III: 576 frames a packet
+    for (int i = 0; i < 4; ++i) head[at + 8 + i] = static_cast<char>(packets >> (24 - 8 * i));
+  }
+  f.seekp(0);
+  f.write(head.data(), static_cast<std::streamsize>(head.size()));
+}
+
+// A header that claims 10 minutes of a file holding 2 hours: every part of a
+// split decode stops at its share of the hour, the file is then decoded in one
+// piece, which stops at the hour, and the workers' answers never held more
+// than that at once. The deck gets what decoding in the program gives.
+TEST_F(DeckLoads, HeaderThatUnderReportsTheLengthNeverPassesTheHour) {
+  constexpr uint32_t rate = 8000;
+  struct Case {
+    std::string file;
+    std::vector<std::string> codec;
+  };
+  const std::vector<Case> cases = {
+      {"mix.flac", {"-c:a", "flac"}},
+      {"mix.mp3", {"-c:a", "libmp3lame", "-b:a", "8k"}},
+  };
+  WorkerSettings workers(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = music_ / c.file;
+    std::vector<std::string> args = {
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=7200", "-ac", "1"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back(path.string());
+    ASSERT_TRUE(test::run_ffmpeg(args));
+    claim_frames(path, 600 * rate);
+    auto plan = plan_deck_decode(path);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    ASSERT_LT(plan->estimated_frames, 601u * rate) << "the header still tells the truth";
+
+    const int64_t id = add(c.file);
+    wire::reset_sealed_bytes_peak();
+    auto loaded = load(id);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    const size_t peak = wire::sealed_bytes_peak();
+    const uint64_t hour = kDeckDecodeSeconds * rate;
+    // The hour and the packet that passes it.
+    EXPECT_LE(peak, 8 * (hour + rate)) << "the workers held " << peak << " bytes";
+    EXPECT_GE(loaded->duration_ms, 3'600'000.0);
+    EXPECT_LT(loaded->duration_ms, 3'601'000.0);
+    // What the deck holds is the program's own decoding, byte for byte.
+    {
+      auto view = decks_[0]->buffer.pin_or_load();
+      ASSERT_TRUE(view);
+      auto serial = decode_to_stereo(path);
+      ASSERT_TRUE(serial.ok()) << serial.error();
+      ASSERT_EQ(view->frames, serial->frames);
+      EXPECT_EQ(std::memcmp(view->samples.data(), serial->samples.data(),
+                            serial->samples.size() * sizeof(float)),
+                0);
+    }
+    decks_ = Decks{std::make_shared<Deck>(), std::make_shared<Deck>()};
+    fs::remove(path);
+  }
+}
+
+// A worker's answer that cannot be copied into the program for want of memory
+// fails the load with the decoders' own text, split or not, and the library
+// lock is free for the next command.
+TEST_F(DeckLoads, AnswerThatCannotBeCopiedIsNotEnoughMemory) {
+  const auto chord = test::to_stereo(test::chord_with_beat(233, true, 126, kRate, 45));
+  test::write_wav_s16(music_ / "long.wav", 2, kRate, chord);
+  ASSERT_TRUE(test::run_ffmpeg(
+      {"-i", (music_ / "long.wav").string(), "-c:a", "flac", (music_ / "long.flac").string()}));
+  write_chord(music_ / "short.wav", 220, 120, 4);
+  WorkerSettings workers(2);
+  struct Case {
+    std::string file;
+    bool split;
+  };
+  for (const Case& c : {Case{"long.flac", true}, Case{"short.wav", false}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = music_ / c.file;
+    auto serial = decode_to_stereo(path);
+    ASSERT_TRUE(serial.ok()) << serial.error();
+    const std::string text = decode_out_of_memory_text(serial->frames);
+    const int64_t id = add(c.file);
+    set_answer_copies_fail(true);
+    if (c.split) {
+      auto parts = decode_deck_buffer_in_parts(path);
+      ASSERT_TRUE(parts.has_value()) << "not decoded in parts";
+      ASSERT_FALSE(parts->ok());
+      EXPECT_EQ(parts->error(), text);
+    }
+    auto refused = load(id);
+    set_answer_copies_fail(false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), text);
+    auto again = load(id);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->duration_ms, static_cast<double>(serial->frames) * 1000.0 / kRate);
+  }
+}
+
+// With no worker to be had, a scan says nothing of the audio: the track stays
+// pending, counted as failed, and the next scan with workers hashes it.
+TEST_F(DeckLoads, WorkerThatCannotStartLeavesTheTrackPending) {
+  write_chord(music_ / "a.wav", 220, 120, 4);
+  const int64_t id = add("a.wav");
+  lib_.exec("INSERT INTO analysis(track_id, analyzer_ver, analyzed_at) VALUES (" +
+            std::to_string(id) + ", 'x', 0)");
+  WorkerSettings workers(1);
+  enable_decode_workers((music_ / "no-such-program").string());
+  auto first = scan_library(lib_.db());
+  enable_decode_workers("/proc/self/exe");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->hashed, 0);
+  EXPECT_EQ(first->hash_failed, 1);
+  EXPECT_EQ(lib_.scalar("SELECT hash_state='pending' FROM track"), 1);
+  auto second = scan_library(lib_.db());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->hashed, 1);
+  EXPECT_EQ(second->hash_failed, 0);
+  EXPECT_EQ(lib_.scalar("SELECT hash_state='done' FROM track"), 1);
+}
+
+TEST(DecodeWorkerFailures, OnlyTheWorkersOwnFailuresAreWorthAnotherTry) {
+  EXPECT_TRUE(decode_worker_unavailable(kDecoderHungText));
+  EXPECT_TRUE(decode_worker_unavailable(std::string(kDecoderNotStartedText) +
+                                        ": No such file or directory"));
+  for (const std::string& verdict :
+       {std::string("decode: the decoder crashed (signal 11)"), std::string("no audio decoded"),
+        decode_out_of_memory_text(10), std::string("open: No such file or directory")}) {
+    EXPECT_FALSE(decode_worker_unavailable(verdict)) << verdict;
+  }
+}
+
+TEST(DecodeWorkerFailures, AnswerLimitGrowsWithTheFile) {
+  DecodeWorkerSettings s;
+  s.answer_limit = std::chrono::milliseconds(120'000);
+  s.answer_limit_per_mib = std::chrono::milliseconds(1'000);
+  const struct {
+    uint64_t bytes;
+    int64_t ms;
+  } cases[] = {
+      {0, 120'000},
+      {(uint64_t{1} << 20) - 1, 120'000},
+      {uint64_t{30} << 20, 150'000},             // a few minutes of MP3
+      {uint64_t{2} << 30, 120'000 + 2'048'000},  // hours of WAV
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_answer_limit(s, c.bytes).count(), c.ms) << c.bytes;
+  EXPECT_GT(decode_answer_limit(s, ~uint64_t{0}), s.answer_limit);
+}
+
+// ---------------------------------------------------------------------------
+
+// The decode workers of a running harness: its children in the worker role.
+std::vector<pid_t> worker_children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(std::string(kDecodeWorkerFlag) + '\0') != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Gone: reaped, or a zombie waiting for its new parent.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// The system call a process waits in, or -1.
+long current_syscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long n = -1;
+  return in >> n ? n : -1;
+}
+
+template <class Pred>
+void wait_until(Pred done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The workers are running before the first decode, and they end with the
+// program: even one stuck in its decoder, which no closed socket would reach.
+class WorkerLife : public HostileFile {};
+
+TEST_F(WorkerLife, WorkersStartAheadAndEndWithTheProgram) {
+  write_chord(root() / "hang-here.wav", 196, 100, 4);
+  const int64_t stuck = add("stuck", "hang-here.wav");
+  HarnessSession h(lib_.dir(),
+                   {"--volumes", (lib_.dir() / "volumes.json").string(), "--decode-workers", "2",
+                    "--decoder-hang-on", "hang-here", "--decoder-timeout-ms", "3600000"},
+                   lib_.dir() / "harness-err.txt");
+  ASSERT_TRUE(h.call("deck_status", R"({"deck":0})").ok);
+  const pid_t program = h.pid();
+  wait_until([&] { return worker_children(program).size() == 2; });
+
+  h.send(R"({"id":99,"cmd":"load_track","args":{"deck":0,"trackId":)" + std::to_string(stuck) +
+         "}}\n");
+  constexpr long kPause = 34;  // x86-64: the hook's pause()
+  wait_until([&] {
+    const auto w = worker_children(program);
+    return std::any_of(w.begin(), w.end(), [](pid_t p) { return current_syscall(p) == kPause; });
+  });
+  const std::vector<pid_t> workers = worker_children(program);
+  ASSERT_FALSE(workers.empty());
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  h.finish();
+  for (pid_t w : workers) {
+    SCOPED_TRACE(w);
+    wait_until([&] { return process_gone(w); });
+  }
+}
+
+// A worker whose program ended before it could ask for the parent-death
+// signal serves no one: it leaves at once instead of waiting on its socket.
+TEST(DecodeWorkerStart, WorkerOfAProgramAlreadyGoneLeavesAtOnce) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
+  // Its parent is this test, not process 1: as if the program had ended and
+  // the worker had been left to another.
+  std::vector<std::string> args = {"/proc/self/exe", kDecodeWorkerFlag, "--parent", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(sv[1]);
+  ASSERT_TRUE(wire::send_message(sv[0], encode_plan_request("/nonexistent.wav")));
+  std::string reply;
+  int fd = -1;
+  EXPECT_EQ(wire::receive_message(sv[0], reply, fd), wire::Received::Closed);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(sv[0]);
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ TEST_F(LibraryCommands, TextFilesTravelAsJsonStrings) {
   EXPECT_EQ(read.text, "\"\xEF\xBB\xBF<a>\\r\\n\\\"x\\\"</a>\"");
   Reply folder = call("read_text_file", R"({"path":")" + lib_.dir().string() + R"("})");
   EXPECT_FALSE(folder.ok);
-  EXPECT_EQ(folder.text, "not a regular file");
+  EXPECT_EQ(folder.text, "Is a directory (os error 21)");
 }
 
 }  // namespace

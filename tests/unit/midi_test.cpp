@@ -82,6 +82,20 @@ TEST(ControllerDecode, MessageMap) {
       {"four bytes", {{0x90, 0x0B, 0x7F, 0x00}}, std::nullopt},
       {"system exclusive", {{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}, std::nullopt},
       {"program change", {{0xC0, 0x05}}, std::nullopt},
+      // Data bytes are 7-bit: one with its top bit set is no value at all.
+      {"fader A high 0xF7", {{0xB0, 0x13, 0xF7}}, std::nullopt},
+      {"fader B low 0x80 after a move", {{0xB1, 0x13, 0x40}, {0xB1, 0x33, 0x80}}, std::nullopt},
+      {"tempo A high 0xFF", {{0xB0, 0x00, 0xFF}}, std::nullopt},
+      {"tempo B low 0x80", {{0xB1, 0x20, 0x80}}, std::nullopt},
+      {"crossfader high 0x9F", {{0xB6, 0x1F, 0x9F}}, std::nullopt},
+      {"crossfader low 0xFF", {{0xB6, 0x3F, 0xFF}}, std::nullopt},
+      {"play velocity 0x80", {{0x90, 0x0B, 0x80}}, std::nullopt},
+      {"cue velocity 0xFF", {{0x91, 0x0C, 0xFF}}, std::nullopt},
+      {"play note with its top bit", {{0x90, 0x8B, 0x7F}}, std::nullopt},
+      {"fader number with its top bit", {{0xB0, 0x93, 0x7F}}, std::nullopt},
+      {"a good value after a bad one pairs with the last good half",
+       {{0xB0, 0x33, 0x10}, {0xB0, 0x33, 0xF7}, {0xB0, 0x13, 0x02}},
+       act(Kind::DeckGain, 0, 272 / 16383.0f)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,6 +122,12 @@ TEST(ControllerDecode, HalvesKeepTheirPlaceAndIgnoredMessagesTouchNothing) {
   want.crossfader_high = 9, want.crossfader_low = 10;
   EXPECT_EQ(h, want);
   for (const Bytes& m : std::vector<Bytes>{{0xB0, 0x13},
+                                           {0xB0, 0x13, 0xF7},
+                                           {0xB1, 0x33, 0x80},
+                                           {0xB0, 0x00, 0xFF},
+                                           {0xB1, 0x20, 0x81},
+                                           {0xB6, 0x1F, 0x80},
+                                           {0xB6, 0x3F, 0xFF},
                                            {0xB0, 0x13, 0x40, 0x00},
                                            {0xB2, 0x13, 0x40},
                                            {0xB6, 0x33, 0x40},
@@ -168,7 +188,7 @@ class ControllerLink : public ::testing::Test {
   ControllerLink() {
     targets_.decks = {std::make_shared<Deck>(), std::make_shared<Deck>()};
     targets_.mixer = std::make_shared<Mixer>();
-    targets_.db = lib_.shared_db();
+    targets_.play_log = std::make_shared<PlayLog>(lib_.shared_db());
     targets_.loaded_ids = std::make_shared<LoadedIds>();
     midi_.inputs = {{0, "Midi Through:Midi Through Port-0 14:0"}, {1, "DDJ-FLX4 MIDI 1"}};
     midi_.outputs = {{0, "Midi Through"}, {1, "DDJ-FLX4 MIDI 1"}};
@@ -187,7 +207,11 @@ class ControllerLink : public ::testing::Test {
     targets_.loaded_ids->at(i).store(id);
     return id;
   }
-  int64_t plays() { return lib_.scalar("SELECT count(*) FROM recorded_set_play"); }
+  // Once the play log has written what the presses handed it.
+  int64_t plays() {
+    targets_.play_log->flush();
+    return lib_.scalar("SELECT count(*) FROM recorded_set_play");
+  }
 
   testing::TempLibrary lib_;
   ControllerTargets targets_;
@@ -209,7 +233,7 @@ TEST_F(ControllerLink, ConnectingResetsBothLedsBeforeTheInputOpens) {
 TEST_F(ControllerLink, PlayButtonTogglesLogsAndLightsTheLed) {
   connect();
   const int64_t b = load(1);
-  ASSERT_TRUE(start_recording(lib_.db(), std::string("Friday")).ok());
+  ASSERT_TRUE(start_recording(lib_.db(), std::string("Friday"), targets_.play_log.get()).ok());
 
   // An empty deck refuses to start: nothing logged, LED off.
   midi_.deliver({0x90, 0x0B, 0x7F});
@@ -220,6 +244,7 @@ TEST_F(ControllerLink, PlayButtonTogglesLogsAndLightsTheLed) {
   midi_.deliver({0x91, 0x0B, 0x7F});
   EXPECT_TRUE(deck(1).playing.load());
   EXPECT_EQ(midi_.take_sends(), std::vector<std::string>{"91 0b 7f"});
+  targets_.play_log->flush();
   EXPECT_EQ(lib_.scalar("SELECT count(*) FROM recorded_set_play WHERE deck=1 AND manual=0 AND "
                         "updated_by='live' AND track_id=" +
                         std::to_string(b)),
@@ -241,12 +266,14 @@ TEST_F(ControllerLink, PlayWithoutARecordingOrWithAPoisonedLockStillPlays) {
   EXPECT_TRUE(deck(0).playing.load());
   EXPECT_EQ(midi_.take_sends(), std::vector<std::string>{"90 0b 7f"});
 
-  ASSERT_TRUE(start_recording(lib_.db(), std::nullopt).ok());
+  // As the command does: the plays pressed before the start are written first.
+  ASSERT_TRUE(start_recording(lib_.db(), std::nullopt, targets_.play_log.get()).ok());
   deck(0).playing.store(false);
   lib_.db().poison();
   midi_.deliver({0x90, 0x0B, 0x7F});
   EXPECT_TRUE(deck(0).playing.load());
   EXPECT_EQ(midi_.take_sends(), std::vector<std::string>{"90 0b 7f"});
+  targets_.play_log->flush();
   // The lock stays poisoned, so count through a connection of our own.
   auto other = Connection::open((lib_.dir() / "library.db").string());
   ASSERT_TRUE(other.ok()) << other.error();
@@ -278,6 +305,8 @@ TEST_F(ControllerLink, BackToStartAndFadersSendNoLed) {
   midi_.deliver({0xB1, 0x00, 0x7F});
   midi_.deliver({0xB1, 0x20, 0x7F});
   midi_.deliver({0xB6, 0x3F, 0x40});
+  midi_.deliver({0xB0, 0x33, 0xF7});  // not a value: the gain stays as it was
+  midi_.deliver({0xB6, 0x1F, 0xF7});
   EXPECT_EQ(targets_.mixer->gain_b.load(), 1.0f);
   EXPECT_EQ(targets_.mixer->gain_a.load(), 8192 / 16383.0f);
   EXPECT_FLOAT_EQ(deck(1).rate.load(), 1.08f);
@@ -374,7 +403,7 @@ TEST(RtMidiLayer, WithoutASequencerOnlyTheWatcherSpeaks) {
   testing::TempLibrary lib;
   ControllerTargets targets{{std::make_shared<Deck>(), std::make_shared<Deck>()},
                             std::make_shared<Mixer>(),
-                            lib.shared_db(),
+                            std::make_shared<PlayLog>(lib.shared_db()),
                             std::make_shared<LoadedIds>()};
   MidiStatus status;
   MidiBackend& rt = system_midi_backend();
@@ -409,7 +438,7 @@ TEST(RtMidiLayer, LoopbackThroughAVirtualController) {
   testing::TempLibrary lib;
   ControllerTargets targets{{std::make_shared<Deck>(), std::make_shared<Deck>()},
                             std::make_shared<Mixer>(),
-                            lib.shared_db(),
+                            std::make_shared<PlayLog>(lib.shared_db()),
                             std::make_shared<LoadedIds>()};
   install_deck_buffer(*targets.decks[1], test::ramp_buffer(48000));
   MidiStatus status;

@@ -448,6 +448,109 @@ TEST(ProtocolDispatch, PoolRunsAtLeastEightCallsAtOnce) {
   for (auto& a : answers) EXPECT_EQ(a->get().text, "true");
 }
 
+// The commands that never take the lock have a pool of their own: with every
+// thread of the library's pool waiting for the lock, they still answer.
+TEST(ProtocolDispatch, LockFreeCommandsNeverQueueBehindLockWaiters) {
+  AppStates states = full_states();
+  std::atomic<int> waiting{0};
+  CommandTable table;
+  table.add(entry("wait_db", Mode::Async, [&](const AppStates& s, const JValue*) {
+    ++waiting;
+    auto guard = s.db->lock();
+    return Reply::value(guard.ok() ? "true" : "false");
+  }));
+  table.add(CommandEntry(
+      "free", Mode::Async, [](const AppStates&, const JValue*) { return Reply::value("1"); },
+      Lane::LockFree));
+  table.add(entry("queued", Mode::Async,
+                  [](const AppStates&, const JValue*) { return Reply::value("2"); }));
+
+  auto held = states.db->lock();
+  ASSERT_TRUE(held.ok());
+  std::vector<std::unique_ptr<Answer>> waiters;
+  for (size_t i = 0; i < command_pool_threads() + 2; ++i) {
+    waiters.push_back(std::make_unique<Answer>());
+    ASSERT_TRUE(
+        dispatch_command(table, states, "wait_db", args_of("{}"), waiters.back()->responder()));
+  }
+  Answer queued;
+  ASSERT_TRUE(dispatch_command(table, states, "queued", args_of("{}"), queued.responder()));
+  // Every library thread now waits for the lock.
+  while (waiting.load() < static_cast<int>(command_pool_threads())) std::this_thread::yield();
+  Answer free;
+  ASSERT_TRUE(dispatch_command(table, states, "free", args_of("{}"), free.responder()));
+  EXPECT_EQ(free.get().text, "1");  // while the lock is still held
+  EXPECT_EQ(queued.future.wait_for(0s), std::future_status::timeout);  // behind the waiters
+  { auto release = std::move(held.value()); }
+  for (auto& w : waiters) EXPECT_EQ(w->get().text, "true");
+  EXPECT_EQ(queued.get().text, "2");
+}
+
+// A starter acts on the delivering thread and may answer later from another
+// thread; its wrapper, for calls made in-process, waits for that answer.
+TEST(ProtocolDispatch, StarterActsWhereDeliveredAndAnswersOnce) {
+  const auto me = std::this_thread::get_id();
+  std::atomic<bool> started_here{false};
+  std::vector<std::thread> later;
+  std::mutex later_mutex;
+  CommandTable table;
+  table.add(CommandEntry(
+      "starts", [&](const AppStates&, const JValue* args, std::function<void(Reply)> respond) {
+        started_here = std::this_thread::get_id() == me;
+        const JValue* v = args ? args->find("v") : nullptr;
+        const std::string text = v ? std::to_string(v->i) : "null";
+        std::lock_guard lock(later_mutex);
+        later.emplace_back([respond, text] { respond(Reply::value(text)); });
+      }));
+  table.add(CommandEntry("throws",
+                         [](const AppStates&, const JValue*, std::function<void(Reply)> respond) {
+                           respond(Reply::value("first"));
+                           throw std::runtime_error("after the answer");
+                         }));
+  table.add(CommandEntry("faults",
+                         [](const AppStates&, const JValue*, std::function<void(Reply)>) -> void {
+                           throw std::runtime_error("before any answer");
+                         }));
+
+  Answer a;
+  std::atomic<int> answers{0};
+  ASSERT_TRUE(dispatch_command(table, AppStates{}, "starts", args_of(R"({"v":5})"), [&](Reply r) {
+    ++answers;
+    a.promise.set_value(std::move(r));
+  }));
+  EXPECT_TRUE(started_here.load());  // before dispatch returned
+  EXPECT_EQ(a.get().text, "5");
+
+  // In-process: the wrapper made from the starter waits for its answer.
+  JValue args;
+  args.kind = JValue::Kind::Object;
+  EXPECT_EQ(run_command(*table.find("starts"), AppStates{}, &args).text, "null");
+
+  testing::internal::CaptureStderr();
+  std::vector<Reply> thrown;
+  ASSERT_TRUE(dispatch_command(table, AppStates{}, "throws", args_of("{}"),
+                               [&](Reply r) { thrown.push_back(std::move(r)); }));
+  std::optional<Reply> faulted;
+  ASSERT_TRUE(dispatch_command(table, AppStates{}, "faults", args_of("{}"),
+                               [&](Reply r) { faulted = std::move(r); }));
+  std::optional<Reply> bad_args;
+  ASSERT_TRUE(dispatch_command(table, AppStates{}, "starts",
+                               ArgsSource([]() -> Result<std::shared_ptr<JValue>> {
+                                 return Err("invalid command message: x");
+                               }),
+                               [&](Reply r) { bad_args = std::move(r); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(thrown.size(), 1u);  // answered once, with the starter's own answer
+  EXPECT_EQ(thrown[0].text, "first");
+  ASSERT_TRUE(faulted.has_value());
+  EXPECT_EQ(faulted->text, "internal error: before any answer");
+  ASSERT_TRUE(bad_args.has_value());
+  EXPECT_EQ(bad_args->text, "invalid command message: x");
+  EXPECT_NE(err.find("after the answer"), std::string::npos) << err;
+  for (auto& t : later) t.join();
+  EXPECT_EQ(answers.load(), 1);
+}
+
 TEST(ProtocolDispatch, FaultAnswersInternalErrorAndPoisonsTheLock) {
   AppStates states = full_states();
   CommandTable table;

@@ -25,6 +25,11 @@ class Recording : public ::testing::Test {
     EXPECT_TRUE(g.ok());
     return query_rows(g->conn(), sql);
   }
+  // A play after a start on `deck`, written (or skipped) before this returns.
+  void log_and_wait(uint8_t deck) {
+    log_play_after_start(lib_.play_log(), lib_.loaded_ids(), deck);
+    lib_.play_log().flush();
+  }
   test::LibraryCalls lib_;
 };
 
@@ -202,18 +207,18 @@ TEST_F(Recording, LivePlaysGoIntoTheOpenSetOnly) {
   lib_.loaded_ids().deck_b.store(b);
 
   // No open set: nothing is logged, and nothing fails.
-  log_play_after_start(lib_.db(), lib_.loaded_ids(), 1);
+  log_and_wait(1);
   EXPECT_EQ(q("SELECT COUNT(*) FROM recorded_set_play"), "0");
 
   const std::string set = lib_.ok("start_recording");
-  log_play_after_start(lib_.db(), lib_.loaded_ids(), 0);  // deck A holds nothing
+  log_and_wait(0);  // deck A holds nothing
   EXPECT_EQ(q("SELECT COUNT(*) FROM recorded_set_play"), "0");
-  log_play_after_start(lib_.db(), lib_.loaded_ids(), 1);
+  log_and_wait(1);
   {
     auto g = lib_.db().lock();
     ASSERT_TRUE(g.ok());
-    log_live_play(g->conn(), 0, a);
-    log_live_play(g->conn(), 0, 4040);  // a missing track: the error is dropped
+    log_live_play(g->conn(), 0, a, now_ms());
+    log_live_play(g->conn(), 0, 4040, now_ms());  // a missing track: the error is dropped
   }
   EXPECT_EQ(rows("SELECT recorded_set_id, deck, track_id, manual, updated_by, removed_at FROM "
                  "recorded_set_play ORDER BY id"),
@@ -223,7 +228,7 @@ TEST_F(Recording, LivePlaysGoIntoTheOpenSetOnly) {
 
   // After the set is stopped, plays go nowhere.
   ASSERT_EQ(lib_.ok("stop_recording", R"({"setId":)" + set + "}"), "null");
-  log_play_after_start(lib_.db(), lib_.loaded_ids(), 1);
+  log_and_wait(1);
   EXPECT_EQ(q("SELECT COUNT(*) FROM recorded_set_play"), "2");
 }
 
@@ -232,7 +237,7 @@ TEST_F(Recording, PoisonedLockSkipsTheLogAndFailsTheCommands) {
   const std::string set = lib_.ok("start_recording");
   lib_.loaded_ids().deck_a.store(a);
   lib_.db().poison();
-  log_play_after_start(lib_.db(), lib_.loaded_ids(), 0);
+  log_and_wait(0);
   EXPECT_EQ(lib_.err("list_recorded_sets"), "poisoned lock: another task failed inside");
   EXPECT_EQ(lib_.err("stop_recording", R"({"setId":)" + set + "}"),
             "poisoned lock: another task failed inside");

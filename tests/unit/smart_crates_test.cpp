@@ -285,6 +285,11 @@ TEST_F(SmartCrates, StoredCriteriaThatDoNotReadFailThePageAndCountEverything) {
       {"{\"key\":\"Am\",\n \"key\":\"C\"}", "duplicate field `key` at line 2 column 6", 2},
       {R"({"energyMin":2.5})",
        "invalid type: floating point `2.5`, expected i64 at line 1 column 16", 2},
+      // The reader skips a byte-order mark; the place of a fault counts its bytes.
+      {"\xEF\xBB\xBF[1, \"x\"]", "invalid type: integer `1`, expected a string at line 1 column 5",
+       2},
+      {"\xEF\xBB\xBF {\"text\":1}",
+       "invalid type: integer `1`, expected a string at line 1 column 13", 2},
       {R"(["a",null])",
        "invalid length 2, expected struct SmartCriteria with 10 elements at line 1 "
        "column 10",

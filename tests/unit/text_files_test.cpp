@@ -82,8 +82,8 @@ TEST_F(TextFiles, RefusesWhatItCannotRead) {
       {path("missing.txt"), "No such file or directory (os error 2)"},
       {path("latin1.txt") + "/x", "Not a directory (os error 20)"},
       {std::string("a\0b", 3), "strings passed to WinAPI cannot contain NULs"},
-      {path("folder"), "not a regular file"},
-      {path("link-to-folder"), "not a regular file"},
+      {path("folder"), "Is a directory (os error 21)"},
+      {path("link-to-folder"), "Is a directory (os error 21)"},
       {path("fifo"), "not a regular file"},
       {"/dev/zero", "not a regular file"},
   };
@@ -121,7 +121,13 @@ TEST_F(TextFiles, WritesWholeReplacements) {
 
 TEST_F(TextFiles, WriteFailuresChangeNothing) {
   put("file", "keep");
+  // No one may write it: refused as the open would be, even for root.
+  put("read-only", "keep");
+  ASSERT_EQ(::chmod(path("read-only").c_str(), 0444), 0);
+  ASSERT_EQ(symlink(path("read-only").c_str(), path("link-to-read-only").c_str()), 0);
   const std::pair<std::string, std::string> cases[] = {
+      {path("read-only"), "Permission denied (os error 13)"},
+      {path("link-to-read-only"), "Permission denied (os error 13)"},
       {path("no/such/folder.xml"), "No such file or directory (os error 2)"},
       {path("file") + "/x.xml", "Not a directory (os error 20)"},
       {dir_.string(), "Is a directory (os error 21)"},
@@ -133,7 +139,14 @@ TEST_F(TextFiles, WriteFailuresChangeNothing) {
     EXPECT_EQ(r.error(), want) << p;
   }
   EXPECT_EQ(bytes_of("file"), "keep");
+  EXPECT_EQ(bytes_of("read-only"), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("read-only").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
   EXPECT_FALSE(fs::exists("x"));
+  size_t entries = 0;  // no replacement left beside them
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3u);
 }
 
 // A FIFO or a device is refused at once, never opened: a FIFO without a reader

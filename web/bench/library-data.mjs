@@ -1,7 +1,11 @@
 // What the library benchmarks (in Chromium and in the real window) share: the
 // 100,000-track library with its 5,000-track list crate, imported in batches,
 // and the page's probe of command and paint times.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { createInterface } from "node:readline";
 import { track } from "../tests/e2e/fixtures.mjs";
+import { harnessBinary } from "../tests/window/suite.mjs";
 
 export const TRACKS = Number(process.env.VESKO_LIBRARY_BENCH_TRACKS ?? 100000);
 export const CRATE = 5000;
@@ -91,4 +95,36 @@ export function instrument() {
     [...document.querySelectorAll(".table-scroll tbody tr")].map(
       (tr) => tr.cells[1]?.textContent ?? "",
     );
+}
+
+// The harness on a data folder, each call timed from its line written to its
+// answer read.
+export function timedHarness(dataDir) {
+  const child = spawn(harnessBinary, ["--data-dir", dataDir], { stdio: ["pipe", "pipe", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  const waiting = new Map();
+  let next = 1;
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    const a = JSON.parse(line);
+    waiting.get(a.id)?.(a);
+    waiting.delete(a.id);
+  });
+  return {
+    async call(cmd, args = {}) {
+      const id = next++;
+      const t0 = performance.now();
+      const a = await new Promise((resolve) => {
+        waiting.set(id, resolve);
+        child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+      });
+      const ms = performance.now() - t0;
+      if ("err" in a) throw new Error(`${cmd}: ${a.err} ${err}`);
+      return { ok: a.ok, ms };
+    },
+    async close() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, "exit");
+    },
+  };
 }

@@ -1,4 +1,4 @@
-import { useCallback, useState } from "react";
+import { useCallback, useMemo, useState } from "react";
 import { DeckStrip } from "./decks/DeckStrip";
 import { useDecks } from "./decks/useDecks";
 import { useFlows } from "./flows/useFlows";
@@ -64,7 +64,7 @@ export function App() {
 
   const libraryView = (
     <LibraryView
-      library={library}
+      table={library.table}
       recording={recording}
       dialogs={dialogs}
       decks={decks}
@@ -72,6 +72,19 @@ export function App() {
       feedback={feedback}
     />
   );
+  // The sidebar's content as an element of its own, so new rows for the table
+  // leave the sidebar as it is.
+  const { sidebarTab, crates } = library;
+  const sidebarContent = useMemo(
+    () =>
+      sidebarTab === "plans" ? (
+        <PlansTab plans={plans} feedback={feedback} />
+      ) : (
+        <LibraryTabs crates={crates} recording={recording} dialogs={dialogs} feedback={feedback} />
+      ),
+    [sidebarTab, plans, feedback, crates, recording, dialogs],
+  );
+
   let view;
   switch (mode) {
     case "create":
@@ -122,19 +135,10 @@ export function App() {
           total={library.stats?.total ?? 0}
           allTracksActive={library.selectedCrate === null && library.similarSeed === null}
           onAllTracks={onAllTracks}
-          tab={library.sidebarTab}
+          tab={sidebarTab}
           onTab={library.setSidebarTab}
         >
-          {library.sidebarTab === "plans" ? (
-            <PlansTab plans={plans} feedback={feedback} />
-          ) : (
-            <LibraryTabs
-              library={library}
-              recording={recording}
-              dialogs={dialogs}
-              feedback={feedback}
-            />
-          )}
+          {sidebarContent}
         </Sidebar>
         <div className="main">
           {view}

@@ -17,15 +17,53 @@ const rejection = (p) =>
   );
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The command door: the same message text as a POST body on the page's own scheme.
+const door = (text, init = {}) =>
+  fetch("/command", { method: "POST", body: text, ...init }).then(
+    async (r) => `${r.status} ${await r.text()}`,
+    (e) => `failed ${e}`,
+  );
+const TOUCH = '{"cmd":"touch","args":{}}';
+
+// What a page of another origin gets from the door: a data: frame (which the
+// navigation lock never lets load) and a sandboxed page of the program's own
+// scheme (whose origin is opaque) each report their outcome, if they run.
+function foreignFrame(kind) {
+  const frame = document.createElement("iframe");
+  if (kind === "data") {
+    const script = `<script>fetch("vesko://localhost/command",{method:"POST",body:'${TOUCH}'}).then(r=>parent.postMessage("data "+r.status,"*"),e=>parent.postMessage("data failed","*"))<\/script>`;
+    frame.src = `data:text/html,${encodeURIComponent(script)}`;
+  } else {
+    frame.sandbox = "allow-scripts";
+    frame.src = "/foreign.html";
+  }
+  document.body.append(frame);
+  return frame;
+}
+
+const fromWorker = (worker, message) =>
+  new Promise((resolve) => {
+    worker.onmessage = (e) => resolve(String(e.data));
+    worker.onerror = (e) => {
+      e.preventDefault();
+      resolve("refused to start");
+    };
+    worker.postMessage(message);
+  });
+
 async function main() {
   const out = {};
-  out.kinds = await raw('{"cmd":"kinds","args":{"a":12,"b":12.0,"c":1e2,"d":-7,"e":"12"}}');
+  out.kinds = await raw(
+    '{"cmd":"kinds","args":{"a":12,"b":12.0,"c":1e2,"d":-7,"e":"12"}}',
+  );
   out.big = await raw('{"cmd":"big","args":{}}');
   out.value = await callCommand("big");
   out.fail = await rejection(callCommand("fail"));
   out.missing = await rejection(callCommand("Load_Track", { deck: 1 }));
   out.denied = await rejection(callCommand("plugin:process|exit", { code: 0 }));
-  out.opener = await rejection(callCommand("plugin:opener|open_url", { url: "file:///etc/passwd" }));
+  out.opener = await rejection(
+    callCommand("plugin:opener|open_url", { url: "file:///etc/passwd" }),
+  );
   out.garbage = await raw("not json");
 
   // File dialogs answer when the user is done (the test program answers them).
@@ -52,15 +90,63 @@ async function main() {
     directory: true,
     title: "Choose the first backup location (e.g. a USB drive)",
   });
-  out.badDialog = await rejection(callCommand("plugin:dialog|open", { directory: "yes" }));
+  out.badDialog = await rejection(
+    callCommand("plugin:dialog|open", { directory: "yes" }),
+  );
 
   // The slow call is made first; the quick one must not wait for it.
   const order = [];
   const slow = callCommand("slow").then((v) => (order.push("slow"), v));
-  const quick = callCommand("kinds", { x: 1 }).then((v) => (order.push("quick"), v));
+  const quick = callCommand("kinds", { x: 1 }).then(
+    (v) => (order.push("quick"), v),
+  );
   out.slow = await slow;
   await quick;
   out.order = order;
+
+  // The command door answers the same bytes as the message handler, to the page
+  // and to its workers; an asynchronous command answers there from its worker.
+  out.doorBig = await door('{"cmd":"big","args":{}}');
+  out.doorKinds = await door(
+    '{"cmd":"kinds","args":{"a":12,"b":12.0,"c":1e2,"d":-7,"e":"12"}}',
+  );
+  out.doorDenied = await door(
+    '{"cmd":"plugin:process|exit","args":{"code":0}}',
+  );
+  out.doorGarbage = await door("not json");
+  out.doorSlow = await door('{"cmd":"slow","args":{}}');
+  out.doorWorker = await fromWorker(
+    new Worker("/door-worker.js"),
+    '{"cmd":"big","args":{}}',
+  );
+  const blobWorker = `onmessage=(e)=>fetch("vesko://localhost/command",{method:"POST",body:e.data}).then(async r=>postMessage(r.status+" "+await r.text()),e=>postMessage("failed "+e))`;
+  out.doorBlobWorker = await fromWorker(
+    new Worker(
+      URL.createObjectURL(new Blob([blobWorker], { type: "text/javascript" })),
+    ),
+    '{"cmd":"big","args":{}}',
+  );
+  out.doorGet = await fetch("/command").then((r) => r.status);
+
+  // Other origins are refused and run nothing: a data: frame (its navigation is
+  // blocked), a sandboxed frame and a data: worker (whose origin is opaque).
+  const reports = [];
+  const reported = new Promise((resolve) => {
+    window.addEventListener("message", (e) => {
+      reports.push(String(e.data));
+      if (reports.some((r) => r.startsWith("sandboxed "))) resolve();
+    });
+  });
+  const dataFrame = foreignFrame("data");
+  foreignFrame("sandboxed");
+  await reported;
+  out.sandboxed = reports.find((r) => r.startsWith("sandboxed "));
+  out.dataFrameStayed = dataFrame.contentWindow.location.href;
+  const dataWorker = new Worker(
+    `data:text/javascript,${encodeURIComponent(`onmessage=()=>fetch("vesko://localhost/command",{method:"POST",body:'${TOUCH}'}).then(r=>postMessage("status "+r.status),e=>postMessage("failed"))`)}`,
+  );
+  out.dataWorker = await fromWorker(dataWorker, "go");
+  out.dataFrameReports = reports.filter((r) => r.startsWith("data ")).join(",");
 
   // The navigation lock keeps the page where it is.
   location.href = "file:///etc/passwd";

@@ -14,11 +14,11 @@ import { Harness, openPage } from "../../tests/e2e/rig.mjs";
 const TRACKS = Number(process.env.VESKO_FLOWS_BENCH_TRACKS ?? 25000);
 const CRATES = 500;
 
-export function collectionXml() {
+export function collectionXml(count = TRACKS) {
   const out = ['<?xml version="1.0" encoding="UTF-8"?>', '<DJ_PLAYLISTS Version="1.0.0">'];
   out.push('  <PRODUCT Name="rekordbox" Version="6.8.5" Company="AlphaTheta"/>');
-  out.push(`  <COLLECTION Entries="${TRACKS}">`);
-  for (let i = 1; i <= TRACKS; i++) {
+  out.push(`  <COLLECTION Entries="${count}">`);
+  for (let i = 1; i <= count; i++) {
     out.push(
       `    <TRACK TrackID="${i}" Name="Track ${i} &amp; Friends" Artist="Artist ${i % 997}" Album="Album ${i % 211}" Genre="House" Kind="MP3 File" Size="9000000" TotalTime="${180 + (i % 240)}" Year="2020" AverageBpm="${(120 + (i % 12)).toFixed(2)}" DateAdded="2022-01-15" BitRate="320" SampleRate="44100" PlayCount="${i % 7}" Rating="0" Location="file://localhost/M:/Music/Artist%20${i % 997}/track%20${i}.mp3" Tonality="Am" Label="Label">`,
       `      <TEMPO Inizio="0.112" Bpm="${(120 + (i % 12)).toFixed(2)}" Metro="4/4" Battito="1"/>`,
@@ -41,7 +41,7 @@ export function collectionXml() {
       out.push(`        <NODE Name="List ${f}-${l}" Type="1" KeyType="0" Entries="40">`);
       for (let e = 0; e < 40; e++) {
         out.push(`          <TRACK Key="${next}"/>`);
-        next = (next % TRACKS) + 1;
+        next = (next % count) + 1;
       }
       out.push("        </NODE>");
     }
@@ -52,7 +52,7 @@ export function collectionXml() {
 }
 
 // The page's own reader and writer, bundled for Node as the page bundles them.
-async function rekordboxModule() {
+export async function rekordboxModule() {
   const root = fileURLToPath(new URL("../..", import.meta.url));
   const result = await build({
     root,

@@ -1,5 +1,5 @@
 import { useCallback, useMemo } from "react";
-import { callCommand, commandMessage, envelopeValue, postCommandMessage } from "../lib/bridge";
+import { callCommand } from "../lib/bridge";
 import { errorText } from "../lib/format";
 import type { AutoCueReport, BackupReport, ScanReport } from "../lib/types";
 import type { Library } from "../library/useLibrary";
@@ -81,14 +81,10 @@ export function useFlows(feedback: Feedback, library: Library): Flows {
       );
       if (path === null || path === false) return;
       await runBusy("Import failed: ", async () => {
-        // The file's text, its reading and the payload's message stay off the
-        // main thread: the worker turns the answer into the message to send.
-        const reply = await postCommandMessage(commandMessage("read_text_file", { path }));
-        const { message } = await runOffMainThread({ kind: "import", source: path, reply });
-        const summary = envelopeValue<{ tracks: number; cues: number; playlists: number }>(
-          await postCommandMessage(message),
-        );
-        show("ok", importDoneText(summary));
+        // The worker reads the file, reads its XML and imports it: the file's
+        // text and the payload never cross the main thread.
+        const { tracks, summary } = await runOffMainThread({ kind: "import", source: path });
+        show("ok", importDoneText(summary ?? { tracks, cues: 0, playlists: 0 }));
         await refreshLibrary(text, crate);
       });
     })();
@@ -105,10 +101,9 @@ export function useFlows(feedback: Feedback, library: Library): Flows {
       );
       if (path === null || path === false) return;
       await runBusy("Export failed: ", async () => {
-        // The collection is parsed and written as XML in the worker.
-        const reply = await postCommandMessage(commandMessage("export_collection"));
-        const { message, tracks } = await runOffMainThread({ kind: "export", path, reply });
-        envelopeValue(await postCommandMessage(message));
+        // The worker exports the collection, writes it as XML and writes the
+        // file: the collection never crosses the main thread.
+        const { tracks } = await runOffMainThread({ kind: "export", path });
         show("ok", exportDoneText(tracks, path));
       });
     })();

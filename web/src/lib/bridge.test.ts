@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { callCommand } from "./bridge";
+import { COMMAND_PATH, callCommand, fetchCommandMessage } from "./bridge";
 
 function installHandler(reply: (message: string) => unknown) {
   const postMessage = vi.fn((message: string) => Promise.resolve(reply(message)));
@@ -11,6 +11,7 @@ function installHandler(reply: (message: string) => unknown) {
 
 afterEach(() => {
   delete (globalThis as { window?: unknown }).window;
+  vi.unstubAllGlobals();
 });
 
 describe("callCommand", () => {
@@ -58,5 +59,29 @@ describe("callCommand", () => {
   it("rejects when no bridge exists", async () => {
     (globalThis as { window?: unknown }).window = {};
     await expect(callCommand("deck_status")).rejects.toBe("the native bridge is not available");
+  });
+});
+
+describe("the command door", () => {
+  it("posts the message text to the door and resolves with the envelope text", async () => {
+    const door = vi.fn((_url: string, _init: { method: string; body: string }) =>
+      Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve('{"ok":[1,2.0]}') }),
+    );
+    vi.stubGlobal("fetch", door);
+    await expect(fetchCommandMessage('{"cmd":"x","args":{}}')).resolves.toBe('{"ok":[1,2.0]}');
+    expect(door.mock.calls[0][0]).toBe(COMMAND_PATH);
+    expect(door.mock.calls[0][1]).toMatchObject({ method: "POST", body: '{"cmd":"x","args":{}}' });
+  });
+
+  it("rejects with the door's reason when it refuses", async () => {
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(() =>
+        Promise.resolve({ ok: false, status: 403, text: () => Promise.resolve("not yours") }),
+      ),
+    );
+    await expect(fetchCommandMessage("{}")).rejects.toBe(
+      "the command door refused the call: not yours",
+    );
   });
 });

@@ -1,6 +1,10 @@
-// The page's one way to the native side: a command name and one object of named
-// arguments, posted through the window's script message handler. The native side
-// answers {"ok": value} or {"err": "text"}; an error rejects with its text unchanged.
+// The page's way to the native side: a command name and one object of named
+// arguments. The native side answers {"ok": value} or {"err": "text"}; an error
+// rejects with its text unchanged. Two doors lead to the same dispatcher: the
+// window's script message handler, which the page's main thread uses (quicker
+// for its answers, a crate's rows included, with the same parse either way),
+// and a POST to the page's own scheme, which a worker can use, so a collection
+// travels without ever crossing the main thread.
 
 interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -13,6 +17,8 @@ declare global {
 }
 
 const HANDLER = "vesko";
+// The command door on the page's own origin.
+export const COMMAND_PATH = "/command";
 
 type Envelope = { ok: unknown } | { err: string };
 
@@ -48,6 +54,22 @@ export function postCommandMessage(message: string): Promise<string> {
     return Promise.reject("the native bridge is not available");
   }
   return handler.postMessage(message).then((reply) => String(reply));
+}
+
+/** Sends a message built by `commandMessage` through the command door, from the
+ *  page or a worker; resolves with the answer's envelope text unparsed. A refused
+ *  request rejects with the door's reason. */
+export async function fetchCommandMessage(message: string): Promise<string> {
+  const response = await fetch(COMMAND_PATH, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: message,
+  });
+  const text = await response.text();
+  if (!response.ok) {
+    throw `the command door refused the call: ${text || response.status}`;
+  }
+  return text;
 }
 
 export function callCommand<T = unknown>(

@@ -5,11 +5,11 @@ import type { Recording } from "../shell/useRecording";
 import { CrateTree } from "./CrateTree";
 import { crateRefOf, smartRoots } from "./rules";
 import { SmartCrateForm } from "./SmartCrateForm";
-import type { Library } from "./useLibrary";
+import type { LibraryCrates } from "./useLibrary";
 import type { LibraryDialogs } from "./useLibraryDialogs";
 
 export interface LibraryTabsProps {
-  library: Library;
+  crates: LibraryCrates;
   recording: Recording;
   dialogs: LibraryDialogs;
   feedback: Feedback;
@@ -17,7 +17,7 @@ export interface LibraryTabsProps {
 
 // The Playlists, Smart and Recorded tabs of the sidebar.
 export const LibraryTabs = memo(function LibraryTabs({
-  library,
+  crates,
   recording,
   dialogs,
 }: LibraryTabsProps) {
@@ -29,7 +29,7 @@ export const LibraryTabs = memo(function LibraryTabs({
     setSimilarSeed,
     smartFormOpen,
     setSmartFormOpen,
-  } = library;
+  } = crates;
   const onSelect = useCallback(
     (node: CrateNode) => {
       setSelectedCrate(crateRefOf(node));

@@ -7,11 +7,11 @@ import type { Recording } from "../shell/useRecording";
 import { EnergyArcDialog, HarmonizeDialog, RecordedSetDialog } from "./Dialogs";
 import { emptyTableMessage, loadMoreText, pickDeckForTrack, seedOf } from "./rules";
 import { TrackTable, type RowActions } from "./TrackTable";
-import type { Library } from "./useLibrary";
+import type { LibraryTable } from "./useLibrary";
 import type { LibraryDialogs } from "./useLibraryDialogs";
 
 export interface LibraryViewProps {
-  library: Library;
+  table: LibraryTable;
   recording: Recording;
   dialogs: LibraryDialogs;
   decks: Decks;
@@ -22,7 +22,7 @@ export interface LibraryViewProps {
 
 // The library view: crate and similar headers, the dialogs, the track table.
 export const LibraryView = memo(function LibraryView({
-  library,
+  table,
   recording,
   dialogs,
   decks,
@@ -39,7 +39,7 @@ export const LibraryView = memo(function LibraryView({
     trackTotal,
     refreshLibrary,
     loadMoreTracks,
-  } = library;
+  } = table;
   const { loadTrackOntoDeck } = decks;
 
   const actions = useMemo<RowActions>(

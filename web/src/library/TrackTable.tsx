@@ -3,7 +3,15 @@ import { flushSync } from "react-dom";
 import { formatDuration } from "../lib/format";
 import type { TrackRow } from "../lib/types";
 import { bpmText, canFindSimilar, energyTooltip, hasEnergy } from "./rules";
-import { ROW_PX, cellText, cutTooltip, firstRow, poolSize, slotRows, topRow } from "./tableWindow";
+import {
+  ROW_PX,
+  cellText,
+  cutTooltip,
+  drawnFirst,
+  poolSize,
+  slotRows,
+  topRow,
+} from "./tableWindow";
 
 export interface RowActions {
   onLoad(deck: number, trackId: number): void;
@@ -98,26 +106,33 @@ const Row = memo(function Row({
 
 // The rows in view and a margin around them are drawn from a pool of row
 // elements, each placed at its row's offset; the pool's element i always shows
-// a row whose position is i modulo the pool's size, so a scroll step re-renders
-// only the rows entering and leaving and a new answer reuses every element.
+// a row whose position is i modulo the pool's size, so new rows re-render only
+// the elements whose rows left and a new answer reuses every element. The pool
+// reaches far ahead of the view in the direction it scrolls, so most scroll
+// steps find their rows drawn and change nothing at all.
 // Nothing here measures a cell: the columns and the row height are fixed.
-function useView(table: React.RefObject<HTMLTableElement | null>) {
-  // The row at the top of the view and the view's height.
-  const [view, setView] = useState({ top: 0, px: 800 });
+function useView(table: React.RefObject<HTMLTableElement | null>, count: number) {
+  // The first row drawn and the view's height.
+  const [view, setView] = useState({ first: 0, px: 800 });
+  const rows = useRef(count);
+  const check = useRef<(now: boolean) => void>(() => {});
   useLayoutEffect(() => {
     const el = table.current;
     const scroller = el?.closest(".table-scroll");
     if (!el || !(scroller instanceof HTMLElement)) return;
     let head = 0;
-    let shown = { top: 0, px: 0 };
+    let shown = { first: -1, px: 0 };
     const update = (now: boolean) => {
       const top = topRow(scroller.scrollTop - head);
       const px = scroller.clientHeight;
-      if (top === shown.top && px === shown.px) return;
-      shown = { top, px };
+      const count = rows.current;
+      const first = drawnFirst(shown.first, top, px, count, poolSize(px, count));
+      if (first === shown.first && px === shown.px) return;
+      shown = { first, px };
       if (now) flushSync(() => setView(shown));
       else setView(shown);
     };
+    check.current = update;
     const measure = (now: boolean) => {
       head = el.tHead?.getBoundingClientRect().height ?? 0;
       update(now);
@@ -129,19 +144,26 @@ function useView(table: React.RefObject<HTMLTableElement | null>) {
     const scrolled = () => update(true);
     scroller.addEventListener("scroll", scrolled, { passive: true });
     return () => {
+      check.current = () => {};
       resize.disconnect();
       scroller.removeEventListener("scroll", scrolled);
     };
   }, [table]);
+  // Other rows may leave the view's rows undrawn: drawn again before paint.
+  useLayoutEffect(() => {
+    rows.current = count;
+    check.current(false);
+  }, [count]);
   return view;
 }
 
 // Rows keep the order received; a track entered twice in a crate shows twice.
 export const TrackTable = memo(function TrackTable({ rows, actions }: Props) {
   const table = useRef<HTMLTableElement>(null);
-  const view = useView(table);
+  const view = useView(table, rows.length);
   const pool = poolSize(view.px, rows.length);
-  const slots = slotRows(firstRow(view.top, rows.length, pool), pool);
+  const first = Math.max(0, Math.min(view.first, rows.length - pool));
+  const slots = slotRows(first, pool);
   return (
     <table ref={table} aria-rowcount={rows.length + 1}>
       <thead>

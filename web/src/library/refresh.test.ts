@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { TrackRow } from "../lib/types";
-import { cursorOf, fetchSidebar, fetchTrackView, matchesCrateFilter, type Call } from "./refresh";
+import {
+  cursorOf,
+  fetchSidebar,
+  fetchTrackView,
+  keepIfSame,
+  matchesCrateFilter,
+  sameValue,
+  type Call,
+} from "./refresh";
 
 const row = (id: number, over: Partial<TrackRow> = {}): TrackRow => ({
   id,
@@ -152,5 +160,38 @@ describe("cursorOf", () => {
     [page(null, null), null],
   ])("%o", (p, cursor) => {
     expect(cursorOf(p)).toEqual(cursor);
+  });
+});
+
+describe("keepIfSame", () => {
+  const tree = [
+    { id: 1, name: "Warm-up", kind: "list", children: [{ id: 2, name: "Peak", kind: "list" }] },
+    { id: 3, name: "Smart", kind: "smart", criteria: { bpmMin: 120, keys: ["Am"] }, count: null },
+  ];
+  const copy = () => JSON.parse(JSON.stringify(tree));
+  const renamed = copy();
+  renamed[0].children[0].name = "Peak Time";
+  const less = copy();
+  delete less[1].count;
+  const zero = copy();
+  zero[1].count = 0;
+  it.each([
+    ["the same answer again", copy(), true],
+    ["a renamed child", renamed, false],
+    ["a crate more", [...copy(), { id: 4, name: "New", kind: "list" }], false],
+    ["a field less", less, false],
+    ["0 for null", zero, false],
+    ["an object for an array", { 0: copy()[0], 1: copy()[1] }, false],
+  ])("%s", (_, answer, same) => {
+    expect(sameValue(tree, answer)).toBe(same);
+    expect(keepIfSame(tree, answer) === tree).toBe(same);
+    if (!same) expect(keepIfSame(tree, answer)).toBe(answer);
+  });
+
+  it("keeps equal counters and replaces changed ones", () => {
+    const stats = { total: 100000, analysed: 5, missing: 0 };
+    expect(keepIfSame(stats, { ...stats })).toBe(stats);
+    expect(keepIfSame(null, { ...stats })).toEqual(stats);
+    expect(keepIfSame(stats, { ...stats, analysed: 6 }).analysed).toBe(6);
   });
 });

@@ -93,3 +93,21 @@ export async function fetchSidebar(call: Call): Promise<Sidebar> {
   ]);
   return { crateTree, stats };
 }
+
+// Whether two answers of the bridge (plain JSON values) hold the same.
+export function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  const ra = a as Record<string, unknown>;
+  const rb = b as Record<string, unknown>;
+  return ka.every((k) => Object.hasOwn(rb, k) && sameValue(ra[k], rb[k]));
+}
+
+// The value held, when the new answer holds the same; the answer otherwise.
+export function keepIfSame<T>(held: T, answer: T): T {
+  return sameValue(held, answer) ? held : answer;
+}

@@ -1,12 +1,14 @@
 import { describe, expect, it } from "vitest";
 import {
+  AHEAD_ROWS,
   CELL_CHARS,
   MARGIN_ROWS,
   ROW_PX,
   cellText,
   cutTooltip,
-  firstRow,
+  drawnFirst,
   poolSize,
+  rowsInView,
   slotRows,
   topRow,
 } from "./tableWindow";
@@ -32,19 +34,65 @@ describe("cellText", () => {
 });
 
 describe("the rows in view", () => {
-  it("needs the rows in view and a margin on each side, never more than there are", () => {
-    expect(poolSize(20 * ROW_PX, 5000)).toBe(21 + 2 * MARGIN_ROWS);
+  it("needs the rows in view, a margin on each side and the rows ahead, never more than there are", () => {
+    expect(rowsInView(20 * ROW_PX)).toBe(21);
+    expect(poolSize(20 * ROW_PX, 5000)).toBe(21 + 2 * MARGIN_ROWS + AHEAD_ROWS);
     expect(poolSize(20 * ROW_PX, 10)).toBe(10);
-    expect(poolSize(0, 5000)).toBe(1 + 2 * MARGIN_ROWS);
+    expect(poolSize(0, 5000)).toBe(1 + 2 * MARGIN_ROWS + AHEAD_ROWS);
   });
 
-  it("starts a margin above the top row, within the list", () => {
+  const view = 20 * ROW_PX;
+  const pool = poolSize(view, 5000);
+  const to = (top: number) => top + rowsInView(view) + MARGIN_ROWS;
+  it.each([
+    ["nothing drawn yet, the body still below the view's top", -1, -2, 5000, 0],
+    ["kept while the view and its margins are drawn", 100, 100 + MARGIN_ROWS, 5000, 100],
+    ["kept up to the last row ahead", 100, 100 + pool - rowsInView(view) - MARGIN_ROWS, 5000, 100],
+    [
+      "a step past the rows ahead leaves the margin behind and the rest ahead",
+      100,
+      101 + pool - rowsInView(view) - MARGIN_ROWS,
+      5000,
+      101 + pool - rowsInView(view) - 2 * MARGIN_ROWS,
+    ],
+    [
+      "a step up past the margin puts the rows ahead above",
+      100,
+      100 + MARGIN_ROWS - 1,
+      5000,
+      to(100 + MARGIN_ROWS - 1) - pool,
+    ],
+    ["a jump down starts a margin above the top row", 0, 3000, 5000, 3000 - MARGIN_ROWS],
+    ["a jump to the end ends with the list", 0, 4990, 5000, 5000 - pool],
+    ["a jump back to the top starts with the list", 4000, 3, 5000, 0],
+    ["fewer rows than the pool are all drawn", 0, 50, 10, 0],
+  ])("%s", (_, drawn, top, count, want) => {
+    expect(drawnFirst(drawn, top, view, count, Math.min(pool, count))).toBe(want);
+  });
+
+  it("scrolling four rows a frame, through the list and back, draws new rows only every few frames", () => {
+    let first = -1;
+    let changes = 0;
+    const tops = [];
+    for (let top = -1; top < 5000; top += 4) tops.push(top);
+    for (let top = 4999; top >= -1; top -= 4) tops.push(top);
+    for (const top of tops) {
+      const next = drawnFirst(first, top, view, 5000, pool);
+      if (next !== first) changes++;
+      first = next;
+      // The rows in view and the margins that are there are always drawn.
+      expect(first).toBeGreaterThanOrEqual(0);
+      expect(first + pool).toBeLessThanOrEqual(5000);
+      expect(first).toBeLessThanOrEqual(Math.max(0, top - MARGIN_ROWS));
+      expect(first + pool).toBeGreaterThanOrEqual(Math.min(5000, to(top)));
+    }
+    // A move of the drawn rows serves the next AHEAD_ROWS / 4 frames at least.
+    expect(changes).toBeLessThanOrEqual(Math.ceil(tops.length / (AHEAD_ROWS / 4)) + 2);
+  });
+
+  it("the body's offset gives the row at the top", () => {
     expect(topRow(-34)).toBe(-2);
     expect(topRow(10 * ROW_PX + 5)).toBe(10);
-    expect(firstRow(-2, 5000, 40)).toBe(0);
-    expect(firstRow(100, 5000, 40)).toBe(100 - MARGIN_ROWS);
-    expect(firstRow(4990, 5000, 40)).toBe(4960);
-    expect(firstRow(50, 10, 10)).toBe(0);
   });
 
   it("keeps every row in its element; a step moves only the rows entering and leaving", () => {

@@ -7,6 +7,9 @@ export const ROW_PX = 32;
 // Rows drawn beyond each edge of the view, so a fast scroll never shows a gap
 // before the next rows are in.
 export const MARGIN_ROWS = 8;
+// Rows drawn past the view in the direction it moves beyond that margin, so
+// most scroll steps find their rows drawn and change nothing.
+export const AHEAD_ROWS = 32;
 // What a cell draws of a text; the rest stays in the row and its tooltip. A
 // cell shows less than a hundred characters, and laying out megabytes of a
 // title holds the page for seconds.
@@ -28,22 +31,41 @@ export function cutTooltip(text: string, max = CELL_CHARS): string | undefined {
   return text.length > max ? text : undefined;
 }
 
-// How many row elements the view needs: those in a view `viewPx` high and the
-// margins, at most one per row.
+// How many row elements the view needs: those in a view `viewPx` high, the
+// margins and the rows ahead, at most one per row.
 export function poolSize(viewPx: number, count: number): number {
-  const inView = Math.ceil(Math.max(viewPx, 0) / ROW_PX) + 1;
-  return Math.min(count, inView + 2 * MARGIN_ROWS);
+  return Math.min(count, rowsInView(viewPx) + 2 * MARGIN_ROWS + AHEAD_ROWS);
+}
+
+// The rows a view `viewPx` high shows at most.
+export function rowsInView(viewPx: number): number {
+  return Math.ceil(Math.max(viewPx, 0) / ROW_PX) + 1;
+}
+
+// The first row to draw with `top` at the top of the view, when `drawn` is the
+// first drawn now: kept while the view and a margin on each side are drawn;
+// otherwise the margin is left behind the view and the rest of the pool lies
+// ahead of it in the direction it moved.
+export function drawnFirst(
+  drawn: number,
+  top: number,
+  viewPx: number,
+  count: number,
+  pool: number,
+): number {
+  const last = count - pool;
+  const within = (first: number) => Math.max(0, Math.min(first, last));
+  const from = Math.max(0, top - MARGIN_ROWS);
+  const to = Math.min(count, top + rowsInView(viewPx) + MARGIN_ROWS);
+  const kept = within(drawn);
+  if (from >= kept && to <= kept + pool) return kept;
+  return top < kept + MARGIN_ROWS ? within(to - pool) : within(from);
 }
 
 // The row at the top of the view when the body is scrolled `bodyTop` px past
 // it (negative while the body starts below the view's top).
 export function topRow(bodyTop: number): number {
   return Math.floor(bodyTop / ROW_PX);
-}
-
-// The first row to draw with `top` at the top of the view and `pool` rows drawn.
-export function firstRow(top: number, count: number, pool: number): number {
-  return Math.max(0, Math.min(top - MARGIN_ROWS, count - pool));
 }
 
 // The row each element of the pool shows: row i is always in element i mod

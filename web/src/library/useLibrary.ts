@@ -10,13 +10,41 @@ import type {
   TrackPage,
   TrackRow,
 } from "../lib/types";
-import { cursorOf, fetchSidebar, fetchTrackView } from "./refresh";
+import { cursorOf, fetchSidebar, fetchTrackView, keepIfSame } from "./refresh";
 
 export const SEARCH_DELAY_MS = 120;
 
 export type SidebarTab = "playlists" | "smart" | "recorded" | "plans";
 
+// What the library view reads: the table and its headers. A crate tree or a
+// counter that changes leaves it as it was.
+export interface LibraryTable {
+  searchText: string;
+  trackRows: TrackRow[];
+  trackTotal: number;
+  selectedCrate: CrateRef | null;
+  setSelectedCrate(crate: CrateRef | null): void;
+  similarSeed: SimilarSeed | null;
+  setSimilarSeed(seed: SimilarSeed | null): void;
+  refreshLibrary(searchText: string, crate: CrateRef | null): Promise<void>;
+  loadMoreTracks(): void;
+}
+
+// What the sidebar's crate tabs read. New rows for the table leave it as it was.
+export interface LibraryCrates {
+  sidebarTab: SidebarTab;
+  crateTree: CrateNode[];
+  selectedCrate: CrateRef | null;
+  setSelectedCrate(crate: CrateRef | null): void;
+  setSimilarSeed(seed: SimilarSeed | null): void;
+  smartFormOpen: boolean;
+  setSmartFormOpen(open: boolean): void;
+}
+
 export interface Library {
+  // The two views' parts, each kept while what it holds is unchanged.
+  table: LibraryTable;
+  crates: LibraryCrates;
   searchText: string;
   setSearchText(text: string): void;
   trackRows: TrackRow[];
@@ -115,8 +143,10 @@ export function useLibrary(): Library {
       const sideTicket = s.next();
       const sidebar = await fetchSidebar(callCommand);
       if (!s.tryApply(sideTicket)) return;
-      setCrateTree(sidebar.crateTree);
-      setStats(sidebar.stats);
+      // An unchanged tree or counter keeps its identity, so what shows them
+      // does not render again for every answer.
+      setCrateTree((tree) => keepIfSame(tree, sidebar.crateTree));
+      setStats((stats) => keepIfSame(stats, sidebar.stats));
     };
     return refresh(text, crate);
   }, []);
@@ -193,8 +223,37 @@ export function useLibrary(): Library {
     };
   }, [searchText, selectedCrate, refreshLibrary]);
 
+  const table = useMemo<LibraryTable>(
+    () => ({
+      searchText,
+      trackRows,
+      trackTotal,
+      selectedCrate,
+      setSelectedCrate,
+      similarSeed,
+      setSimilarSeed,
+      refreshLibrary,
+      loadMoreTracks,
+    }),
+    [searchText, trackRows, trackTotal, selectedCrate, similarSeed, refreshLibrary, loadMoreTracks],
+  );
+  const crates = useMemo<LibraryCrates>(
+    () => ({
+      sidebarTab,
+      crateTree,
+      selectedCrate,
+      setSelectedCrate,
+      setSimilarSeed,
+      smartFormOpen,
+      setSmartFormOpen,
+    }),
+    [sidebarTab, crateTree, selectedCrate, smartFormOpen],
+  );
+
   return useMemo(
     () => ({
+      table,
+      crates,
       searchText,
       setSearchText,
       trackRows,
@@ -217,6 +276,8 @@ export function useLibrary(): Library {
       loadMoreTracks,
     }),
     [
+      table,
+      crates,
       searchText,
       setSearchText,
       trackRows,

@@ -58,14 +58,96 @@ describe("exportMessage", () => {
       }),
       tracks: 0,
     });
-    expect(
-      runJob({ kind: "export", path: "/out/x.xml", reply: JSON.stringify({ ok: collection }) }),
-    ).toEqual(result);
   });
 
   it("fails with the native text of a failed export", () => {
     expect(failure(() => exportMessage("/x.xml", JSON.stringify({ err: "poisoned lock" })))).toBe(
       "poisoned lock",
+    );
+  });
+});
+
+// A native side for runJob: answers each command from `answers`, logging the
+// messages sent.
+function fakeSend(answers: Record<string, string>) {
+  const sent: string[] = [];
+  const send = (message: string) => {
+    sent.push(message);
+    const { cmd } = JSON.parse(message) as { cmd: string };
+    return Promise.resolve(answers[cmd] ?? JSON.stringify({ err: `Command ${cmd} not found` }));
+  };
+  return { sent, send };
+}
+
+describe("runJob", () => {
+  it("imports: reads the file, then sends the reader's payload, and answers the summary", async () => {
+    const summary = { tracks: 1, cues: 0, playlists: 1, items: 1 };
+    const { sent, send } = fakeSend({
+      read_text_file: JSON.stringify({ ok: XML }),
+      import_collection: JSON.stringify({ ok: summary }),
+    });
+    await expect(runJob({ kind: "import", source: "/music/c.xml" }, send)).resolves.toEqual({
+      summary,
+      tracks: 1,
+    });
+    expect(sent).toEqual([
+      commandMessage("read_text_file", { path: "/music/c.xml" }),
+      importMessage("/music/c.xml", JSON.stringify({ ok: XML })),
+    ]);
+  });
+
+  it("exports: asks for the collection, then writes its XML to the path", async () => {
+    const collection: ExportCollection = { tracks: [], playlists: [] };
+    const { sent, send } = fakeSend({
+      export_collection: JSON.stringify({ ok: collection }),
+      write_text_file: '{"ok":null}',
+    });
+    await expect(runJob({ kind: "export", path: "/out/x.xml" }, send)).resolves.toEqual({
+      summary: null,
+      tracks: 0,
+    });
+    expect(sent).toEqual([
+      commandMessage("export_collection"),
+      exportMessage("/out/x.xml", JSON.stringify({ ok: collection })).message,
+    ]);
+  });
+
+  it.each([
+    [
+      "a failed read, sending nothing more",
+      { read_text_file: '{"err":"not UTF-8"}' },
+      1,
+      "not UTF-8",
+    ],
+    [
+      "a file that is no export, sending nothing more",
+      { read_text_file: JSON.stringify({ ok: "<x/>" }) },
+      1,
+      `Error: ${NOT_REKORDBOX_XML}`,
+    ],
+    [
+      "a failed import",
+      { read_text_file: JSON.stringify({ ok: XML }), import_collection: '{"err":"disk full"}' },
+      2,
+      "disk full",
+    ],
+  ])("an import fails on %s, with the text unchanged", async (_, answers, calls, text) => {
+    const { sent, send } = fakeSend(answers);
+    const error = await runJob({ kind: "import", source: "/a.xml" }, send).then(
+      () => "resolved",
+      (e: unknown) => String(e),
+    );
+    expect(error).toBe(text);
+    expect(sent.length).toBe(calls);
+  });
+
+  it("an export fails with the write's native text", async () => {
+    const { send } = fakeSend({
+      export_collection: JSON.stringify({ ok: { tracks: [], playlists: [] } }),
+      write_text_file: '{"err":"refusing to overwrite the live library"}',
+    });
+    await expect(runJob({ kind: "export", path: "/x.xml" }, send)).rejects.toBe(
+      "refusing to overwrite the live library",
     );
   });
 });

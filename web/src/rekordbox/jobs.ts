@@ -1,29 +1,30 @@
-// The import's and the export's heavy steps as pure functions of the bridge's
-// texts, so they can run off the page's main thread: the answer of
-// `read_text_file` becomes the message of `import_collection`, the answer of
-// `export_collection` the message of `write_text_file`. Neither parses, builds
-// or copies a collection on the thread that draws the page.
+// The import's and the export's native calls and heavy steps, run in the XML
+// worker: it asks for the file's text or the collection itself through the
+// command door, turns the answer into the next message and sends that too, so
+// no collection is parsed, built, copied or carried on the thread that draws
+// the page. The steps are pure functions of the bridge's texts.
 import { commandMessage, envelopeValue } from "../lib/bridge";
 import { readRekordboxXml, toPayloadTree } from "./reader";
 import type { ExportCollection, ImportPayload } from "./records";
 import { writeRekordboxXml } from "./writer";
 
-export type Job =
-  | { kind: "import"; source: string; reply: string }
-  | { kind: "export"; path: string; reply: string };
+export type Job = { kind: "import"; source: string } | { kind: "export"; path: string };
 
-// How the page and the worker talk: a job's answer text in parts, then the job;
-// back, the message text in parts, then its end (or the job's error text).
-export const PART_LENGTH = 1 << 18;
+export interface ImportSummary {
+  tracks: number;
+  cues: number;
+  playlists: number;
+}
 
-type JobHeader =
-  Omit<Extract<Job, { kind: "import" }>, "reply"> | Omit<Extract<Job, { kind: "export" }>, "reply">;
-
-export type ToWorker = { id: number; part: string } | { id: number; job: JobHeader };
+// How the page and the worker talk: a job, and back its small result or its
+// error text.
+export type ToWorker = { id: number; job: Job };
 export type FromWorker =
-  | { id: number; part: string }
-  | { id: number; done: true; tracks: number }
+  | { id: number; done: true; summary: ImportSummary | null; tracks: number }
   | { id: number; error: string };
+
+// Sends one message text and resolves with the answer's envelope text.
+export type Send = (message: string) => Promise<string>;
 
 export interface JobResult {
   message: string;
@@ -57,8 +58,23 @@ export function exportMessage(path: string, reply: string): JobResult {
   };
 }
 
-export function runJob(job: Job): JobResult {
-  return job.kind === "import"
-    ? { message: importMessage(job.source, job.reply), tracks: 0 }
-    : exportMessage(job.path, job.reply);
+/** Runs a flow's native part: for an import, reads the file, reads its XML and
+ *  imports it; for an export, exports the collection, writes it as XML and
+ *  writes the file. Throws the native error text of a failed call unchanged, or
+ *  the reader's error. */
+export async function runJob(
+  job: Job,
+  send: Send,
+): Promise<{ summary: ImportSummary | null; tracks: number }> {
+  if (job.kind === "import") {
+    const reply = await send(commandMessage("read_text_file", { path: job.source }));
+    const summary = envelopeValue<ImportSummary>(await send(importMessage(job.source, reply)));
+    return { summary, tracks: summary.tracks };
+  }
+  const { message, tracks } = exportMessage(
+    job.path,
+    await send(commandMessage("export_collection")),
+  );
+  envelopeValue(await send(message));
+  return { summary: null, tracks };
 }

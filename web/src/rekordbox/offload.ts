@@ -1,13 +1,11 @@
-// Runs the import's and the export's XML jobs (jobs.ts) in a worker, so reading
-// or writing a collection of any size never holds the page's main thread: the
-// decks keep moving and every click is answered meanwhile. Texts cross between
-// the threads in parts of PART_LENGTH characters, one part per task, because a
-// copy of a whole collection's text would itself hold the main thread.
-import { PART_LENGTH, type FromWorker, type Job, type ToWorker } from "./jobs";
+// Runs the import's and the export's native part (jobs.ts) in a worker, so
+// reading, writing or carrying a collection of any size never holds the page's
+// main thread: the decks keep moving and every click is answered meanwhile.
+// Only the job and its small result cross between the threads.
+import type { FromWorker, ImportSummary, Job, ToWorker } from "./jobs";
 
 interface Pending {
-  text: string;
-  resolve(result: { message: string; tracks: number }): void;
+  resolve(result: { summary: ImportSummary | null; tracks: number }): void;
   reject(error: unknown): void;
 }
 
@@ -32,14 +30,9 @@ function started(): Worker {
     const data = e.data;
     const p = pending.get(data.id);
     if (!p) return;
-    if ("part" in data) {
-      // A rope: appending copies nothing.
-      p.text += data.part;
-    } else {
-      pending.delete(data.id);
-      if ("error" in data) p.reject(data.error);
-      else p.resolve({ message: p.text, tracks: data.tracks });
-    }
+    pending.delete(data.id);
+    if ("error" in data) p.reject(data.error);
+    else p.resolve({ summary: data.summary, tracks: data.tracks });
   };
   w.onerror = (e) => {
     e.preventDefault();
@@ -49,33 +42,18 @@ function started(): Worker {
   return w;
 }
 
-// Lets the page run between two parts, without the clamping of nested timers.
-function nextTask(): Promise<void> {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
-
-/** Runs a job in the worker: the answer text goes over in parts, and the message
- *  text comes back the same way. Rejects with the job's error text (a native
- *  error unchanged, a page error in its standard text form). */
-export async function runOffMainThread(job: Job): Promise<{ message: string; tracks: number }> {
+/** Runs a job in the worker. Rejects with the job's error text (a native error
+ *  unchanged, a page error in its standard text form). */
+export function runOffMainThread(
+  job: Job,
+): Promise<{ summary: ImportSummary | null; tracks: number }> {
   const w = started();
   const id = nextId++;
-  const { reply, ...header } = job;
-  const result = new Promise<{ message: string; tracks: number }>((resolve, reject) => {
-    pending.set(id, { text: "", resolve, reject });
-  });
-  for (let at = 0; at < reply.length; at += PART_LENGTH) {
-    if (!pending.has(id)) break;
-    w.postMessage({ id, part: reply.slice(at, at + PART_LENGTH) } satisfies ToWorker);
-    await nextTask();
-  }
-  if (pending.has(id)) w.postMessage({ id, job: header } satisfies ToWorker);
+  const result = new Promise<{ summary: ImportSummary | null; tracks: number }>(
+    (resolve, reject) => {
+      pending.set(id, { resolve, reject });
+    },
+  );
+  w.postMessage({ id, job } satisfies ToWorker);
   return result;
 }

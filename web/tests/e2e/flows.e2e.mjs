@@ -63,6 +63,11 @@ describe("import", () => {
       assert.equal(payload.productName, "rekordbox");
       assert.equal(payload.productVersion, "6.8.5");
       await statusHas(s, "5 tracks");
+      // The worker made the flow's calls itself, through the command door.
+      assert.deepEqual(
+        s.calls.filter((c) => c.door === "command").map((c) => c.cmd),
+        ["read_text_file", "import_collection"],
+      );
       const crates = await h.call("list_playlists");
       assert.deepEqual(
         crates.map((c) => [c.name, c.kind]),
@@ -177,6 +182,10 @@ describe("export", () => {
       assert.equal(
         await bannerText(s),
         `Exported 3 tracks to ${out}.xml. Import this file into rekordbox via File → Import Collection.`,
+      );
+      assert.deepEqual(
+        s.calls.filter((c) => c.door === "command").map((c) => c.cmd),
+        ["export_collection", "write_text_file"],
       );
     } finally {
       await s.close();

@@ -63,7 +63,9 @@ describe("hostile timing", () => {
       const release = s.hold("import_collection");
       s.answerPlugin(OPEN, { ok: file });
       await s.page.getByRole("button", { name: "⇪ Import rekordbox XML" }).click();
-      await s.waitForCalls((c) => c.some((x) => x.cmd === "import_collection"), 60000);
+      // Typed once the import has run natively: its worker sends the import on
+      // its own, so only the native answer says the tracks are in.
+      await s.waitForCalls((c) => c.some((x) => x.cmd === "import_collection" && x.ran), 60000);
       await s.page.locator(SEARCH).fill("night");
       await s.page.locator(".load-more", { hasText: "Showing 200 of 350" }).waitFor();
       const searchesBefore = s.callsOf("search_tracks").length;

@@ -1,6 +1,8 @@
 // The end-to-end rig: the built page (dist/) in headless Debian Chromium, talking
 // through the same `window.webkit.messageHandlers.vesko` object the window
-// provides to a real build/vesko-harness on a temporary library. Shell plugins
+// provides, and the same command door on the page's own origin (POST /command,
+// which the page's worker uses too), to a real build/vesko-harness on a
+// temporary library. Shell plugins
 // (dialogs, restart, updater) are answered from queues the test fills; any call
 // can be held back to let a test order answers; every call is logged.
 import { spawn } from "node:child_process";
@@ -46,6 +48,27 @@ export async function startRig() {
         return;
       }
       const reply = await session.deliver(Buffer.concat(chunks).toString("utf8"));
+      res.writeHead(200, { "content-type": "application/json; charset=utf-8" }).end(reply);
+      return;
+    }
+    // The command door: the page's session is its cookie, since a worker's
+    // requests carry no page of their own. As in the window, only the page's own
+    // origin may use it.
+    if (new URL(req.url, "http://x").pathname === "/command") {
+      const session = sessions.get(
+        Number(/vesko-session=(\d+)/.exec(req.headers.cookie ?? "")?.[1]),
+      );
+      if (req.headers.origin !== origin || !session) {
+        res.writeHead(403).end("commands are answered for the page's own origin only");
+        return;
+      }
+      if (req.method !== "POST") {
+        res.writeHead(405).end("commands are posted");
+        return;
+      }
+      const chunks = [];
+      for await (const c of req) chunks.push(c);
+      const reply = await session.deliver(Buffer.concat(chunks).toString("utf8"), "command");
       res.writeHead(200, { "content-type": "application/json; charset=utf-8" }).end(reply);
       return;
     }
@@ -173,13 +196,14 @@ export async function openPage(
     if (!r.url().startsWith(origin)) errors.push(`request beyond the page: ${r.url()}`);
   });
   page.on("requestfailed", (r) => {
-    if (r.url().includes("/__bridge/"))
+    if (r.url().includes("/__bridge/") || new URL(r.url()).pathname === "/command")
       errors.push(`bridge request failed: ${r.failure()?.errorText}`);
   });
   session.errors = errors;
   const id = nextSession++;
   sessions.set(id, session);
   session.id = id;
+  await context.addCookies([{ name: "vesko-session", value: String(id), url: origin }]);
   // The same object the window provides; its messages go to this session.
   await page.addInitScript((id) => {
     const post = (m) => fetch(`/__bridge/${id}`, { method: "POST", body: m }).then((r) => r.text());
@@ -201,7 +225,7 @@ export class PageSession {
   constructor(page, harness) {
     this.page = page;
     this.harness = harness;
-    this.calls = []; // {cmd, args, at, reply}
+    this.calls = []; // {cmd, args, door, at, ran, replied, reply}
     this.plugins = new Map(); // "plugin:dialog|open" -> [answers]
     this.holds = new Map(); // cmd -> gate
     this.overrides = new Map(); // cmd -> args => envelope
@@ -231,9 +255,10 @@ export class PageSession {
     };
   }
 
-  async deliver(message) {
+  // `door` is the way the message came: "handler" or "command".
+  async deliver(message, door = "handler") {
     const { cmd, args } = JSON.parse(message);
-    const entry = { cmd, args, at: Date.now(), replied: false };
+    const entry = { cmd, args, door, at: Date.now(), replied: false };
     this.calls.push(entry);
     let reply;
     if (this.overrides.has(cmd)) {
@@ -246,6 +271,8 @@ export class PageSession {
     } else {
       reply = await this.harness.send(cmd, args);
     }
+    // Answered by the native side (or the test), though perhaps held back yet.
+    entry.ran = true;
     const gate = this.holds.get(cmd);
     if (gate) await gate;
     entry.doneAt = Date.now();

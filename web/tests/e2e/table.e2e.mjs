@@ -1,5 +1,6 @@
-// The track table's row pool on a real native side: a scroll step changes only
-// the rows entering and leaving the view, a new answer reuses the row elements,
+// The track table's row pool on a real native side: a scroll step whose rows are
+// drawn already changes nothing, one past them changes only the rows newly
+// drawn, a new answer reuses the row elements,
 // and a title of megabytes is drawn cut while its tooltip keeps all of it.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
@@ -49,6 +50,14 @@ function scrollTo(page, row, px = 0) {
   );
 }
 
+// The rows drawn, by their position in the list.
+const drawnRows = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".table-scroll tbody tr")].map(
+      (tr) => Number(tr.getAttribute("aria-rowindex")) - 2,
+    ),
+  );
+
 // Records which rows change (by the row they showed before) until `stop()`.
 function watchRows(page) {
   return page.evaluate(() => {
@@ -83,7 +92,7 @@ const changedRows = (page) =>
   });
 
 describe("the track table's row pool", () => {
-  it("a scroll step changes only the rows entering and leaving the view", async () => {
+  it("a scroll step changes nothing while its rows are drawn, then only the rows newly drawn", async () => {
     const tracks = [];
     for (let i = 1; i <= 3000; i++) tracks.push(track(i));
     await withPage(
@@ -112,16 +121,29 @@ describe("the track table's row pool", () => {
         await scrollTo(page, start, ROW_PX / 2);
         assert.deepEqual(await changedRows(page), { changed: 0, added: 0 });
 
-        // Steps of 1, 4 and 10 rows, down and up: that many rows change, in
-        // elements that stay where they are.
+        // Steps of 1, 4 and 10 rows, down and up, after a jump: the rows ahead
+        // and behind the view are drawn already, so nothing changes. Steps
+        // past them: only the rows newly drawn change, in elements that stay
+        // where they are.
         let at = start;
-        for (const step of [1, 4, 10, -4, -10]) {
+        for (const [step, moves] of [
+          [1, false],
+          [4, false],
+          [10, false],
+          [-4, false],
+          [-10, false],
+          [60, true],
+          [-90, true],
+        ]) {
+          const was = new Set(await drawnRows(page));
           await watchRows(page);
           at += step;
           await scrollTo(page, at);
           const { changed, added } = await changedRows(page);
+          const entering = (await drawnRows(page)).filter((i) => !was.has(i)).length;
           assert.equal(added, 0, `a step of ${step} rows added or removed row elements`);
-          assert.equal(changed, Math.abs(step), `a step of ${step} rows changed ${changed}`);
+          assert.equal(changed, entering, `a step of ${step} rows changed ${changed}`);
+          assert.equal(entering > 0, moves, `a step of ${step} rows drew ${entering} new rows`);
         }
 
         // The rows in view are the right ones, in order, where they belong.

@@ -1,11 +1,13 @@
 // An import of a 100,000-track rekordbox export in the real window, chosen in
-// the real GTK file dialog: the XML is read in a worker loaded from the embedded
-// assets, so the deck poll keeps being answered while the file is read, and the
-// import ends in its banner with the library counted.
+// the real GTK file dialog: a worker loaded from the embedded assets reads the
+// file through the command door, reads the XML and sends the import itself, so
+// between the chooser's answer and the banner the page's main thread never runs
+// a long task and the deck poll keeps being answered; the import ends in its
+// banner with the library counted.
 import { execFile } from "node:child_process";
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { sleep, waitFor } from "./rig.mjs";
+import { mainThreadClock, sleep, waitFor } from "./rig.mjs";
 import { artifacts, check, expect, inWindow, normalised, report } from "./suite.mjs";
 
 const TRACKS = Number(process.env.VESKO_IMPORT_WINDOW_TRACKS ?? 100000);
@@ -41,8 +43,9 @@ function xdotool(display, args) {
 const visibleWindows = async (display) =>
   (await xdotool(display, ["search", "--onlyvisible", "--class", "."])).split("\n").filter(Boolean);
 
-// Logs every bridge message's command and when it was sent and answered, in
-// the page's own clock.
+// Logs every message of the page's main thread to the message handler, with
+// when it was sent and answered, in the page's own clock; and watches the main
+// thread's tasks and the banner.
 function installProbe() {
   const handler = window.webkit.messageHandlers.vesko;
   const post = handler.postMessage.bind(handler);
@@ -59,6 +62,32 @@ function installProbe() {
       return reply;
     });
   };
+  // This engine has no long-task entries, so a chain of zero-delay timers stands
+  // in: a turn that comes more than 50 ms after the one before means the main
+  // thread ran no new task for that long, by a long task or by waiting for a
+  // processor (the test tells the two apart).
+  window.__longTasks = [];
+  let last = performance.now();
+  const turn = () => {
+    const now = performance.now();
+    if (now - last > 50) {
+      window.__longTasks.push({
+        from: performance.timeOrigin + last,
+        to: performance.timeOrigin + now,
+        start: last,
+        end: now,
+      });
+    }
+    last = now;
+    setTimeout(turn, 0);
+  };
+  setTimeout(turn, 0);
+  window.__bannerAt = null;
+  new MutationObserver(() => {
+    if (window.__bannerAt === null && document.querySelector(".banner")) {
+      window.__bannerAt = performance.now();
+    }
+  }).observe(document.body, { childList: true, subtree: true });
 }
 
 await inWindow("the window imports a 100,000-track file", [], async (browser, ctx) => {
@@ -66,6 +95,7 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
   await writeFile(file, collectionXml());
   await (await browser.$(".statusbar b")).waitForExist({ timeout: 30000 });
   await browser.execute(installProbe);
+  const cpu = mainThreadClock(ctx.driver.process.pid);
 
   await check(
     "the file chosen in the GTK dialog imports while the deck poll keeps answering",
@@ -109,37 +139,43 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
           `Imported ${TRACKS} tracks, ${TRACKS} cues, 1 playlists. Run "Scan library" to resolve files on disk and compute identity hashes.`,
         `the banner reads ${JSON.stringify(text)}`,
       );
-      const log = await browser.execute(() => window.__bridgeLog);
-      expect(log.length > 0, "the probe saw no bridge message");
-      const read = log.find((e) => e.cmd === "read_text_file");
-      const imported = log.find((e) => e.cmd === "import_collection");
-      expect(
-        read?.replied && imported,
-        `the flow's calls: ${JSON.stringify(log.filter((e) => e.cmd !== "deck_status"))}`,
-      );
-      // Between the file's text arriving and its payload leaving, the file was being
-      // read; a reader on the main thread would let no poll answer in that stretch.
-      const answered = log.filter(
-        (e) => e.cmd === "deck_status" && e.replied > read.replied && e.replied < imported.sent,
+      const { log, longTasks, bannerAt } = await browser.execute(() => ({
+        log: window.__bridgeLog,
+        longTasks: window.__longTasks,
+        bannerAt: window.__bannerAt,
+      }));
+      const chosen = log.find((e) => e.cmd === "plugin:dialog|open")?.replied;
+      expect(chosen != null && bannerAt != null, "the probe saw no dialog answer or no banner");
+      // The flow's calls are the worker's: none of them crosses the main thread.
+      const flowCalls = log.filter((e) =>
+        ["read_text_file", "import_collection"].includes(e.cmd),
       ).length;
+      expect(flowCalls === 0, `${flowCalls} of the flow's calls went through the main thread`);
+      // A stall is a long task only when the main thread was running for 50 ms of
+      // it; a loaded machine may leave the thread waiting for a processor as long.
+      const held = longTasks
+        .filter((t) => t.end > chosen && t.start < bannerAt)
+        .map((t) => ({ ms: t.to - t.from, ...cpu.within(t.from, t.to) }));
+      const tasks = held.filter((t) => t.ran >= 50);
       expect(
-        answered > 0,
-        `no deck poll was answered while the file was read (${(imported.sent - read.replied).toFixed(0)} ms)`,
+        tasks.length === 0,
+        `the main thread ran ${tasks.map((t) => `${t.ran.toFixed(0)} ms`).join(", ")} without a break between the chooser's answer and the banner`,
       );
-      // For the record, not a check: how long the page went without a deck
-      // answer, while the file was read and over the whole flow.
-      const gap = (from, to) => {
-        const times = log
-          .filter((e) => e.cmd === "deck_status" && e.replied > from && e.replied < to)
-          .map((e) => e.replied);
-        return Math.max(0, ...times.slice(1).map((t, i) => t - times[i]));
-      };
       console.log(
-        `  deck poll: ${answered} answers while the file was read (${(imported.sent - read.replied).toFixed(0)} ms); ` +
-          `longest wait for one ${gap(read.replied, imported.sent).toFixed(0)} ms then, ` +
-          `${gap(read.sent, imported.replied ?? Infinity).toFixed(0)} ms over the flow ` +
-          `(${gap(read.sent, read.replied + 1).toFixed(0)} ms while the file's text came, ` +
-          `${gap(imported.sent, (imported.replied ?? Infinity) + 1).toFixed(0)} ms while the import ran)`,
+        `  main-thread stalls over 50 ms: ${held.map((t) => `${t.ms.toFixed(0)} ms (${t.ran.toFixed(0)} running, ${t.queued.toFixed(0)} waiting for a processor)`).join(", ") || "none"}`,
+      );
+      const answers = log
+        .filter((e) => e.cmd === "deck_status" && e.replied > chosen && e.replied < bannerAt)
+        .map((e) => e.replied);
+      expect(
+        answers.length > 0,
+        `no deck poll was answered over the flow (${(bannerAt - chosen).toFixed(0)} ms)`,
+      );
+      // For the record, not a check: how long the page went without a deck answer.
+      const gap = Math.max(0, ...answers.slice(1).map((t, i) => t - answers[i]));
+      console.log(
+        `  deck poll: ${answers.length} answers over the flow (${(bannerAt - chosen).toFixed(0)} ms), ` +
+          `longest wait for one ${gap.toFixed(0)} ms`,
       );
       const count = new Intl.NumberFormat(
         await browser.execute("return new Intl.NumberFormat().resolvedOptions().locale"),
@@ -148,8 +184,31 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
         normalised(await (await browser.$(".statusbar")).getText()).includes(`${count} tracks`),
       );
       expect((await browser.$$(".app")).length === 1, "the page is no longer mounted");
+      // The library holds the collection as the import always made it.
+      const library = await browser.executeAsync((done) => {
+        const door = (m) =>
+          fetch("/command", { method: "POST", body: m }).then(
+            async (r) => JSON.parse(await r.text()).ok,
+          );
+        Promise.all([
+          door('{"cmd":"library_stats","args":{}}'),
+          door('{"cmd":"search_tracks","args":{"query":"\\"Track 99999\\""}}'),
+        ]).then(
+          ([stats, found]) => done({ stats, found }),
+          (e) => done({ error: String(e) }),
+        );
+      });
+      expect(
+        library.stats?.total === TRACKS &&
+          library.stats.prepped === TRACKS &&
+          library.found?.rows.some(
+            (r) => r.title === "Track 99999 & Friends" && r.artist === "Artist 299",
+          ),
+        `the library after the import: ${JSON.stringify(library)}`,
+      );
     },
   );
+  cpu.stop();
 });
 
 report("import window");

@@ -1,6 +1,8 @@
 // The processes behind the window suite: a private Xvfb, the test harness on a
 // data directory, WebKitWebDriver, and the program's window as X sees it.
 import { spawn, execFile } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
+import { clearInterval, setInterval } from "node:timers";
 import { createServer, connect } from "node:net";
 import { once } from "node:events";
 
@@ -175,4 +177,51 @@ export async function waitFor(what, ms, test) {
     if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
     await sleep(100);
   }
+}
+
+// The processor time of the page's main thread (the main thread of the web
+// process under the driver's process tree), sampled from /proc every few ms;
+// `within(from, to)` is the time it ran (and waited for a processor) over a
+// span of wall-clock milliseconds since the epoch, counted over the samples
+// around it (so never less than it ran).
+export function mainThreadClock(ancestor) {
+  const parent = new Map();
+  const name = new Map();
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      name.set(pid, stat.slice(stat.indexOf("(") + 1, close));
+      parent.set(pid, stat.slice(close + 2).split(" ")[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = pid; p && p !== "0"; p = parent.get(p)) if (p === String(ancestor)) return true;
+    return false;
+  };
+  const web = [...name].find(([pid, n]) => n.startsWith("WebKitWebProces") && under(pid))?.[0];
+  if (!web) throw new Error("no web process under the driver");
+  const samples = [];
+  const sample = () => {
+    const [ran, queued] = readFileSync(`/proc/${web}/task/${web}/schedstat`, "utf8").split(" ");
+    samples.push({
+      at: performance.timeOrigin + performance.now(),
+      ran: Number(ran) / 1e6,
+      queued: Number(queued) / 1e6,
+    });
+  };
+  sample();
+  const timer = setInterval(sample, 5);
+  return {
+    pid: web,
+    stop: () => clearInterval(timer),
+    // The time it ran, and the time it waited for a processor.
+    within(from, to) {
+      const before = samples.findLast((x) => x.at <= from) ?? samples[0];
+      const after = samples.find((x) => x.at >= to) ?? samples.at(-1);
+      return { ran: after.ran - before.ran, queued: after.queued - before.queued };
+    },
+  };
 }

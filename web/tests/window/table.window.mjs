@@ -294,6 +294,49 @@ async function atSize(browser, width, height) {
     },
   );
 
+  await check(
+    `${size}: scrolled down to the end and back up in steps of 120 px, each frame shows its rows`,
+    async () => {
+      // Each step scrolls, and the next frame's callback (after the scroll
+      // event) reads the rows the view shows.
+      const step = (by, rowPx, done) => {
+        const sc = document.querySelector(".table-scroll");
+        sc.scrollTop = by === null ? 0 : sc.scrollTop + by;
+        requestAnimationFrame(() => {
+          const s = sc.getBoundingClientRect();
+          const head = sc.querySelector("thead").getBoundingClientRect();
+          const body = sc.querySelector("tbody").getBoundingClientRect();
+          const rows = [...sc.querySelectorAll("tbody tr")].map((tr) => ({
+            r: tr.getBoundingClientRect(),
+            index: Number(tr.getAttribute("aria-rowindex")),
+          }));
+          const bad = [];
+          const end = Math.min(s.top + sc.clientHeight - 1, body.bottom);
+          for (let y = head.bottom + 1; y < end; y += 8) {
+            const at = rows.find(({ r }) => r.top <= y && r.bottom > y);
+            // The row under y is the one at its offset in the body.
+            const want = Math.floor((y - body.top) / rowPx) + 2;
+            if (!at || at.index !== want)
+              bad.push({ scrollTop: sc.scrollTop, y: Math.round(y - s.top), want, at: at?.index });
+          }
+          const bottom = sc.scrollTop + sc.clientHeight >= sc.scrollHeight - 1;
+          done({ bad: bad.slice(0, 3), top: sc.scrollTop, bottom });
+        });
+      };
+      let seen = await browser.executeAsync(step, null, ROW_PX);
+      const wrong = [...seen.bad];
+      while (wrong.length === 0 && !seen.bottom) {
+        seen = await browser.executeAsync(step, 120, ROW_PX);
+        wrong.push(...seen.bad);
+      }
+      while (wrong.length === 0 && seen.top > 0) {
+        seen = await browser.executeAsync(step, -120, ROW_PX);
+        wrong.push(...seen.bad);
+      }
+      expect(wrong.length === 0, `rows shown wrongly: ${JSON.stringify(wrong)}`);
+    },
+  );
+
   await check(`${size}: a click on "≈" shows the compatible tracks`, async () => {
     const link = await browser.$(".table-scroll tbody tr .similar-link");
     await link.click();
