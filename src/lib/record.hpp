@@ -71,10 +71,8 @@ Result<void> read_member(M& out, const JValue& v, const R& reader) {
       out.reset();
       return ok();
     }
-    typename M::value_type value{};
-    VESKO_TRY(read_member(value, v, reader));
-    out = std::move(value);
-    return ok();
+    // A fault fails the whole record, so a half-read member is never kept.
+    return read_member(out.emplace(), v, reader);
   } else {
     if constexpr (std::is_same_v<R, NoReader>) {
       auto r = read_by_type<M>(v);
@@ -168,14 +166,14 @@ void write_record(JsonWriter& w, const T& v, const Description<T, K...>& d) {
 }
 
 // Reads the value of key `i` (in record order) into its member of `out`.
-template <class T, class... K>
+template <size_t I = 0, class T, class... K>
 Result<void> read_key(const Description<T, K...>& d, size_t i, T& out, const JValue& value) {
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    Result<void> r;
-    ((i == I ? (r = std::get<I>(d.keys).read(out, value), true) : false) || ...);
-    return r;
+  if constexpr (I < sizeof...(K)) {
+    if (i == I) return std::get<I>(d.keys).read(out, value);
+    return read_key<I + 1>(d, i, out, value);
+  } else {
+    return ok();
   }
-  (std::index_sequence_for<K...>{});
 }
 
 // Reads into `out`, which holds the defaults of keys that are not given.
