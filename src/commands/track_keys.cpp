@@ -81,8 +81,16 @@ bool entry_less(const Snapshot& s, const Entry& a, const Entry& b) {
 // Snapshots by connection. Each one is freed by SQLite when its connection
 // closes, through the destructor of a function registered on it, so a later
 // connection at the same address never sees a stale one.
-std::mutex g_registry_mutex;
-std::unordered_map<sqlite3*, Snapshot*> g_registry;
+// Never destroyed: a pooled task may still close the last connection as the
+// process ends, after static objects are gone.
+std::mutex& registry_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::unordered_map<sqlite3*, Snapshot*>& registry() {
+  static auto* map = new std::unordered_map<sqlite3*, Snapshot*>;
+  return *map;
+}
 
 void owner_function(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_null(ctx);
@@ -91,10 +99,10 @@ void owner_function(sqlite3_context* ctx, int, sqlite3_value**) {
 void destroy_snapshot(void* p) {
   auto* snap = static_cast<Snapshot*>(p);
   {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    for (auto it = g_registry.begin(); it != g_registry.end(); ++it) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    for (auto it = registry().begin(); it != registry().end(); ++it) {
       if (it->second == snap) {
-        g_registry.erase(it);
+        registry().erase(it);
         break;
       }
     }
@@ -104,14 +112,14 @@ void destroy_snapshot(void* p) {
 
 Snapshot* snapshot_for(sqlite3* db) {
   {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    auto it = g_registry.find(db);
-    if (it != g_registry.end()) return it->second;
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    auto it = registry().find(db);
+    if (it != registry().end()) return it->second;
   }
   auto* snap = new Snapshot;
   {
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    g_registry[db] = snap;
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registry()[db] = snap;
   }
   // On failure SQLite has already called the destructor.
   if (sqlite3_create_function_v2(db, "vesko_track_keys_owner", 0, SQLITE_UTF8, snap, owner_function,
