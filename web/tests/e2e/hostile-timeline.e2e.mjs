@@ -82,9 +82,14 @@ async function addTrack(s, title) {
 const meta = (s) => s.page.locator(".timeline-meta").innerText();
 const blocksOf = (s, lane) => s.page.locator(".timeline-lane").nth(lane).locator(".timeline-block");
 
+// The import's banner may still show: this waits for the save's own outcome.
 async function saveAndWait(s) {
   await s.page.locator(".timeline-header button.primary").click();
-  await s.page.waitForSelector(".banner");
+  await s.page.waitForFunction(() =>
+    /^(Plan saved\.|Could not save the plan: )/.test(
+      document.querySelector(".banner")?.textContent ?? "",
+    ),
+  );
   assert.match(await s.page.locator(".banner").innerText(), /^Plan saved\./);
 }
 
@@ -228,7 +233,7 @@ const cases = [
 
 describe("the set-plan editor under hostile plans", () => {
   for (const c of cases) {
-    it(c.name, { timeout: 180000 }, async () => {
+    it(c.name, async () => {
       const h = new Harness({ audio: false });
       const prepared = await c.prepare?.(h);
       const s = await openPage(h, { beforeLoad: watchLongTasks });

@@ -216,7 +216,7 @@ describe("rename and delete", () => {
           document.querySelector(".sb-item.active:has(.sb-delete) span")?.textContent ===
           "Friday <b>warm-up</b>",
       );
-      await s.page.reload();
+      await s.reload();
       await s.page.locator(".sb-tabs button", { hasText: "Plans" }).click();
       const row = s.page.locator(PLAN_ROW, { hasText: "Friday" });
       await row.waitFor();

@@ -70,13 +70,13 @@ const firstBlock = (browser) =>
   });
 
 async function openMix(browser) {
-  await browser.$(".app").waitForExist({ timeout: 30000 });
+  await browser.$(".app").waitForExist();
   const buttons = await browser.$$(".mode-bar button");
   const labels = await buttons.map((b) => b.getText());
   await buttons[labels.indexOf("Mix")].click();
   await browser.waitUntil(
     async () => (await laneCounts(browser)).reduce((a, b) => a + b, 0) === ITEMS,
-    { timeout: 20000, timeoutMsg: "the plan's blocks never showed in Mix" },
+    { timeoutMsg: "the plan's blocks never showed in Mix" },
   );
 }
 
@@ -86,7 +86,7 @@ async function screenshot(browser, name, width, height) {
     async () =>
       JSON.stringify(await browser.execute(() => [window.innerWidth, window.innerHeight])) ===
       JSON.stringify([width, height]),
-    { timeout: 10000, timeoutMsg: `the window never became ${width} x ${height}` },
+    { timeoutMsg: `the window never became ${width} x ${height}` },
   );
   const png = Buffer.from(await browser.takeScreenshot(), "base64");
   await mkdir(artifacts, { recursive: true });
