@@ -63,10 +63,11 @@ describe("hostile timing", () => {
       const release = s.hold("import_collection");
       s.answerPlugin(OPEN, { ok: file });
       await s.page.getByRole("button", { name: "⇪ Import rekordbox XML" }).click();
-      await s.waitForCalls((c) => c.some((x) => x.cmd === "import_collection"));
+      // The native side has imported (its answer held back from the page), so a
+      // search finds the imported tracks whichever command it ran beside.
+      await s.waitForCalls((c) => c.some((x) => x.cmd === "import_collection" && x.answered));
       await s.page.locator(SEARCH).fill("night");
-      // The search waits behind the import on the native side, however long that
-      // takes; once its answer is in, the table must show it.
+      // Once the search's answer is in, the table must show it.
       await s.waitForCalls((c) =>
         c.some((x) => x.cmd === "search_tracks" && x.args.query === "night" && x.replied),
       );

@@ -234,7 +234,7 @@ export class PageSession {
   constructor(page, harness) {
     this.page = page;
     this.harness = harness;
-    this.calls = []; // {cmd, args, at, reply}
+    this.calls = []; // {cmd, args, at, answered, replied, reply}
     this.plugins = new Map(); // "plugin:dialog|open" -> [answers]
     this.holds = new Map(); // cmd -> gate
     this.overrides = new Map(); // cmd -> args => envelope
@@ -320,6 +320,8 @@ export class PageSession {
     } else {
       reply = await this.harness.send(cmd, args);
     }
+    // Answered by the native side; a held call waits here for the test.
+    entry.answered = true;
     const gate = this.holds.get(cmd);
     if (gate) await gate;
     entry.doneAt = Date.now();
