@@ -43,17 +43,35 @@ std::string save_dir;                   // holds set.xml, which the page's save 
 // (a chooser waits under it): no the first time, yes after that.
 gboolean answer_dialogs(gpointer) {
   GList* windows = gtk_window_list_toplevels();
+  // A repeated accept can stack a second question on one already answered while
+  // the chooser still checked the file: the answered one can't close before the
+  // one above it, so each is answered once, a stacked one as the one under it.
+  GObject* answered = nullptr;
+  GObject* fresh = nullptr;
   for (GList* w = windows; w; w = w->next) {
-    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    GObject* o = G_OBJECT(w->data);
+    (g_object_get_data(o, "response") ? answered : fresh) = o;
+  }
+  if (fresh) {
+    int response;
+    if (answered) {
+      response = GPOINTER_TO_INT(g_object_get_data(answered, "response"));
+    } else {
       gchar* text = nullptr;
-      g_object_get(w->data, "text", &text, nullptr);
+      g_object_get(fresh, "text", &text, nullptr);
       questions.push_back(text ? text : "");
       g_free(text);
-      gtk_dialog_response(GTK_DIALOG(w->data),
-                          questions.size() == 1 ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
-      g_list_free(windows);
-      return G_SOURCE_CONTINUE;
+      response = questions.size() == 1 ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT;
     }
+    g_object_set_data(fresh, "response", GINT_TO_POINTER(response));
+    gtk_dialog_response(GTK_DIALOG(fresh), response);
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+  }
+  if (answered) {
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
   }
   for (GList* w = windows; w; w = w->next) {
     if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) {
@@ -283,9 +301,11 @@ int main() {
   g_timeout_add_seconds(
       60,
       [](gpointer) -> gboolean {
-        problems.push_back("the page never reported");
-        the_app->exit(1);
-        return G_SOURCE_REMOVE;
+        // A dialog's own loop may be running under this one: leave outright.
+        std::fprintf(stderr, "bridge_test: the page never reported\n");
+        for (const std::string& p : problems) std::fprintf(stderr, "bridge_test: %s\n", p.c_str());
+        std::fflush(stderr);
+        _exit(1);
       },
       nullptr);
   int status = the_app->run();

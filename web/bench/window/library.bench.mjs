@@ -10,14 +10,20 @@
 //   blocked (the engine's floor), and the page's own time in each frame.
 // The bare native calls are timed on the same library through the harness
 // before the window opens.
-import { spawn } from "node:child_process";
-import { once } from "node:events";
 import { readFileSync, readdirSync } from "node:fs";
 import os from "node:os";
-import { createInterface } from "node:readline";
 import { payload } from "../../tests/e2e/fixtures.mjs";
-import { check, harnessBinary, inWindow, report } from "../../tests/window/suite.mjs";
-import { CRATE, TRACKS, WORDS, fmt, instrument, libraryBatches, median } from "../library-data.mjs";
+import { check, inWindow, report } from "../../tests/window/suite.mjs";
+import {
+  CRATE,
+  TRACKS,
+  WORDS,
+  fmt,
+  instrument,
+  libraryBatches,
+  median,
+  timedHarness,
+} from "../library-data.mjs";
 
 const SEARCH_DELAY_MS = 120;
 const STEP_PX = 120;
@@ -85,38 +91,6 @@ function threadFigures(before, after, frames) {
 
 const pct = (xs, p) =>
   [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
-
-// The harness on the window's data folder, each call timed from its line
-// written to its answer read.
-function timedHarness(dataDir) {
-  const child = spawn(harnessBinary, ["--data-dir", dataDir], { stdio: ["pipe", "pipe", "pipe"] });
-  let err = "";
-  child.stderr.on("data", (d) => (err += d));
-  const waiting = new Map();
-  let next = 1;
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    const a = JSON.parse(line);
-    waiting.get(a.id)?.(a);
-    waiting.delete(a.id);
-  });
-  return {
-    async call(cmd, args = {}) {
-      const id = next++;
-      const t0 = performance.now();
-      const a = await new Promise((resolve) => {
-        waiting.set(id, resolve);
-        child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
-      });
-      const ms = performance.now() - t0;
-      if ("err" in a) throw new Error(`${cmd}: ${a.err} ${err}`);
-      return { ok: a.ok, ms };
-    },
-    async close() {
-      child.stdin.end();
-      if (child.exitCode === null) await once(child, "exit");
-    },
-  };
-}
 
 async function prepare(dataDir) {
   const h = timedHarness(dataDir);

@@ -46,4 +46,17 @@ export const PlansTab = memo(function PlansTab({ plans }: PlansTabProps) {
       )}
     </>
   );
-});
+}, samePlansTab);
+
+// A drag edits the open plan on every move; the list shows none of that.
+function samePlansTab(a: PlansTabProps, b: PlansTabProps): boolean {
+  const [p, q] = [a.plans, b.plans];
+  return (
+    a.feedback === b.feedback &&
+    p.setPlans === q.setPlans &&
+    (p.openPlan?.plan.id ?? null) === (q.openPlan?.plan.id ?? null) &&
+    p.onCreatePlan === q.onCreatePlan &&
+    p.openSetPlan === q.openSetPlan &&
+    p.onDeletePlan === q.onDeletePlan
+  );
+}

@@ -1,4 +1,13 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+} from "react";
 import type { ChangeEvent, PointerEvent as ReactPointerEvent } from "react";
 import { flushSync } from "react-dom";
 import type { Decks } from "../decks/useDecks";
@@ -16,16 +25,17 @@ import {
   blockBox,
   blockMeta,
   canvasWidth,
-  canvasX,
   dragTarget,
   hexToRgbTriplet,
   laneList,
+  laneRow,
   mixValue,
   mixValueText,
   overlapLabel,
   overlapSpans,
   planEndMs,
   planSummary,
+  rulerEndMs,
   rulerTicks,
   spanBox,
   tickWindow,
@@ -35,7 +45,6 @@ import {
   zoomIn,
   zoomOut,
   type Drag,
-  type LaneEntry,
   type MixField,
   type OverlapSpan,
 } from "./plan";
@@ -92,27 +101,32 @@ export const TimelineEditor = memo(function TimelineEditor({
   // State, not a ref: the ruler subscribes once the scroll area exists, and a
   // child's effects run before its parent's ref is set.
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
+  // The blocks read their items from here, so an edit renders only the blocks
+  // whose item it changed: never the lanes, nor the other blocks.
+  const [store] = useState(itemStore);
+  store.publish(items);
+  useLayoutEffect(() => store.changed(), [store, items]);
   const itemsNow = useRef(items);
   useLayoutEffect(() => {
     itemsNow.current = items;
   }, [items]);
 
-  // Until the drop, a drag moves only the pressed block's element (a transform;
-  // lane changes included), so a move renders nothing and the block stays the
-  // element that holds the pointer and the grabbing cursor. The drop makes the
-  // one edit. The drag lives on the window, where the captured pointer's moves
-  // arrive wherever the pointer goes.
-  const [draggingIndex, setDraggingIndex] = useState<number | null>(null);
-  const stopDrag = useRef<((drop: boolean) => void) | null>(null);
-  useEffect(() => () => stopDrag.current?.(false), []);
+  // Every move of a drag is an edit of the plan (`moveItem`), rendered before
+  // the next frame, and everything that depends on the plan follows it. The
+  // pressed block stays the element that holds the pointer and the grabbing
+  // cursor until the drop, a lane change included: it stays in the row it was
+  // pressed in, drawn on the lane it is on. The drag lives on the window, where
+  // the captured pointer's moves arrive wherever the pointer goes.
+  const [drag, setDrag] = useState<Drag | null>(null);
+  const stopDrag = useRef<(() => void) | null>(null);
+  useEffect(() => () => stopDrag.current?.(), []);
 
   const onPress = useCallback(
     (index: number, item: SetPlanItem, e: ReactPointerEvent<HTMLDivElement>) => {
       if (e.button !== 0) return;
-      stopDrag.current?.(true);
-      const el = e.currentTarget;
-      el.setPointerCapture(e.pointerId);
-      const drag: Drag = {
+      stopDrag.current?.();
+      e.currentTarget.setPointerCapture(e.pointerId);
+      const started: Drag = {
         index,
         startX: e.clientX,
         startY: e.clientY,
@@ -121,33 +135,29 @@ export const TimelineEditor = memo(function TimelineEditor({
       };
       const pointerId = e.pointerId;
       const zoom = pixelsPerSecond;
-      const originLeft = blockBox(item, zoom).left;
-      let target: { startMs: number; deck: number } | null = null;
+      // The item as this drag last left it: a list replaced meanwhile (a save's
+      // reload) ends the drag and keeps its own items.
+      let mine = item;
       const move = (ev: PointerEvent) => {
         if (ev.pointerId !== pointerId) return;
-        target = dragTarget(drag, ev.clientX, ev.clientY, zoom);
-        const dx = canvasX(Math.max(0, target.startMs), zoom) - originLeft;
-        const dy = (target.deck - drag.originDeck) * LANE_PITCH;
-        el.style.transform = `translate(${dx}px,${dy}px)`;
+        if (itemsNow.current[index] !== mine) {
+          stop();
+          return;
+        }
+        const target = dragTarget(started, ev.clientX, ev.clientY, zoom);
+        flushSync(() => moveItem(index, target.startMs, target.deck));
+        mine = itemsNow.current[index];
       };
       const end = (ev: PointerEvent) => {
-        if (ev.pointerId === pointerId) stop(true);
+        if (ev.pointerId === pointerId) stop();
       };
-      const stop = (drop: boolean) => {
+      const stop = () => {
         window.removeEventListener("pointermove", move);
         window.removeEventListener("pointerup", end);
         window.removeEventListener("pointercancel", end);
         document.documentElement.classList.remove(DRAGGING_CLASS);
         stopDrag.current = null;
-        if (!drop) return;
-        // A list replaced meanwhile (a save's reload) keeps its own items.
-        const t = target;
-        const moved = t !== null && itemsNow.current[index] === item;
-        flushSync(() => {
-          setDraggingIndex(null);
-          if (moved) moveItem(index, t.startMs, t.deck);
-        });
-        el.style.transform = "";
+        setDrag(null);
       };
       window.addEventListener("pointermove", move);
       window.addEventListener("pointerup", end);
@@ -155,14 +165,19 @@ export const TimelineEditor = memo(function TimelineEditor({
       document.documentElement.classList.add(DRAGGING_CLASS);
       stopDrag.current = stop;
       setSelectedIndex(index);
-      setDraggingIndex(index);
+      setDrag(started);
     },
     [moveItem, pixelsPerSecond],
   );
 
   const laneA = useMemo(() => laneList(items, 0), [items]);
   const laneB = useMemo(() => laneList(items, 1), [items]);
-  const markers = useMemo(() => overlapSpans(laneA, laneB), [laneA, laneB]);
+  // The rows change only when a block joins or leaves one, the markers only
+  // when one of them changes: views of equal values are the same values.
+  const rowsKey = JSON.stringify([0, 1].map((deck) => laneRow(items, deck, drag)));
+  const rows = useMemo(() => JSON.parse(rowsKey) as number[][], [rowsKey]);
+  const markersKey = JSON.stringify(overlapSpans(laneA, laneB));
+  const markers = useMemo(() => JSON.parse(markersKey) as OverlapSpan[], [markersKey]);
   const endMs = useMemo(() => planEndMs(items), [items]);
   const selected = selectedIndex !== null ? (items[selectedIndex] ?? null) : null;
 
@@ -193,20 +208,25 @@ export const TimelineEditor = memo(function TimelineEditor({
         <MixPanel index={selectedIndex} item={selected} onUpdateMix={plans.setItemMix} />
         <div className="timeline-canvas-scroll" ref={setScroller}>
           <div className="timeline-canvas" style={{ width: canvasWidth(endMs, pixelsPerSecond) }}>
-            <Ruler endMs={endMs} pixelsPerSecond={pixelsPerSecond} scroller={scroller} />
+            <Ruler
+              endMs={rulerEndMs(endMs)}
+              pixelsPerSecond={pixelsPerSecond}
+              scroller={scroller}
+            />
             {items.length === 0 && (
               <div className="empty timeline-empty">
                 Empty plan — click &quot;+ Add Track&quot; to start laying out your set.
               </div>
             )}
-            {[laneA, laneB].map((lane, deck) => (
+            {rows.map((row, deck) => (
               <Lane
                 key={deck}
                 deck={deck}
-                lane={lane}
+                row={row}
+                store={store}
                 pixelsPerSecond={pixelsPerSecond}
                 selectedIndex={selectedIndex}
-                draggingIndex={draggingIndex}
+                drag={drag}
                 onPress={onPress}
                 onRemove={plans.removeItem}
               />
@@ -262,12 +282,36 @@ const Ruler = memo(function Ruler({
   );
 });
 
+// The working list as the blocks read it: set as the editor renders, announced
+// once the edit is committed, so each block renders when its own item changed.
+interface ItemStore {
+  items: readonly SetPlanItem[];
+  publish(items: readonly SetPlanItem[]): void;
+  changed(): void;
+  subscribe(listener: () => void): () => void;
+}
+
+function itemStore(): ItemStore {
+  const listeners = new Set<() => void>();
+  const store: ItemStore = {
+    items: [],
+    publish: (items) => void (store.items = items),
+    changed: () => listeners.forEach((l) => l()),
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+  return store;
+}
+
 interface LaneProps {
   deck: number;
-  lane: readonly LaneEntry[];
+  row: readonly number[];
+  store: ItemStore;
   pixelsPerSecond: number;
   selectedIndex: number | null;
-  draggingIndex: number | null;
+  drag: Drag | null;
   onPress(index: number, item: SetPlanItem, e: ReactPointerEvent<HTMLDivElement>): void;
   onRemove(index: number): void;
 }
@@ -277,15 +321,16 @@ const Lane = memo(function Lane(p: LaneProps) {
     <div className="timeline-lane">
       <LaneLabel deck={p.deck} />
       <div className="timeline-track-lane">
-        {p.lane.map((e) => (
+        {p.row.map((index) => (
           <Block
             // Positions are unique; temporary ids made in one millisecond need not be.
-            key={e.index}
-            item={e.item}
-            index={e.index}
+            key={index}
+            index={index}
+            rowDeck={p.deck}
+            store={p.store}
             pixelsPerSecond={p.pixelsPerSecond}
-            selected={e.index === p.selectedIndex}
-            dragging={e.index === p.draggingIndex}
+            selected={index === p.selectedIndex}
+            pressedAtMs={p.drag?.index === index ? p.drag.originMs : null}
             onPress={p.onPress}
             onRemove={p.onRemove}
           />
@@ -332,11 +377,10 @@ function Header({ plans, busy, dirty, count, endMs, onZoomOut, onZoomIn }: Heade
   const { openPlan, renamePlanLocally, commitPlanName, onSavePlan, setOpenPlan } = plans;
   return (
     <div className="timeline-header">
-      <input
-        className="timeline-name"
-        value={openPlan?.plan.name ?? ""}
-        onChange={(e) => renamePlanLocally(e.target.value)}
-        onBlur={() => void commitPlanName()}
+      <PlanName
+        name={openPlan?.plan.name ?? ""}
+        onRename={renamePlanLocally}
+        onCommit={commitPlanName}
       />
       <span className="timeline-meta">{planSummary(count, endMs, formatDuration)}</span>
       <div className="timeline-zoom">
@@ -363,9 +407,25 @@ function Header({ plans, busy, dirty, count, endMs, onZoomOut, onZoomIn }: Heade
   );
 }
 
+// Its own component: an edit of the items leaves the field alone.
+const PlanName = memo(function PlanName(p: {
+  name: string;
+  onRename(name: string): void;
+  onCommit(): Promise<void>;
+}) {
+  return (
+    <input
+      className="timeline-name"
+      value={p.name}
+      onChange={(e) => p.onRename(e.target.value)}
+      onBlur={() => void p.onCommit()}
+    />
+  );
+});
+
 // "+ Add Track" and its search box: each change of the query searches at once;
 // an answer counts only while the query is still the one it was sent for.
-function AddTrack({ onAddTrack }: { onAddTrack(row: TrackRow): void }) {
+const AddTrack = memo(function AddTrack({ onAddTrack }: { onAddTrack(row: TrackRow): void }) {
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<TrackRow[]>([]);
@@ -415,7 +475,7 @@ function AddTrack({ onAddTrack }: { onAddTrack(row: TrackRow): void }) {
       )}
     </div>
   );
-}
+});
 
 interface UpNextSlotProps {
   deck: number;
@@ -424,7 +484,7 @@ interface UpNextSlotProps {
   onLoad(deck: number, trackId: number): Promise<void>;
 }
 
-function UpNextSlot({ deck, next, loaded, onLoad }: UpNextSlotProps) {
+const UpNextSlot = memo(function UpNextSlot({ deck, next, loaded, onLoad }: UpNextSlotProps) {
   const letter = deckLetter(deck);
   return (
     <div className="timeline-upnext-slot">
@@ -449,7 +509,7 @@ function UpNextSlot({ deck, next, loaded, onLoad }: UpNextSlotProps) {
       )}
     </div>
   );
-}
+});
 
 interface MixPanelProps {
   index: number | null;
@@ -457,7 +517,8 @@ interface MixPanelProps {
   onUpdateMix(index: number, field: MixField, value: number): void;
 }
 
-function MixPanel({ index, item, onUpdateMix }: MixPanelProps) {
+// Renders again only when what it shows changes: not for a move of its item.
+const MixPanel = memo(function MixPanel({ index, item, onUpdateMix }: MixPanelProps) {
   return (
     <div className="timeline-mixer-sidebar">
       {index === null || !item ? (
@@ -485,30 +546,50 @@ function MixPanel({ index, item, onUpdateMix }: MixPanelProps) {
       )}
     </div>
   );
+}, sameMixPanel);
+
+function sameMixPanel(a: MixPanelProps, b: MixPanelProps): boolean {
+  if (a.index !== b.index || a.onUpdateMix !== b.onUpdateMix) return false;
+  if (a.item === b.item) return true;
+  if (!a.item || !b.item) return false;
+  const shown = ["trackId", "title", "artist", ...MIX_SLIDERS.map((s) => s.field)] as const;
+  return shown.every((k) => a.item?.[k] === b.item?.[k]);
 }
 
 interface BlockProps {
-  item: SetPlanItem;
   index: number;
+  // The lane of the row the block is drawn in.
+  rowDeck: number;
+  store: ItemStore;
   pixelsPerSecond: number;
   selected: boolean;
-  dragging: boolean;
+  // While the block is dragged: its start at the press.
+  pressedAtMs: number | null;
   onPress(index: number, item: SetPlanItem, e: ReactPointerEvent<HTMLDivElement>): void;
   onRemove(index: number): void;
 }
 
-// Memoized: an edit redraws only the blocks it changed.
+// Memoized, and reading its own item: an edit redraws only the blocks it changed.
 const Block = memo(function Block(p: BlockProps) {
-  const { item, index, pixelsPerSecond, selected, dragging } = p;
+  const { index, rowDeck, store, pixelsPerSecond, selected, pressedAtMs } = p;
+  const item = useSyncExternalStore(store.subscribe, () => store.items[index]);
   const color = trackColor(item.trackId);
   const box = blockBox(item, pixelsPerSecond);
+  const dragging = pressedAtMs !== null;
+  // A dragged block keeps its place in the layout and moves on its own layer,
+  // into the other lane's row when it is on that lane.
+  const left = dragging
+    ? blockBox({ ...item, startMs: pressedAtMs }, pixelsPerSecond).left
+    : box.left;
+  const dy = (item.deck - rowDeck) * LANE_PITCH;
   return (
     <div
       className={"timeline-block" + (selected ? " selected" : "") + (dragging ? " dragging" : "")}
       title={BLOCK_TOOLTIP}
       style={{
-        left: box.left,
+        left,
         width: box.width,
+        transform: dragging ? `translate(${box.left - left}px,${dy}px)` : undefined,
         background: `rgba(${hexToRgbTriplet(color)},${selected ? 0.32 : 0.2})`,
         borderColor: color,
       }}

@@ -7,11 +7,13 @@ import {
   blockBox,
   canvasWidth,
   laneList,
+  laneRow,
   mixValueText,
   moveItem,
   overlapSpans,
   placeNewItem,
   planEndMs,
+  rulerEndMs,
   rulerTicks,
   tickWindow,
   toItemsIn,
@@ -239,6 +241,18 @@ describe("overlaps and the plan's end", () => {
   });
 });
 
+describe("the ruler's view of the plan's end", () => {
+  it.each([0, 1, 29_999, 30_000, 59_999, 60_000, 14 * 60_000 + 30_000])(
+    "%d ms draws the ticks of its whole step",
+    (end) => {
+      expect(rulerEndMs(end) % 30_000).toBe(0);
+      expect(rulerTicks(rulerEndMs(end), -Infinity, Infinity)).toEqual(
+        rulerTicks(end, -Infinity, Infinity),
+      );
+    },
+  );
+});
+
 describe("plans of absurd length", () => {
   const forever = item(1, 0, 0, 1e15);
   it.each([
@@ -338,6 +352,18 @@ describe("drag targets", () => {
     expect(t.startMs).toBeLessThan(0);
     const moved = moveItem([item(1, 0, 60_000)], 0, t.startMs, t.deck);
     expect(moved[0].startMs).toBe(0);
+  });
+
+  it("keeps a dragged block in the row it was pressed in, where it was pressed", () => {
+    // Two on A (0 s, 100 s), one on B (50 s); the 0 s block dragged past the
+    // others onto B.
+    const items = [item(1, 0, 0), item(2, 0, 100_000), item(3, 1, 50_000)];
+    const drag: Drag = { index: 0, startX: 0, startY: 0, originMs: 0, originDeck: 0 };
+    const moved = moveItem(items, 0, 200_000, 1);
+    expect([laneRow(moved, 0, drag), laneRow(moved, 1, drag)]).toEqual([[0, 1], [2]]);
+    // Dropped, it is drawn in its lane's row, in start order.
+    expect([laneRow(moved, 0, null), laneRow(moved, 1, null)]).toEqual([[1], [2, 0]]);
+    expect(laneRow(items, 0, null)).toEqual(laneList(items, 0).map((e) => e.index));
   });
 
   it("rounds the start to whole milliseconds at any zoom", () => {

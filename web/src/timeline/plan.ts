@@ -136,6 +136,31 @@ export function laneList(items: readonly SetPlanItem[], deck: number): LaneEntry
   return lane.sort((a, b) => a.item.startMs - b.item.startMs);
 }
 
+// The positions in `items` of the blocks drawn in one lane's row, by start. A
+// dragged block stays in the row it was pressed in, ordered where it was
+// pressed, until the drop: it stays the element that holds the pointer, and the
+// rows themselves don't change while it moves. It is drawn offset into the lane
+// it is on.
+export function laneRow(
+  items: readonly SetPlanItem[],
+  deck: number,
+  drag: { index: number; originMs: number; originDeck: number } | null,
+): number[] {
+  const row: { index: number; startMs: number }[] = [];
+  items.forEach((item, index) => {
+    const held = drag !== null && drag.index === index;
+    if ((held ? drag.originDeck : item.deck) === deck)
+      row.push({ index, startMs: held ? drag.originMs : item.startMs });
+  });
+  return row.sort((a, b) => a.startMs - b.startMs).map((e) => e.index);
+}
+
+// The plan's end as the ruler sees it, in whole tick steps: its ticks are the
+// same for every end within one step.
+export function rulerEndMs(endMs: number): number {
+  return Math.floor(endMs / TICK_STEP_MS) * TICK_STEP_MS;
+}
+
 export interface OverlapSpan {
   startMs: number;
   overlapMs: number;

@@ -55,7 +55,7 @@ describe("audio output", () => {
       );
       const status = await h.call("deck_status", { deck: 0 });
       assert.equal(status.playing, false);
-      await s.page.waitForTimeout(450);
+      await s.polled();
       assert.equal(await deckA.locator(".deck-play").innerText(), "▶");
       await s.screenshot("decks-no-output-device");
       assert.match(h.stderr, /^\[audio\] no output device available — decks will be silent\n$/);

@@ -110,7 +110,7 @@ async function faintLineOnly(s, deck, cls) {
   assert.deepEqual(f.white, [], `${cls} shows a playhead`);
 }
 
-const until = (s, fn, arg) => s.page.waitForFunction(fn, arg, { timeout: 10_000 });
+const until = (s, fn, arg) => s.page.waitForFunction(fn, arg);
 const textIs = (s, deck, cls, want) =>
   until(
     s,
@@ -221,12 +221,12 @@ describe("deck panels", () => {
       for (let i = 1; i <= 10; i++) await s.page.mouse.move(box.x + (box.width * i) / 20, y);
       await textIs(s, 0, ".deck-time", "0:50 / 1:40");
       // Polls land meanwhile and don't pull the slider back.
-      await s.page.waitForTimeout(450);
+      await s.polled();
       assert.equal(await panel(s, 0).locator(".deck-time").innerText(), "0:50 / 1:40");
       assert.equal(s.callsOf("seek_deck").length, 0);
       await s.page.mouse.up();
       await s.waitForCalls((c) => c.some((x) => x.cmd === "seek_deck"));
-      await s.page.waitForTimeout(300);
+      await s.settled();
       const seeks = s.callsOf("seek_deck");
       assert.equal(seeks.length, 1);
       assert.ok(Math.abs(seeks[0].args.positionMs - 50000) < 1000, `${seeks[0].args.positionMs}`);
@@ -254,7 +254,7 @@ describe("deck panels", () => {
         const n = polls();
         await s.page.clock.runFor(200);
         await s.waitForCalls(() => polls() >= n + 2);
-        await s.page.waitForTimeout(50);
+        await s.settled();
       };
       await poll();
       await until(s, () => !document.querySelector(".deck-play").disabled);
@@ -264,7 +264,11 @@ describe("deck panels", () => {
       await textIs(s, 0, ".deck-play", "⏸");
       const heads = [];
       for (let i = 0; i < 3; i++) {
-        await s.page.waitForTimeout(700);
+        // At least 0.7 s of the track played since the last poll, however long
+        // that took here.
+        const from = (await h.call("deck_status", { deck: 0 })).positionMs;
+        while ((await h.call("deck_status", { deck: 0 })).positionMs < from + 700)
+          await new Promise((r) => setTimeout(r, 20));
         const still = await canvasFacts(s, 0, ".deck-wave-overview");
         await poll();
         const moved = await canvasFacts(s, 0, ".deck-wave-overview");
@@ -339,7 +343,7 @@ describe("deck panels", () => {
       assert.equal(a.playing, true);
       assert.ok(a.positionMs > 0);
       assert.equal(b.playing, false);
-      await s.page.waitForTimeout(450);
+      await s.polled();
       assert.equal(await panel(s, 0).locator(".deck-play").innerText(), "⏸");
       await s.screenshot("decks-two-loaded");
       assert.deepEqual(s.errors, []);
@@ -450,8 +454,10 @@ describe("deck panels", () => {
           .evaluate((c) => [...c.getContext("2d").getImageData(c.width - 3, 5, 1, 1).data]);
       const high = await color();
       release();
-      await s.waitForCalls((c) => c.filter((x) => x.cmd === "track_waveform").length === 2);
-      await s.page.waitForTimeout(300);
+      await s.waitForCalls(
+        (c) => c.filter((x) => x.cmd === "track_waveform" && x.replied).length === 2,
+      );
+      await s.settled();
       assert.deepEqual(await color(), high);
       // A high tone draws blue: the newer track's waveform stayed.
       assert.ok(high[2] > high[0], `${high}`);

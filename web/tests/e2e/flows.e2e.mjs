@@ -332,7 +332,7 @@ describe("backup dialog failure", () => {
       assert.equal(await bannerText(s), "Backup failed: the chooser could not open");
       assert.equal(await bannerKind(s), "err");
       // Nothing follows it: no backup, no busy, the banner stays.
-      await s.page.waitForTimeout(300);
+      await s.settled();
       assert.equal(s.callsOf("backup_library").length, 0);
       assert.equal(s.callsOf(OPEN).length, 2);
       assert.equal(await everBusy(), false);
@@ -448,7 +448,7 @@ describe("busy", () => {
       // A list from the open dialog counts as a cancel too.
       s.answerPlugin(OPEN, { ok: ["/a.xml", "/b.xml"] });
       await button(s, "⇪ Import rekordbox XML").click();
-      await s.page.waitForTimeout(200);
+      await s.settled();
       assert.equal(await s.page.locator(".banner").count(), 0);
       assert.equal(await everBusy(), false);
       for (const cmd of ["read_text_file", "export_collection", "backup_library"])
@@ -485,6 +485,8 @@ describe("busy", () => {
       assert.equal(await s.page.locator(".search-wrap input").isEnabled(), true);
       release();
       await bannerText(s);
+      // The banner comes before the library's refresh, and busy ends after it.
+      await s.settled();
       assert.equal(await button(s, "⇪ Import rekordbox XML").isEnabled(), true);
     } finally {
       await s.close();

@@ -1,8 +1,9 @@
 // The set-plan editor under hostile plans, through the real native side: tracks
 // of absurd length, mix values stored as numbers that aren't finite, and a
-// thousand items stacked at one time. For each, the page stays mounted, no task
-// holds the main thread past 2 s (a hang detector, not a speed test), the
-// editor shows the right texts and the library is intact.
+// thousand items stacked at one time. For each, the page stays mounted, the
+// editor draws a bounded number of elements (what would hang the page is drawing
+// without bound: ticks, markers), shows the right texts, and the library is
+// intact.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
@@ -15,18 +16,10 @@ before(startRig);
 after(stopRig);
 
 const OPEN = "plugin:dialog|open";
-const HANG_MS = 2000;
+// Elements a block is drawn with, and a bound on everything else in the editor.
+const PER_BLOCK = 5;
+const THE_REST = 600;
 const MIN4 = 240000;
-
-// The longest main-thread task since the page loaded.
-async function watchLongTasks(s) {
-  await s.page.addInitScript(() => {
-    window.__longest = 0;
-    new window.PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
-    }).observe({ type: "longtask", buffered: true });
-  });
-}
 
 // A collection file imported through the page's own Import flow.
 async function importXml(s, h, tracks) {
@@ -82,9 +75,14 @@ async function addTrack(s, title) {
 const meta = (s) => s.page.locator(".timeline-meta").innerText();
 const blocksOf = (s, lane) => s.page.locator(".timeline-lane").nth(lane).locator(".timeline-block");
 
+// The import's banner may still show: this waits for the save's own outcome.
 async function saveAndWait(s) {
   await s.page.locator(".timeline-header button.primary").click();
-  await s.page.waitForSelector(".banner");
+  await s.page.waitForFunction(() =>
+    /^(Plan saved\.|Could not save the plan: )/.test(
+      document.querySelector(".banner")?.textContent ?? "",
+    ),
+  );
   assert.match(await s.page.locator(".banner").innerText(), /^Plan saved\./);
 }
 
@@ -228,16 +226,22 @@ const cases = [
 
 describe("the set-plan editor under hostile plans", () => {
   for (const c of cases) {
-    it(c.name, { timeout: 180000 }, async () => {
+    it(c.name, async () => {
       const h = new Harness({ audio: false });
       const prepared = await c.prepare?.(h);
-      const s = await openPage(h, { beforeLoad: watchLongTasks });
+      const s = await openPage(h);
       try {
         if (c.xml) await importXml(s, h, c.xml);
         await c.act(s, h, prepared);
         assert.equal(await s.page.locator(".app .timeline-view").count(), 1, "the editor is gone");
-        const longest = await s.page.evaluate(() => window.__longest);
-        assert.ok(longest < HANG_MS, `a main-thread task of ${Math.round(longest)} ms`);
+        const drawn = await s.page.evaluate(() => ({
+          elements: document.querySelectorAll(".timeline-view *").length,
+          blocks: document.querySelectorAll(".timeline-block").length,
+        }));
+        assert.ok(
+          drawn.elements <= drawn.blocks * PER_BLOCK + THE_REST,
+          `${drawn.elements} elements drawn for ${drawn.blocks} blocks`,
+        );
         assert.deepEqual(s.errors, []);
         assert.equal((await h.call("library_stats")).total, c.tracks);
       } finally {

@@ -17,10 +17,10 @@ const bannerText = async (s) => {
   return (await s.page.locator(".banner").innerText()).replace(/ \(click to dismiss\)$/, "");
 };
 const statusHas = (s, t) =>
-  s.page.waitForFunction((t) => document.querySelector(".statusbar")?.textContent?.includes(t), t, {
-    timeout: 60000,
-  });
-const loadMoreText = (s) => s.page.locator(".load-more").innerText();
+  s.page.waitForFunction((t) => document.querySelector(".statusbar")?.textContent?.includes(t), t);
+// What the load-more line says now, without waiting for one.
+const loadMoreText = (s) =>
+  s.page.evaluate(() => document.querySelector(".load-more")?.innerText ?? "(no load-more line)");
 const mounted = (s) => s.page.evaluate(() => document.querySelector(".app") !== null);
 
 // A rekordbox export of `count` tracks; every `nightEvery`-th one is titled Night.
@@ -63,11 +63,21 @@ describe("hostile timing", () => {
       const release = s.hold("import_collection");
       s.answerPlugin(OPEN, { ok: file });
       await s.page.getByRole("button", { name: "⇪ Import rekordbox XML" }).click();
-      // Typed once the import has run natively: its worker sends the import on
-      // its own, so only the native answer says the tracks are in.
-      await s.waitForCalls((c) => c.some((x) => x.cmd === "import_collection" && x.ran), 60000);
+      // The native side has imported (its answer held back from the page; the
+      // flow's worker sends the import itself, so only that answer says the
+      // tracks are in), so a search finds them whichever command it ran beside.
+      await s.waitForCalls((c) => c.some((x) => x.cmd === "import_collection" && x.answered));
       await s.page.locator(SEARCH).fill("night");
-      await s.page.locator(".load-more", { hasText: "Showing 200 of 350" }).waitFor();
+      // Once the search's answer is in, the table must show it.
+      await s.waitForCalls((c) =>
+        c.some((x) => x.cmd === "search_tracks" && x.args.query === "night" && x.replied),
+      );
+      await s.settled();
+      assert.equal(
+        await loadMoreText(s),
+        "Showing 200 of 350 — load more",
+        "the table does not show the answer for the text typed",
+      );
       const searchesBefore = s.callsOf("search_tracks").length;
       release();
       assert.equal(
@@ -117,12 +127,10 @@ describe("hostile timing", () => {
       );
       releaseStats();
       releaseCrates();
-      await s.waitForCalls(
-        (c) =>
-          c
-            .filter((x) => x.cmd === "library_stats" || x.cmd === "list_playlists")
-            .every((x) => x.replied),
-        30000,
+      await s.waitForCalls((c) =>
+        c
+          .filter((x) => x.cmd === "library_stats" || x.cmd === "list_playlists")
+          .every((x) => x.replied),
       );
       assert.ok(await mounted(s));
       assert.deepEqual(s.errors, []);
@@ -180,9 +188,8 @@ describe("hostile text", () => {
         set.call(input, "x\ud800");
         input.dispatchEvent(new window.Event("input", { bubbles: true }));
       });
-      await s.waitForCalls(
-        (c) => c.some((x) => x.cmd === "search_tracks" && x.args.query === "x\ufffd" && x.replied),
-        30000,
+      await s.waitForCalls((c) =>
+        c.some((x) => x.cmd === "search_tracks" && x.args.query === "x\ufffd" && x.replied),
       );
       for (const c of s.calls) assert.ok(wellFormed(c.args), `${c.cmd} sent a lone surrogate`);
       assert.ok(await mounted(s));

@@ -37,14 +37,10 @@ async function readAllTitles() {
   return out;
 }
 const rowCount = async (page, n) =>
-  page.waitForFunction(
-    (n) => {
-      const table = document.querySelector(".table-scroll table");
-      return (table ? Number(table.getAttribute("aria-rowcount")) - 1 : 0) === n;
-    },
-    n,
-    { timeout: 5000 },
-  );
+  page.waitForFunction((n) => {
+    const table = document.querySelector(".table-scroll table");
+    return (table ? Number(table.getAttribute("aria-rowcount")) - 1 : 0) === n;
+  }, n);
 
 // Runs `body` on a fresh library and page, closing both whatever happens.
 async function withPage(setup, body, options = {}) {
@@ -280,7 +276,7 @@ describe("smart crates", () => {
         ]) {
           await form.getByPlaceholder(field).fill(bad);
           await submit.click();
-          await page.waitForTimeout(50);
+          await s.settled();
           assert.equal(s.callsOf("create_smart_playlist").length, 0, field);
           assert.deepEqual(
             await page.evaluate(() => [
@@ -805,7 +801,17 @@ describe("loading rows onto decks", () => {
         // Deck A playing and B not: a double-click goes to B.
         while (!(await h.call("deck_status", { deck: 0 })).loaded) await page.waitForTimeout(20);
         await h.call("play_deck", { deck: 0 });
-        await page.waitForTimeout(600);
+        // The page learns it from a poll that went out after the play.
+        const played = s.calls.length;
+        await s.waitForCalls((c) =>
+          c
+            .slice(played)
+            .some(
+              (x) =>
+                x.cmd === "deck_status" && x.args.deck === 0 && x.replied && x.reply.ok.playing,
+            ),
+        );
+        await s.settled();
         await row.dblclick();
         await s.waitForCalls(() => loads().length === 3);
         assert.deepEqual(loads().at(-1), [1, id]);

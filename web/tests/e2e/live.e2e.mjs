@@ -58,7 +58,7 @@ const issues = (s) => s.page.locator(".validate-issue");
 async function openWhenListed(h) {
   const s = await openPage(h);
   await s.waitForCalls((c) => c.some((x) => x.cmd === "list_set_plans"));
-  await s.page.waitForTimeout(100);
+  await s.settled();
   return s;
 }
 
@@ -167,7 +167,7 @@ describe("Publish", () => {
         () => document.querySelector(".validate-header .validate-sub")?.textContent === '"Clash"',
       );
       releaseWarm();
-      await s.page.waitForTimeout(300);
+      await s.settled();
       assert.equal(await issues(s).count(), 1);
       assert.equal(await issues(s).getAttribute("class"), "validate-issue error");
 

@@ -163,6 +163,15 @@ export class Harness {
     return envelope.ok;
   }
 
+  // Throws with the cause when the harness has ended.
+  mustRun() {
+    const { exitCode, signalCode } = this.proc;
+    if (exitCode !== null || signalCode !== null)
+      throw new Error(
+        `the harness ended (${signalCode ?? exitCode}): ${this.stderr.trim().slice(-2000)}`,
+      );
+  }
+
   path(rel) {
     return join(this.filesDir, rel);
   }
@@ -185,6 +194,9 @@ export async function openPage(
   { clock = false, viewport = { width: 1280, height: 800 }, scale = 1, beforeLoad } = {},
 ) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: scale });
+  // Waits end at the state they wait for, or at a cause (an error, the harness
+  // gone): never at a clock, which a loaded machine can outrun.
+  context.setDefaultTimeout(0);
   const page = await context.newPage();
   const session = new PageSession(page, harness);
   const errors = [];
@@ -192,21 +204,44 @@ export async function openPage(
   page.on("console", (m) => {
     if (m.type() === "error") errors.push(m.text());
   });
+  // Each bridge request remembers the document that sent it: one the test itself
+  // navigated away from had its calls cut short by the test, not by the page.
+  let documentNo = 0;
+  const documentOf = new WeakMap();
+  page.on("framenavigated", (f) => {
+    if (f === page.mainFrame()) documentNo++;
+  });
   page.on("request", (r) => {
     if (!r.url().startsWith(origin)) errors.push(`request beyond the page: ${r.url()}`);
+    if (r.url().includes("/__bridge/") || new URL(r.url()).pathname === "/command")
+      documentOf.set(r, documentNo);
   });
   page.on("requestfailed", (r) => {
-    if (r.url().includes("/__bridge/") || new URL(r.url()).pathname === "/command")
-      errors.push(`bridge request failed: ${r.failure()?.errorText}`);
+    const door = new URL(r.url()).pathname === "/command";
+    if (!r.url().includes("/__bridge/") && !door) return;
+    const text = r.failure()?.errorText;
+    if (text === "net::ERR_ABORTED" && session.leftDocuments.has(documentOf.get(r)))
+      session.ownAborts.push(r.url());
+    else errors.push(`bridge request failed: ${text}`);
   });
+  session.documentNo = () => documentNo;
   session.errors = errors;
   const id = nextSession++;
   sessions.set(id, session);
   session.id = id;
   await context.addCookies([{ name: "vesko-session", value: String(id), url: origin }]);
   // The same object the window provides; its messages go to this session.
+  // The page keeps the calls whose answers its callers don't have yet (see
+  // settled()); a message starts with its command's name.
   await page.addInitScript((id) => {
-    const post = (m) => fetch(`/__bridge/${id}`, { method: "POST", body: m }).then((r) => r.text());
+    window.__bridgeOpen = [];
+    const post = (m) => {
+      const call = { cmd: /^\{"cmd":"([^"]*)"/.exec(m)?.[1] };
+      window.__bridgeOpen.push(call);
+      return fetch(`/__bridge/${id}`, { method: "POST", body: m })
+        .then((r) => r.text())
+        .finally(() => window.__bridgeOpen.splice(window.__bridgeOpen.indexOf(call), 1));
+    };
     window.webkit = { messageHandlers: { vesko: { postMessage: post } } };
   }, id);
   if (clock) {
@@ -225,10 +260,51 @@ export class PageSession {
   constructor(page, harness) {
     this.page = page;
     this.harness = harness;
-    this.calls = []; // {cmd, args, door, at, ran, replied, reply}
+    this.calls = []; // {cmd, args, door, at, answered, replied, reply}
     this.plugins = new Map(); // "plugin:dialog|open" -> [answers]
     this.holds = new Map(); // cmd -> gate
     this.overrides = new Map(); // cmd -> args => envelope
+    this.leftDocuments = new Set(); // documents the test navigated away from
+    this.ownAborts = []; // bridge requests those navigations cut short
+  }
+
+  // Resolves once every bridge call the page has started has been answered to
+  // its caller in the page, and the page has run the work that the answers
+  // queued (a render): a state, not a clock, and it holds with the page's clock
+  // paused too. Calls the test holds back are left out: they land when the test
+  // says so.
+  async settled() {
+    await this.page.waitForFunction(
+      (held) => window.__bridgeOpen.every((c) => held.includes(c.cmd)),
+      [...this.holds.keys()],
+    );
+    // A task queued now runs after those the answers queued before it.
+    await this.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const channel = new window.MessageChannel();
+          channel.port1.onmessage = resolve;
+          channel.port2.postMessage(0);
+        }),
+    );
+  }
+
+  // Resolves once `rounds` rounds of the deck poll sent from now on have reached
+  // the page and been drawn (the page's clock must be running).
+  async polled(rounds = 2) {
+    const from = this.calls.length;
+    await this.waitForCalls(
+      (c) => c.slice(from).filter((x) => x.cmd === "deck_status" && x.replied).length >= 2 * rounds,
+    );
+    await this.settled();
+  }
+
+  // Reloads the page. The calls the old page still had on their way are aborted
+  // by the browser; those are the test's doing and are no page error.
+  async reload() {
+    this.leftDocuments.add(this.documentNo());
+    await this.page.reload();
+    await this.page.waitForSelector(".app");
   }
 
   // Answer a native command from the test instead (for what the harness can't
@@ -271,8 +347,8 @@ export class PageSession {
     } else {
       reply = await this.harness.send(cmd, args);
     }
-    // Answered by the native side (or the test), though perhaps held back yet.
-    entry.ran = true;
+    // Answered by the native side (or the test); a held call waits here for the test.
+    entry.answered = true;
     const gate = this.holds.get(cmd);
     if (gate) await gate;
     entry.doneAt = Date.now();
@@ -286,11 +362,11 @@ export class PageSession {
     return this.calls.filter((c) => c.cmd === cmd);
   }
 
-  // Waits (in real time) until `predicate` holds for the call log.
-  async waitForCalls(predicate, timeout = 5000) {
-    const end = Date.now() + timeout;
+  // Waits until `predicate` holds for the call log; fails only when it can no
+  // longer come: the harness has ended.
+  async waitForCalls(predicate) {
     while (!predicate(this.calls)) {
-      if (Date.now() > end) throw new Error("timed out waiting for calls");
+      this.harness.mustRun();
       await new Promise((r) => setTimeout(r, 10));
     }
   }

@@ -11,7 +11,12 @@ const files = readdirSync(here)
   .filter((f) => only.length === 0 || only.some((o) => f.includes(o)))
   .sort()
   .map((f) => here + f);
-const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...files], {
-  stdio: "inherit",
-});
+// The tests wait for states, not clocks; the per-test limit only ends a test
+// that waits for a state that never comes, far past what any test takes on a
+// loaded machine.
+const r = spawnSync(
+  process.execPath,
+  ["--test", "--test-concurrency=1", "--test-timeout=1200000", ...files],
+  { stdio: "inherit" },
+);
 process.exit(r.status ?? 1);

@@ -105,7 +105,7 @@ describe("modes", () => {
     const s2 = await openPage(h);
     try {
       await s2.waitForCalls((c) => c.some((x) => x.cmd === "list_set_plans"));
-      await s2.page.waitForTimeout(100);
+      await s2.settled();
       await s2.page.getByRole("button", { name: "Mix", exact: true }).click();
       await s2.waitForCalls((c) => c.some((x) => x.cmd === "set_plan_items"));
       // Most recently updated first: Saturday.

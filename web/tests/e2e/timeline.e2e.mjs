@@ -141,6 +141,78 @@ describe("laying out, dragging and saving", () => {
     }
   });
 
+  it("each move of a drag edits the plan: the marker and Save follow it, nothing else changes", async () => {
+    const h = await fourMinuteLibrary();
+    const s = await openPage(h);
+    try {
+      await newPlan(s);
+      // A at 0 s and 420 s, B at 210 s and 630 s: three 30 s overlaps.
+      for (const t of ["Track 00001", "Track 00002", "Track 00003", "Track 00004"])
+        await addTrack(s, t);
+      await saveButton(s).click();
+      await s.page.waitForSelector(".banner.ok");
+      const box = await blocksOf(s, 0).first().boundingBox();
+      const [x, y] = [box.x + 12, box.y + 40];
+      await s.page.mouse.move(x, y);
+      await s.page.mouse.down();
+      // From here on, what in the editor's DOM each move changes, by part.
+      await s.page.evaluate(() => {
+        const dragged = document.querySelector(".timeline-block.dragging");
+        const parts = [
+          ".timeline-transition",
+          ".timeline-meta",
+          ".timeline-header button.primary",
+          ".timeline-upnext",
+          ".timeline-mixer-sidebar",
+          ".timeline-ruler",
+          ".timeline-block",
+          ".timeline-track-lane",
+          ".timeline-lane",
+          ".timeline-canvas",
+        ];
+        const part = (node) => {
+          const el = node.nodeType === 1 ? node : node.parentElement;
+          if (dragged.contains(el)) return "the dragged block";
+          return parts.find((p) => el.closest(p)) ?? el.className;
+        };
+        window.__changed = new Set();
+        new MutationObserver((list) => {
+          for (const m of list) window.__changed.add(part(m.target));
+        }).observe(document.querySelector(".timeline-view"), {
+          subtree: true,
+          attributes: true,
+          childList: true,
+          characterData: true,
+        });
+      });
+      const seen = [];
+      for (let i = 1; i <= 5; i++) {
+        // 12 px is a second at zoom 12: the first overlap grows by one each move.
+        await s.page.mouse.move(x + 12 * i, y);
+        seen.push([
+          await s.page.locator(".timeline-transition").first().innerText(),
+          await saveButton(s).innerText(),
+        ]);
+      }
+      const changed = await s.page.evaluate(() => [...window.__changed].sort());
+      await s.page.mouse.up();
+      assert.deepEqual(
+        seen,
+        ["31.0s", "32.0s", "33.0s", "34.0s", "35.0s"].map((m) => [m, "● Save"]),
+      );
+      assert.deepEqual(changed, [
+        ".timeline-header button.primary",
+        ".timeline-transition",
+        "the dragged block",
+      ]);
+      assert.equal(await s.page.locator(".timeline-meta").innerText(), "4 tracks · 14:30");
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+      await h.close();
+    }
+  });
+
   it("a press without a move only selects; mix sliders and removal mark the plan dirty", async () => {
     const h = await fourMinuteLibrary();
     const s = await openPage(h);
@@ -216,7 +288,7 @@ describe("rename and delete", () => {
           document.querySelector(".sb-item.active:has(.sb-delete) span")?.textContent ===
           "Friday <b>warm-up</b>",
       );
-      await s.page.reload();
+      await s.reload();
       await s.page.locator(".sb-tabs button", { hasText: "Plans" }).click();
       const row = s.page.locator(PLAN_ROW, { hasText: "Friday" });
       await row.waitFor();

@@ -45,9 +45,9 @@ const offered = (answer) => ({
 const push = (s, rid, e) =>
   s.page.evaluate((m) => window.__veskoUpdaterEvent(m), { rid, data: {}, ...e });
 
-// The page's timers are on the paused clock; this waits in real time for the
-// answers already given to be shown.
-const settle = () => new Promise((r) => setTimeout(r, 200));
+// The page's timers are on the paused clock; this waits for the answers already
+// given to reach the page and be drawn.
+const settle = (s) => s.settled();
 
 const sub = (s) => s.page.locator(".update-toast-sub").innerText();
 const waitForSub = (s, text) =>
@@ -71,7 +71,7 @@ describe("update check", () => {
         assert.deepEqual(s.callsOf("plugin:updater|check")[0].args, {});
         await s.page.clock.fastForward(HOUR);
         await s.waitForCalls((c) => c.filter((x) => x.cmd === "plugin:updater|check").length === 2);
-        await settle();
+        await settle(s);
         assert.equal(await s.page.locator(".update-badge").count(), 0);
         assert.equal(await s.page.locator(".update-toast").count(), 0);
       },
@@ -101,7 +101,7 @@ describe("update check", () => {
             (c) => c.filter((x) => x.cmd === "plugin:updater|check").length === n,
           );
         }
-        await settle();
+        await settle(s);
         assert.equal(await s.page.locator(".banner").count(), 0, "a failing check is silent");
         const badge = s.page.locator(".update-badge");
         assert.equal(

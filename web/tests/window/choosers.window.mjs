@@ -24,9 +24,8 @@ const payload = makePayload(
 async function choosers(browser, { xvfb }) {
   const env = { ...process.env, DISPLAY: xvfb.display };
   const xdo = (...args) => run("xdotool", args, { env });
-  await browser.$(".statusbar b").waitForExist({ timeout: 30000 });
+  await browser.$(".statusbar b").waitForExist();
   await browser.waitUntil(async () => (await browser.$(".statusbar b").getText()) === "1", {
-    timeout: 20000,
     timeoutMsg: "the library never counted 1 track",
   });
 
@@ -42,12 +41,12 @@ async function choosers(browser, { xvfb }) {
             .click(),
         button,
       );
-      const [id] = await waitFor(`a chooser titled "${title}"`, 20000, async () => {
+      const [id] = await waitFor(`a chooser titled "${title}"`, async () => {
         const ids = await windowsTitled(xvfb.display, title);
         return ids.length ? ids : null;
       });
       // Escape until it is gone: the chooser may still be setting itself up.
-      await waitFor("the chooser closing", 20000, async () => {
+      await waitFor("the chooser closing", async () => {
         if ((await windowsTitled(xvfb.display, title)).length === 0) return true;
         await xdo("windowfocus", "--sync", id).catch(() => {});
         await xdo("key", "Escape").catch(() => {});

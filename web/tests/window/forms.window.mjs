@@ -42,9 +42,8 @@ const smartItems = (browser) =>
   browser.execute(() => [...document.querySelectorAll(".sb-item")].map((i) => i.textContent));
 
 async function forms(browser) {
-  await browser.$(".statusbar b").waitForExist({ timeout: 30000 });
+  await browser.$(".statusbar b").waitForExist();
   await browser.waitUntil(async () => (await browser.$(".statusbar b").getText()) === "3", {
-    timeout: 20000,
     timeoutMsg: "the library never counted 3 tracks",
   });
 
@@ -52,7 +51,7 @@ async function forms(browser) {
     await clickButton(browser, ".sb-tabs button", "Smart");
     await browser.$(".sb-add").click();
     const form = await browser.$(".smart-form");
-    await form.waitForExist({ timeout: 5000 });
+    await form.waitForExist();
     await browser.$('.smart-form input[placeholder="Crate name"]').setValue("Warm");
     for (const [field, bad] of [
       ["BPM min", "125.5"],
@@ -85,7 +84,6 @@ async function forms(browser) {
     for (const [w, h] of SIZES) {
       await browser.setWindowSize(w, h);
       await browser.waitUntil(async () => (await browser.execute(() => window.innerWidth)) === w, {
-        timeout: 5000,
         timeoutMsg: `the view never became ${w} wide`,
       });
       const got = await shoot(browser, `forms-smart-${w}x${h}`);
@@ -104,7 +102,7 @@ async function forms(browser) {
     await clickButton(browser, ".smart-form button", "Create smart crate");
     await browser.waitUntil(
       async () => (await smartItems(browser)).some((t) => t.startsWith("✦ Warm")),
-      { timeout: 10000, timeoutMsg: "the valid form made no crate" },
+      { timeoutMsg: "the valid form made no crate" },
     );
     const count = await browser.execute(
       () =>
@@ -119,7 +117,6 @@ async function forms(browser) {
     for (const [w, h] of SIZES) {
       await browser.setWindowSize(w, h);
       await browser.waitUntil(async () => (await browser.execute(() => window.innerWidth)) === w, {
-        timeout: 5000,
         timeoutMsg: `the view never became ${w} wide`,
       });
       const { search, scrolls } = await browser.execute(() => {
@@ -141,7 +138,7 @@ async function forms(browser) {
   await check("the Live placeholder's heading is a heading, as Create's is", async () => {
     await clickButton(browser, ".mode-bar button", "Live");
     const heading = await browser.$(".stage-placeholder .display-heading");
-    await heading.waitForExist({ timeout: 5000 });
+    await heading.waitForExist();
     const live = await browser.execute(() => {
       const h = document.querySelector(".stage-placeholder .display-heading");
       const s = window.getComputedStyle(h);
@@ -150,7 +147,6 @@ async function forms(browser) {
     for (const [w, h] of SIZES) {
       await browser.setWindowSize(w, h);
       await browser.waitUntil(async () => (await browser.execute(() => window.innerWidth)) === w, {
-        timeout: 5000,
         timeoutMsg: `the view never became ${w} wide`,
       });
       await shoot(browser, `forms-live-${w}x${h}`);
@@ -161,7 +157,7 @@ async function forms(browser) {
       async () =>
         (await browser.execute(() => document.querySelector(".display-heading")?.textContent)) ===
         "Create",
-      { timeout: 5000, timeoutMsg: "Create never showed" },
+      { timeoutMsg: "Create never showed" },
     );
     const create = await browser.execute(() => {
       const h = document.querySelector(".stage-placeholder .display-heading");

@@ -93,7 +93,7 @@ function installProbe() {
 await inWindow("the window imports a 100,000-track file", [], async (browser, ctx) => {
   const file = join(ctx.tmp, "collection.xml");
   await writeFile(file, collectionXml());
-  await (await browser.$(".statusbar b")).waitForExist({ timeout: 30000 });
+  await (await browser.$(".statusbar b")).waitForExist();
   await browser.execute(installProbe);
   const cpu = mainThreadClock(ctx.driver.process.pid);
 
@@ -103,7 +103,7 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
       const before = await visibleWindows(ctx.xvfb.display);
       const button = await browser.$("button=⇪ Import rekordbox XML");
       await button.click();
-      const dialog = await waitFor("the file dialog", 30000, async () => {
+      const dialog = await waitFor("the file dialog", async () => {
         const now = await visibleWindows(ctx.xvfb.display);
         return now.find((id) => !before.includes(id));
       });
@@ -112,7 +112,14 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
         browser.execute(
           () => window.__bridgeLog.find((e) => e.cmd === "plugin:dialog|open")?.replied != null,
         );
-      for (let attempt = 0; attempt < 5 && !(await dialogAnswered()); attempt++) {
+      // Typed again for as long as the dialog stays up unanswered; once it is
+      // gone, its answer is on its way.
+      while (!(await dialogAnswered())) {
+        const open = (await visibleWindows(ctx.xvfb.display)).includes(dialog);
+        if (!open) {
+          await waitFor("the file dialog's answer", dialogAnswered);
+          break;
+        }
         await sleep(1000);
         await xdotool(ctx.xvfb.display, ["windowfocus", "--sync", dialog]).catch(() => {});
         await xdotool(ctx.xvfb.display, ["key", "--clearmodifiers", "ctrl+l"]);
@@ -125,14 +132,12 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
       expect(await dialogAnswered(), "the file dialog took no answer");
 
       const banner = await browser.$(".banner");
-      await banner
-        .waitForExist({ timeout: Number(process.env.VESKO_IMPORT_WINDOW_WAIT ?? 300000) })
-        .catch(async () => {
-          await browser.saveScreenshot(join(artifacts, "import-window.png"));
-          const log = await browser.execute(() => window.__bridgeLog);
-          const calls = log.filter((e) => !/^(deck_status|midi_)/.test(e.cmd)).slice(-12);
-          throw new Error(`no banner after the import; the last calls: ${JSON.stringify(calls)}`);
-        });
+      await banner.waitForExist().catch(async () => {
+        await browser.saveScreenshot(join(artifacts, "import-window.png"));
+        const log = await browser.execute(() => window.__bridgeLog);
+        const calls = log.filter((e) => !/^(deck_status|midi_)/.test(e.cmd)).slice(-12);
+        throw new Error(`no banner after the import; the last calls: ${JSON.stringify(calls)}`);
+      });
       const text = normalised(await banner.getText()).replace(/ \(click to dismiss\)$/, "");
       expect(
         text ===
@@ -180,7 +185,7 @@ await inWindow("the window imports a 100,000-track file", [], async (browser, ct
       const count = new Intl.NumberFormat(
         await browser.execute("return new Intl.NumberFormat().resolvedOptions().locale"),
       ).format(TRACKS);
-      await waitFor("the status bar's count", 60000, async () =>
+      await waitFor("the status bar's count", async () =>
         normalised(await (await browser.$(".statusbar")).getText()).includes(`${count} tracks`),
       );
       expect((await browser.$$(".app")).length === 1, "the page is no longer mounted");

@@ -98,10 +98,7 @@ export async function harness(binary, dataDir, calls) {
     }
   });
   send();
-  const [code] = await within(60000, "vesko-harness", exited).catch(async (e) => {
-    await stop(child);
-    throw e;
-  });
+  const [code] = await exited;
   if (code !== 0) throw new Error(`vesko-harness exited with ${code}: ${err}`);
   return calls.map((call, id) => {
     const a = answers[id];
@@ -169,12 +166,17 @@ export function windowsTitled(display, title) {
   });
 }
 
-export async function waitFor(what, ms, test) {
-  const deadline = Date.now() + ms;
+// Polls `test` until it gives a value; it fails only by its own throw (the cause
+// it saw), never by a clock a loaded machine can outrun. `what` names the wait.
+export async function waitFor(what, test) {
   for (;;) {
-    const value = await test();
+    let value;
+    try {
+      value = await test();
+    } catch (e) {
+      throw new Error(`${what}: ${e instanceof Error ? e.message : e}`, { cause: e });
+    }
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
     await sleep(100);
   }
 }

@@ -48,6 +48,9 @@ export function session(port, args, ms) {
       logLevel: "silent",
       connectionRetryCount: 0,
       connectionRetryTimeout: ms,
+      // Waits in the window end at the state they wait for or at an error, not
+      // at a clock: this is the longest a timer can be set to.
+      waitforTimeout: 2 ** 31 - 1,
       capabilities: {
         "wdio:enforceWebDriverClassic": true,
         "webkitgtk:browserOptions": { binary: program, args },

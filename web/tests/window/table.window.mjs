@@ -161,7 +161,7 @@ async function resizeTo(browser, width, height) {
       await browser.setWindowSize(outer.width + width - w, outer.height + height - h);
       return false;
     },
-    { timeout: 10000, timeoutMsg: `the view never became ${width} x ${height}` },
+    { timeoutMsg: `the view never became ${width} x ${height}` },
   );
   // Two frames, so the layout of the new size is painted.
   await browser.executeAsync((done) =>
@@ -178,7 +178,7 @@ async function atSize(browser, width, height) {
   });
   await browser.waitUntil(
     () => browser.execute(() => !!document.querySelector(".table-scroll tr[aria-rowindex='2']")),
-    { timeout: 10000, timeoutMsg: "the first row is not drawn at the top" },
+    { timeoutMsg: "the first row is not drawn at the top" },
   );
   await browser.executeAsync((done) =>
     requestAnimationFrame(() => requestAnimationFrame(() => done())),
@@ -341,27 +341,25 @@ async function atSize(browser, width, height) {
     const link = await browser.$(".table-scroll tbody tr .similar-link");
     await link.click();
     const header = await browser.$(".crate-header*=Compatible with");
-    await header.waitForExist({ timeout: 10000, timeoutMsg: "no compatible-tracks header" });
+    await header.waitForExist({ timeoutMsg: "no compatible-tracks header" });
     await browser.$(".crate-header .header-link").click();
-    await header.waitForExist({ reverse: true, timeout: 10000, timeoutMsg: "the header stayed" });
+    await header.waitForExist({ reverse: true, timeoutMsg: "the header stayed" });
   });
 
   await check(`${size}: the load-more line takes a click`, async () => {
     const more = await browser.$(".load-more");
-    await more.waitForExist({ timeout: 10000, timeoutMsg: "no load-more line" });
+    await more.waitForExist({ timeoutMsg: "no load-more line" });
     expect(
       (await more.getText()) === `Showing 200 of ${TRACKS} — load more`,
       `the line reads ${JSON.stringify(await more.getText())}`,
     );
     await more.click();
     await browser.waitUntil(async () => (await more.getText()).startsWith("Showing 400 of"), {
-      timeout: 10000,
       timeoutMsg: `after the click the line reads ${JSON.stringify(await more.getText())}`,
     });
     // Back to the first page for the next size.
     await browser.$(".sb-item*=All Tracks").click();
     await browser.waitUntil(async () => (await more.getText()).startsWith("Showing 200 of"), {
-      timeout: 10000,
       timeoutMsg: "All Tracks did not return to the first page",
     });
   });
@@ -372,11 +370,9 @@ await inWindow(
   [{ cmd: "import_collection", args: { payload: collection() } }],
   async (browser) => {
     await browser.$(".table-scroll tbody tr").waitForExist({
-      timeout: 30000,
       timeoutMsg: "the table never showed",
     });
     await browser.waitUntil(async () => (await browser.$(".load-more").isExisting()) === true, {
-      timeout: 20000,
       timeoutMsg: "the first page never showed its load-more line",
     });
     for (const [w, h] of [

@@ -78,13 +78,12 @@ async function journeys(browser) {
     expect(pageTitle === title, `the page's title is ${JSON.stringify(pageTitle)}`);
     expect(url.startsWith("vesko://localhost/"), `the view shows ${url}`);
     const first = await browser.$(".statusbar b");
-    await first.waitForExist({ timeout: 30000, timeoutMsg: "no .statusbar b in the window" });
+    await first.waitForExist({ timeoutMsg: "no .statusbar b in the window" });
     // The grouping of the locale the window's page formats numbers in.
     const locale = await browser.execute("return new Intl.NumberFormat().resolvedOptions().locale");
     const grouped = new Intl.NumberFormat(locale).format(TRACKS);
     expect(grouped !== String(TRACKS), `the window's locale ${locale} groups no digits`);
     await browser.waitUntil(async () => (await first.getText()) === grouped, {
-      timeout: 20000,
       timeoutMsg: `the library size never showed ${grouped}`,
     });
     const text = normalised(await browser.$(".statusbar").getText());
@@ -116,7 +115,6 @@ async function journeys(browser) {
       const labels = await buttons.map((b) => b.getText());
       await buttons[labels.indexOf(mode)].click();
       await browser.waitUntil(async () => JSON.stringify(await active()) === `["${mode}"]`, {
-        timeout: 5000,
         timeoutMsg: `after clicking ${mode} the active mode is ${JSON.stringify(await active())}`,
       });
     }
@@ -131,14 +129,12 @@ async function journeys(browser) {
         ),
       );
     await browser.waitUntil(async () => (await titles()).length > MATCHING.length, {
-      timeout: 20000,
       timeoutMsg: "the table never listed the library",
     });
     await browser.$(".search-wrap input").setValue(SEARCH);
     await browser.waitUntil(
       async () => JSON.stringify((await titles()).sort()) === JSON.stringify(MATCHING),
       {
-        timeout: 10000,
         timeoutMsg: `searching "${SEARCH}" left ${JSON.stringify(await titles())}`,
       },
     );
@@ -192,7 +188,6 @@ async function main() {
     await check("ending the session closes the window", async () => {
       await waitFor(
         "the window closing",
-        15000,
         async () => (await windowsTitled(xvfb.display, title)).length === 0,
       );
     });
@@ -209,7 +204,6 @@ async function main() {
       // Not vacuous: the driver did start the program, and its window is up.
       await waitFor(
         "the window of the program the driver started",
-        30000,
         async () => (await windowsTitled(xvfb.display, title)).length === 1,
       );
       expect(outcome === "refused", "a session attached to a program started normally");
@@ -226,7 +220,7 @@ async function main() {
           stdio: "ignore",
         });
         try {
-          await waitFor("the window", 30000, async () => {
+          await waitFor("the window", async () => {
             expect(child.exitCode === null, `the program exited with ${child.exitCode}`);
             return (await windowsTitled(xvfb.display, title)).length === 1;
           });
