@@ -3,6 +3,7 @@
 // WAVs, and import-payload tracks.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,11 +13,37 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "workers/decode_worker.hpp"
 
 extern char** environ;
 
 namespace vesko::bench {
+
+// A folder under the temporary directory, removed with its contents.
+struct BenchDir {
+  std::filesystem::path path;
+  explicit BenchDir(const std::string& name) : path(std::filesystem::temp_directory_path() / name) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The main of a benchmark whose program also serves as its own decode worker.
+inline int run_with_decode_workers(int argc, char** argv) {
+  run_decode_worker_if_asked(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 // Runs argv[0] from PATH with its standard streams on /dev/null; true on exit 0.
 inline bool run_quiet(const std::vector<std::string>& argv) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "commands/backup.hpp"
 #include "linux/drives.hpp"
 #include "support/library_fixture.hpp"
@@ -64,18 +65,7 @@ bool run(const std::vector<std::string>& argv) {
   return finished_ok(spawn(argv));
 }
 
-// A folder under the temporary directory, removed with its contents.
-struct BenchDir {
-  fs::path path;
-  explicit BenchDir(const std::string& name) : path(fs::temp_directory_path() / name) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vesko::bench::BenchDir;
 
 struct FixedDrive {
   explicit FixedDrive(const fs::path& root) {

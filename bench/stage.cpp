@@ -27,18 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A folder under the temporary directory, removed with its contents.
-struct BenchDir {
-  fs::path path;
-  explicit BenchDir(const std::string& name) : path(fs::temp_directory_path() / name) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vesko::bench::BenchDir;
 
 std::shared_ptr<vesko::JValue> args(const std::string& json) {
   auto parsed = vesko::parse_json(json);
@@ -204,10 +193,5 @@ BENCHMARK(BM_PlayDuringScan)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 }  // namespace
 
 int main(int argc, char** argv) {
-  vesko::run_decode_worker_if_asked(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vesko::bench::run_with_decode_workers(argc, argv);
 }
