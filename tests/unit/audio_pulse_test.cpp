@@ -242,6 +242,73 @@ class PulseOutput : public ::testing::Test {
 
   testing::TempLibrary lib_;
   PrivatePulse pulse_;
+
+  // Deck A plays a tone through the route given; the server is killed and
+  // started again on the same socket: a lost stream, told once, the deck held
+  // where the sound stopped, and the sound back without a restart.
+  void ServerGoneAndBack(bool alsa_route) {
+    ASSERT_TRUE(pulse_.start()) << pulse_.error();
+    const int64_t a = add_tone("a440", 440, 120);
+    PulseEnvironment env(alsa_route ? pulse_.alsa_route_env() : pulse_.client_env());
+    HarnessSession h = harness();
+    ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(a) + "}").ok);
+    ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
+    ASSERT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
+    ASSERT_TRUE(poll(h, 0, [](const JValue& s) { return number(s, "positionMs") > 500; }));
+
+    JValue before;
+    ASSERT_TRUE(poll(
+        h, 0, [](const JValue&) { return true; }, &before));
+    pulse_.kill_server();
+
+    // The failure is told once on standard error.
+    const std::string error_line = "[audio] stream error: ";
+    bool told = false;
+    for (int i = 0; i < 3000 && !told; ++i) {
+      told = h.stderr_text().find(error_line) != std::string::npos;
+      if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(told) << h.stderr_text();
+
+    // Nothing renders while nothing is heard: the position stands where the sound
+    // stopped, the deck still plays, and the process does not spin.
+    JValue stopped;
+    ASSERT_TRUE(poll(
+        h, 0, [](const JValue&) { return true; }, &stopped));
+    const double cpu_start = cpu_seconds(h.pid());
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // two attempts to reopen at least
+    const double cpu_used = cpu_seconds(h.pid()) - cpu_start;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    JValue later;
+    ASSERT_TRUE(poll(
+        h, 0, [](const JValue&) { return true; }, &later));
+    EXPECT_LT(number(stopped, "positionMs") - number(before, "positionMs"), 500.0);
+    EXPECT_LT(number(stopped, "positionMs"), number(stopped, "durationMs") - 10000);
+    EXPECT_EQ(number(later, "positionMs"), number(stopped, "positionMs"));
+    EXPECT_TRUE(flag(later, "playing"));
+    EXPECT_LT(cpu_used / wall, 0.10) << cpu_used << " s of CPU in " << wall << " s";
+
+    // While no stream runs, a play is refused with the reason.
+    auto refused = h.call("play_deck", R"({"deck":0})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text.rfind("no audio output device: stream error: ", 0), 0u) << refused.text;
+
+    // The server back on the same socket: the stream is reopened by itself and the
+    // deck goes on from where it stopped.
+    ASSERT_TRUE(pulse_.start()) << pulse_.error();
+    const double held = number(later, "positionMs");
+    ASSERT_TRUE(poll(h, 0, [&](const JValue& s) { return number(s, "positionMs") > held + 200; }));
+    auto back = record_tone();
+    ASSERT_GE(back.size(), 5u);
+    EXPECT_NEAR(median_of(back, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
+    EXPECT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
+
+    EXPECT_EQ(h.finish(), 0);
+    const std::string err = h.stderr_text();
+    EXPECT_TRUE(std::regex_match(err, std::regex("\\[audio\\] stream error: [^\n]+\n"))) << err;
+  }
 };
 
 TEST_F(PulseOutput, DecksSoundThroughTheDefaultSink) {
@@ -296,67 +363,7 @@ TEST_F(PulseOutput, DecksSoundThroughTheDefaultSink) {
 }
 
 TEST_F(PulseOutput, ServerGoneMidPlayStopsTheDeckAndItsReturnBringsTheSoundBack) {
-  ASSERT_TRUE(pulse_.start()) << pulse_.error();
-  const int64_t a = add_tone("a440", 440, 120);
-  PulseEnvironment env(pulse_.client_env());
-  HarnessSession h = harness();
-  ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(a) + "}").ok);
-  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
-  ASSERT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
-  ASSERT_TRUE(poll(h, 0, [](const JValue& s) { return number(s, "positionMs") > 500; }));
-
-  JValue before;
-  ASSERT_TRUE(poll(
-      h, 0, [](const JValue&) { return true; }, &before));
-  pulse_.kill_server();
-
-  // The failure is told once on standard error.
-  const std::string error_line = "[audio] stream error: ";
-  bool told = false;
-  for (int i = 0; i < 3000 && !told; ++i) {
-    told = h.stderr_text().find(error_line) != std::string::npos;
-    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(told) << h.stderr_text();
-
-  // Nothing renders while nothing is heard: the position stands where the sound
-  // stopped, the deck still plays, and the process does not spin.
-  JValue stopped;
-  ASSERT_TRUE(poll(
-      h, 0, [](const JValue&) { return true; }, &stopped));
-  const double cpu_start = cpu_seconds(h.pid());
-  const auto wall_start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(5));  // two attempts to reopen at least
-  const double cpu_used = cpu_seconds(h.pid()) - cpu_start;
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  JValue later;
-  ASSERT_TRUE(poll(
-      h, 0, [](const JValue&) { return true; }, &later));
-  EXPECT_LT(number(stopped, "positionMs") - number(before, "positionMs"), 500.0);
-  EXPECT_LT(number(stopped, "positionMs"), number(stopped, "durationMs") - 10000);
-  EXPECT_EQ(number(later, "positionMs"), number(stopped, "positionMs"));
-  EXPECT_TRUE(flag(later, "playing"));
-  EXPECT_LT(cpu_used / wall, 0.10) << cpu_used << " s of CPU in " << wall << " s";
-
-  // While no stream runs, a play is refused with the reason.
-  auto refused = h.call("play_deck", R"({"deck":0})");
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.text.rfind("no audio output device: stream error: ", 0), 0u) << refused.text;
-
-  // The server back on the same socket: the stream is reopened by itself and the
-  // deck goes on from where it stopped.
-  ASSERT_TRUE(pulse_.start()) << pulse_.error();
-  const double held = number(later, "positionMs");
-  ASSERT_TRUE(poll(h, 0, [&](const JValue& s) { return number(s, "positionMs") > held + 200; }));
-  auto back = record_tone();
-  ASSERT_GE(back.size(), 5u);
-  EXPECT_NEAR(median_of(back, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
-  EXPECT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
-
-  EXPECT_EQ(h.finish(), 0);
-  const std::string err = h.stderr_text();
-  EXPECT_TRUE(std::regex_match(err, std::regex("\\[audio\\] stream error: [^\n]+\n"))) << err;
+  ServerGoneAndBack(false);
 }
 
 TEST_F(PulseOutput, WithoutAnyOutputPlayIsRefusedAndNothingIsLogged) {
@@ -442,46 +449,9 @@ TEST_F(PulseOutput, AlsaRouteUnderrunsAreCountedAndTheSoundGoesOn) {
   EXPECT_EQ(h.stderr_text().find("[audio] stream error"), std::string::npos) << h.stderr_text();
 }
 
-// Through ALSA too, a server that is gone is a lost stream: told once, the deck
-// held where the sound stopped, and the sound back when the server is.
+// Through ALSA too, a server that is gone is a lost stream.
 TEST_F(PulseOutput, AlsaRouteServerGoneIsALostStreamUntilItReturns) {
-  ASSERT_TRUE(pulse_.start()) << pulse_.error();
-  const int64_t a = add_tone("a440", 440, 120);
-  PulseEnvironment env(pulse_.alsa_route_env());
-  HarnessSession h = harness();
-  ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(a) + "}").ok);
-  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
-  ASSERT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
-  ASSERT_TRUE(poll(h, 0, [](const JValue& s) { return number(s, "positionMs") > 500; }));
-  pulse_.kill_server();
-
-  bool told = false;
-  for (int i = 0; i < 3000 && !told; ++i) {
-    told = h.stderr_text().find("[audio] stream error: ") != std::string::npos;
-    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(told) << h.stderr_text();
-  JValue stopped, later;
-  ASSERT_TRUE(poll(
-      h, 0, [](const JValue&) { return true; }, &stopped));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_TRUE(poll(
-      h, 0, [](const JValue&) { return true; }, &later));
-  EXPECT_EQ(number(later, "positionMs"), number(stopped, "positionMs"));
-  EXPECT_TRUE(flag(later, "playing"));
-  auto refused = h.call("play_deck", R"({"deck":0})");
-  EXPECT_EQ(refused.text.rfind("no audio output device: stream error: ", 0), 0u) << refused.text;
-
-  ASSERT_TRUE(pulse_.start()) << pulse_.error();
-  const double held = number(later, "positionMs");
-  ASSERT_TRUE(poll(h, 0, [&](const JValue& s) { return number(s, "positionMs") > held + 200; }));
-  auto back = record_tone();
-  ASSERT_GE(back.size(), 5u);
-  EXPECT_NEAR(median_of(back, [](auto& p) { return amplitude_at(p, 440); }), 0.5, 0.01);
-
-  EXPECT_EQ(h.finish(), 0);
-  const std::string err = h.stderr_text();
-  EXPECT_TRUE(std::regex_match(err, std::regex("\\[audio\\] stream error: [^\n]+\n"))) << err;
+  ServerGoneAndBack(true);
 }
 
 }  // namespace
