@@ -213,8 +213,12 @@ export function useLibrary(): Library {
 
   useEffect(() => {
     timerPending.current = true;
+    const seed = view.current.seed;
     const timer = setTimeout(() => {
       timerPending.current = false;
+      // Compatible tracks chosen after this text and crate were set are the
+      // user's later choice: the text and crate are shown already.
+      if (view.current.seed !== null && view.current.seed !== seed) return;
       refreshLibrary(searchText, selectedCrate).catch(() => {});
     }, SEARCH_DELAY_MS);
     return () => {
