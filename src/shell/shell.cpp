@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/bridge.hpp"
 #include "lib/setup.hpp"
@@ -82,8 +85,51 @@ struct App::Impl {
     JSCContext* js;
   };
   std::map<uint64_t, Pending> pending;
-  // Requests of the command door waiting for their answer; main thread only.
-  std::map<uint64_t, WebKitURISchemeRequest*> requests;
+  // A request body as the pieces it was read in. Joined where it is complete,
+  // never grown on the main thread: growing a large text copies it again and
+  // again, and the deck poll's answers would wait meanwhile.
+  struct Chunks {
+    std::vector<GBytes*> list;
+    size_t size = 0;
+    Chunks() = default;
+    Chunks(const Chunks&) = delete;
+    Chunks& operator=(const Chunks&) = delete;
+    ~Chunks() {
+      for (GBytes* bytes : list) g_bytes_unref(bytes);
+    }
+    void add(GBytes* bytes) {
+      size += g_bytes_get_size(bytes);
+      list.push_back(bytes);
+    }
+    static std::string_view view(GBytes* bytes) {
+      gsize n = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+      return {data, n};
+    }
+    std::string joined() const {
+      std::string out;
+      out.reserve(size);
+      for (GBytes* bytes : list) out.append(view(bytes));
+      return out;
+    }
+  };
+
+  // Requests of the command door waiting for their answer, with the name their
+  // answer is to be kept under when it is taken in parts; main thread only.
+  struct DoorRequest {
+    WebKitURISchemeRequest* request;
+    std::string answer;
+  };
+  std::map<uint64_t, DoorRequest> requests;
+  // Messages arriving in parts, and answers being taken in parts, by the names
+  // the page gave them; dropped when a new document is loaded, since the old
+  // one can't go on with them.
+  std::map<std::string, std::shared_ptr<Chunks>> uploads;
+  struct HeldAnswer {
+    std::string text;
+    size_t at = 0;
+  };
+  std::map<std::string, HeldAnswer> answers;
   uint64_t next_id = 1;
 
   mutable std::mutex resources_mutex;
@@ -95,7 +141,7 @@ struct App::Impl {
       webkit_script_message_reply_unref(p.reply);
       g_object_unref(p.js);
     }
-    for (auto& [id, request] : requests) g_object_unref(request);
+    for (auto& [id, door] : requests) g_object_unref(door.request);
     if (web_context) g_object_unref(web_context);
   }
 
@@ -124,8 +170,9 @@ struct App::Impl {
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    if (path && std::string_view(path) == kCommandPath) {
-      self->serve_command(request);
+    const std::string_view at = path ? path : "";
+    if (at == kCommandPath || at == kCommandPartPath || at == kCommandAnswerPath) {
+      self->serve_command(request, at);
       return;
     }
     auto asset = serve_asset(*self->context.assets, path ? path : "");
@@ -157,7 +204,28 @@ struct App::Impl {
     return referrer && (starts_with(referrer, own) || starts_with(referrer, "blob:" + own));
   }
 
-  void serve_command(WebKitURISchemeRequest* request) {
+  // The name given to `key` in a request's query: empty when none is given,
+  // nullopt when it is not one the page makes (letters, digits, '-', '_').
+  static std::optional<std::string> query_name(WebKitURISchemeRequest* request,
+                                               std::string_view key) {
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    size_t query = uri.find('?');
+    if (query == std::string_view::npos) return std::string();
+    std::string_view rest = uri.substr(query + 1);
+    rest = rest.substr(0, rest.find('#'));
+    while (!rest.empty()) {
+      std::string_view param = rest.substr(0, rest.find('&'));
+      rest = param.size() < rest.size() ? rest.substr(param.size() + 1) : std::string_view{};
+      if (!starts_with(param, key) || param.substr(key.size(), 1) != "=") continue;
+      std::string_view name = param.substr(key.size() + 1);
+      bool plain = !name.empty() && name.size() <= 64;
+      for (char c : name) plain = plain && (g_ascii_isalnum(c) || c == '-' || c == '_');
+      return plain ? std::optional<std::string>(name) : std::nullopt;
+    }
+    return std::string();
+  }
+
+  void serve_command(WebKitURISchemeRequest* request, std::string_view path) {
     if (!from_own_origin(request)) {
       finish_with(request, 403, "Forbidden", "text/plain; charset=utf-8",
                   "commands are answered for the page's own origin only");
@@ -169,20 +237,48 @@ struct App::Impl {
                   "commands are posted");
       return;
     }
-    uint64_t id = next_id++;
-    requests[id] = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    auto* read = new BodyRead{this, id, webkit_uri_scheme_request_get_http_body(request),
-                              std::make_shared<std::string>()};
+    const bool part = path == kCommandPartPath;
+    std::optional<std::string> upload = query_name(request, "upload");
+    std::optional<std::string> answer = query_name(request, "answer");
+    if (!upload || !answer || (part && upload->empty()) ||
+        (path == kCommandAnswerPath && answer->empty())) {
+      finish_with(request, 400, "Bad Request", "text/plain; charset=utf-8",
+                  "a part names its upload or answer in letters, digits, '-' or '_'");
+      return;
+    }
+    if (path == kCommandAnswerPath) return answer_part(request, *answer);
+    // The parts before the last gather under the upload's name; the last one
+    // takes them along.
+    std::shared_ptr<Chunks> chunks;
+    if (!upload->empty()) {
+      if (auto it = uploads.find(*upload); it != uploads.end()) {
+        chunks = it->second;
+        if (!part) uploads.erase(it);
+      }
+    }
+    if (!chunks) {
+      chunks = std::make_shared<Chunks>();
+      if (part) uploads[*upload] = chunks;
+    }
+    auto* read = new BodyRead{this,
+                              WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                              webkit_uri_scheme_request_get_http_body(request),
+                              chunks,
+                              part,
+                              *answer};
     read->next();
   }
 
-  // Reads a request body in parts on the main loop, then routes it as a message.
+  // Reads a request body in pieces on the main loop onto its upload; the last
+  // part routes the whole as a message.
   struct BodyRead {
     static constexpr gsize kPart = 1 << 20;
     Impl* self;
-    uint64_t id;
+    WebKitURISchemeRequest* request;
     GInputStream* body;  // null for an empty body
-    std::shared_ptr<std::string> text;
+    std::shared_ptr<Chunks> chunks;
+    bool part;
+    std::string answer;
 
     void next() {
       if (!body) return done();
@@ -191,20 +287,19 @@ struct App::Impl {
           [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* read = static_cast<BodyRead*>(data);
             GError* error = nullptr;
-            GBytes* part = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-            if (!part) {
+            GBytes* piece =
+                g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+            if (!piece) {
               std::string text = error ? error->message : "unknown error";
               if (error) g_error_free(error);
               read->fail("could not read the command message: " + text);
               return;
             }
-            gsize size = 0;
-            const auto* bytes = static_cast<const char*>(g_bytes_get_data(part, &size));
-            if (size > 0) read->text->append(bytes, size);
-            g_bytes_unref(part);
-            if (size == 0) {
+            if (g_bytes_get_size(piece) == 0) {
+              g_bytes_unref(piece);
               read->done();
             } else {
+              read->chunks->add(piece);
               read->next();
             }
           },
@@ -212,20 +307,42 @@ struct App::Impl {
     }
 
     void fail(const std::string& why) {
-      self->responder(id)(Reply::error(why));
+      if (part) {
+        // The message can't be whole any more: its later parts start afresh.
+        std::erase_if(self->uploads, [this](const auto& u) { return u.second == chunks; });
+        finish_with(request, 500, "Internal Server Error", "text/plain; charset=utf-8", why);
+      } else {
+        self->responder(self->waiting(request, answer))(Reply::error(why));
+      }
       finish();
     }
 
     void done() {
+      if (part) {
+        finish_with(request, 200, "OK", "text/plain; charset=utf-8", "");
+        return finish();
+      }
       Impl* impl = self;
-      auto respond = impl->responder(id);
-      const MessageText msg{text, std::string_view(*text)};
+      auto respond = impl->responder(impl->waiting(request, answer));
+      std::shared_ptr<Chunks> whole = std::move(chunks);
       finish();
-      impl->route(msg, respond);
+      if (whole->list.size() <= 1) {
+        std::string_view text = whole->list.empty() ? "" : Chunks::view(whole->list.front());
+        return impl->route(MessageText{whole, text}, respond);
+      }
+      // Joined beside the main loop, routed on it.
+      std::thread([impl, whole = std::move(whole), respond = std::move(respond)]() mutable {
+        auto text = std::make_shared<std::string>(whole->joined());
+        whole.reset();
+        on_main([impl, text = std::move(text), respond = std::move(respond)] {
+          impl->route(MessageText{text, std::string_view(*text)}, respond);
+        });
+      }).detach();
     }
 
     void finish() {
       if (body) g_object_unref(body);
+      g_object_unref(request);
       delete this;
     }
   };
@@ -270,11 +387,16 @@ struct App::Impl {
 
   void deliver(uint64_t id, std::string envelope) {
     if (auto it = requests.find(id); it != requests.end()) {
-      WebKitURISchemeRequest* request = it->second;
+      DoorRequest door = std::move(it->second);
       requests.erase(it);
       if (on_reply) on_reply(envelope);
-      finish_with(request, 200, "OK", "application/json; charset=utf-8", std::move(envelope));
-      g_object_unref(request);
+      std::string body = std::move(envelope);
+      if (!door.answer.empty()) {
+        HeldAnswer& held = answers[door.answer] = {std::move(body), 0};
+        body = next_part(held);
+      }
+      finish_with(door.request, 200, "OK", "application/json; charset=utf-8", std::move(body));
+      g_object_unref(door.request);
       return;
     }
     auto it = pending.find(id);
@@ -289,6 +411,42 @@ struct App::Impl {
     g_object_unref(value);
     webkit_script_message_reply_unref(p.reply);
     g_object_unref(p.js);
+  }
+
+  // Notes a door request as waiting for its answer; answers its id.
+  uint64_t waiting(WebKitURISchemeRequest* request, std::string answer) {
+    uint64_t id = next_id++;
+    requests[id] = {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(answer)};
+    return id;
+  }
+
+  // The engine hands a response to the page in small pieces, each a task of the
+  // page's main thread and each ahead of any later answer there, so a large
+  // answer all at once would hold the deck poll's answers back for seconds.
+  // Taken in parts, one at a time, it never queues more than a part.
+  static constexpr size_t kAnswerPart = 256 * 1024;
+
+  // The next part of a held answer, cut before a character: an empty part once
+  // it has all been taken.
+  static std::string next_part(HeldAnswer& held) {
+    const std::string_view rest = std::string_view(held.text).substr(held.at);
+    size_t cut = std::min(kAnswerPart, rest.size());
+    while (cut > 0 && cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80)
+      --cut;
+    held.at += cut;
+    return std::string(rest.substr(0, cut));
+  }
+
+  void answer_part(WebKitURISchemeRequest* request, const std::string& name) {
+    auto it = answers.find(name);
+    if (it == answers.end()) {
+      finish_with(request, 404, "Not Found", "text/plain; charset=utf-8",
+                  "no answer is kept under that name");
+      return;
+    }
+    std::string part = next_part(it->second);
+    if (part.empty()) answers.erase(it);
+    finish_with(request, 200, "OK", "application/json; charset=utf-8", std::move(part));
   }
 
   // Both doors answer through here: the envelope is made where the command
@@ -401,6 +559,13 @@ struct App::Impl {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(create_view), this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_COMMITTED) return;
+                       static_cast<Impl*>(data)->uploads.clear();
+                       static_cast<Impl*>(data)->answers.clear();
+                     }),
+                     this);
     if (automation) {
       // The driver closes the view when its session ends; the program ends with it.
       g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {

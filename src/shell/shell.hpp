@@ -27,6 +27,14 @@ inline constexpr std::string_view kOrigin = "vesko://localhost";
 // page's own origin answers the same envelope as the response body, so large
 // texts never cross the page's main thread in one piece.
 inline constexpr std::string_view kCommandPath = "/command";
+// A message too large to cross in one request goes in parts: each but the last
+// is posted to kCommandPartPath and the last to kCommandPath, all with the same
+// `upload` name in the query; the last part's answer is the command's.
+inline constexpr std::string_view kCommandPartPath = "/command/part";
+// Asked with an `answer` name in the query, the door keeps the answer under
+// that name and gives its first part; each POST to kCommandAnswerPath with the
+// name gives the next, and an empty one when it has all been given.
+inline constexpr std::string_view kCommandAnswerPath = "/command/answer";
 
 class App;
 

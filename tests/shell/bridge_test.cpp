@@ -183,6 +183,28 @@ void check_report(const JValue& r) {
          "door from a worker: " + text_of(r, "doorWorker"));
   expect(text_of(r, "doorBlobWorker") == "200 " + text_of(r, "big"),
          "door from a blob: worker: " + text_of(r, "doorBlobWorker"));
+  // A message in parts answers as it does whole; names keep two uploads apart.
+  expect(text_of(r, "echo").size() > 1'000'000, "the long message was not echoed");
+  expect(text_of(r, "doorParts") == "200 " + text_of(r, "echo"),
+         "a message in parts did not answer as it does whole");
+  expect(text_of(r, "doorPartsOther") == "200 " + text_of(r, "echoOther"),
+         "two uploads at once mixed their parts");
+  const std::string unnamed =
+      "400 a part names its upload or answer in letters, digits, '-' or '_'";
+  expect(text_of(r, "partNoName") == unnamed, "a part with no upload: " + text_of(r, "partNoName"));
+  expect(text_of(r, "partBadName") == unnamed,
+         "a part with a bad upload name: " + text_of(r, "partBadName"));
+  // An answer taken in parts is the whole answer; then its name is gone.
+  expect(text_of(r, "answerParts") == "200 " + text_of(r, "echo"),
+         "an answer taken in parts is not the whole answer");
+  expect(text_of(r, "answerPartsCount") == "7",
+         "the answer came in " + text_of(r, "answerPartsCount") + " parts");
+  expect(text_of(r, "answerGone") == "404 no answer is kept under that name",
+         "an answer all taken: " + text_of(r, "answerGone"));
+  expect(text_of(r, "answerNoName") == unnamed, "no answer named: " + text_of(r, "answerNoName"));
+  const JValue* part_get = r.find("partGet");
+  expect(part_get && part_get->kind == JValue::Kind::Int && part_get->i == 405,
+         "a GET of the part path was not refused");
   const JValue* get = r.find("doorGet");
   expect(get && get->kind == JValue::Kind::Int && get->i == 405,
          "a GET of the door was not refused");
@@ -233,6 +255,15 @@ bool handle(std::string name, ArgsSource source, std::function<void(Reply)> resp
   }
   if (name == "fail") {
     respond(Reply::error(kFailText));
+    return true;
+  }
+  if (name == "echo") {
+    auto args = source().value();
+    const JValue* text = args->find("text");
+    std::string out;
+    JsonWriter w(out);
+    w.string(text && text->kind == JValue::Kind::String ? text->s : "");
+    respond(Reply::value(std::move(out)));
     return true;
   }
   if (name == "touch") {

@@ -18,8 +18,8 @@ const rejection = (p) =>
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The command door: the same message text as a POST body on the page's own scheme.
-const door = (text, init = {}) =>
-  fetch("/command", { method: "POST", body: text, ...init }).then(
+const door = (text, { url = "/command", ...init } = {}) =>
+  fetch(url, { method: "POST", body: text, ...init }).then(
     async (r) => `${r.status} ${await r.text()}`,
     (e) => `failed ${e}`,
   );
@@ -127,6 +127,48 @@ async function main() {
     '{"cmd":"big","args":{}}',
   );
   out.doorGet = await fetch("/command").then((r) => r.status);
+
+  // A message in parts: every part but the last to the part path, the last to
+  // the door, one upload name for all; the answer is the whole message's, and
+  // two uploads sent at once keep their parts apart.
+  const echo = (text) => JSON.stringify({ cmd: "echo", args: { text } });
+  const long = 'a "quoted" \\ line\n\u{1f600}\u00e9'.repeat(60000);
+  out.echo = await raw(echo(long));
+  out.echoOther = await raw(echo(long.slice(1)));
+  const inParts = (text, size, name) => {
+    const parts = [];
+    for (let at = 0; at < text.length; ) {
+      let end = Math.min(at + size, text.length);
+      const c = text.charCodeAt(end - 1);
+      if (end < text.length && c >= 0xd800 && c <= 0xdbff) end--;
+      parts.push(text.slice(at, end));
+      at = end;
+    }
+    return parts.reduce(
+      (sent, part, i) =>
+        sent.then(() =>
+          door(part, {
+            url: i === parts.length - 1 ? `/command?upload=${name}` : `/command/part?upload=${name}`,
+          }),
+        ),
+      Promise.resolve(),
+    );
+  };
+  [out.doorParts, out.doorPartsOther] = await Promise.all([
+    inParts(echo(long), 1 << 18, "first-1"),
+    inParts(echo(long.slice(1)), 100000, "second_2"),
+  ]);
+  // The same answer taken in parts: each a piece of at most 256 KiB cut before
+  // a character (so each is text of its own), then an empty one.
+  const pieces = [await door(echo(long), { url: "/command?answer=a1" })];
+  while (pieces.at(-1) !== "200 ") pieces.push(await door("", { url: "/command/answer?answer=a1" }));
+  out.answerParts = `200 ${pieces.map((p) => p.slice(4)).join("")}`;
+  out.answerPartsCount = String(pieces.length - 1);
+  out.answerGone = await door("", { url: "/command/answer?answer=a1" });
+  out.answerNoName = await door("", { url: "/command/answer" });
+  out.partNoName = await door("x", { url: "/command/part" });
+  out.partBadName = await door("x", { url: "/command/part?upload=../x" });
+  out.partGet = await fetch("/command/part?upload=g").then((r) => r.status);
 
   // Other origins are refused and run nothing: a data: frame (its navigation is
   // blocked), a sandboxed frame and a data: worker (whose origin is opaque).

@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { COMMAND_PATH, callCommand, fetchCommandMessage } from "./bridge";
+import {
+  COMMAND_ANSWER_PATH,
+  COMMAND_PART_PATH,
+  COMMAND_PATH,
+  PART_LENGTH,
+  callCommand,
+  fetchCommandMessage,
+  fetchCommandParts,
+  textParts,
+} from "./bridge";
 
 function installHandler(reply: (message: string) => unknown) {
   const postMessage = vi.fn((message: string) => Promise.resolve(reply(message)));
@@ -62,26 +71,118 @@ describe("callCommand", () => {
   });
 });
 
-describe("the command door", () => {
-  it("posts the message text to the door and resolves with the envelope text", async () => {
-    const door = vi.fn((_url: string, _init: { method: string; body: string }) =>
-      Promise.resolve({ ok: true, status: 200, text: () => Promise.resolve('{"ok":[1,2.0]}') }),
-    );
-    vi.stubGlobal("fetch", door);
-    await expect(fetchCommandMessage('{"cmd":"x","args":{}}')).resolves.toBe('{"ok":[1,2.0]}');
-    expect(door.mock.calls[0][0]).toBe(COMMAND_PATH);
-    expect(door.mock.calls[0][1]).toMatchObject({ method: "POST", body: '{"cmd":"x","args":{}}' });
+describe("textParts", () => {
+  it.each([
+    ["an empty text: no part", "", 4, []],
+    ["a short text: itself", "abc", 4, ["abc"]],
+    ["a text of exactly two parts", "abcdefgh", 4, ["abcd", "efgh"]],
+    [
+      "a pair at the cut goes whole into the next part",
+      "abc\u{1f600}def",
+      4,
+      ["abc", "\u{1f600}de", "f"],
+    ],
+    ["a pair just before the cut stays", "ab\u{1f600}cdef", 4, ["ab\u{1f600}", "cdef"]],
+    ["pairs only", "\u{1f600}".repeat(3), 3, ["\u{1f600}", "\u{1f600}", "\u{1f600}"]],
+  ])("%s", (_, text, length, parts) => {
+    expect([...textParts(text, length)]).toEqual(parts);
   });
 
-  it("rejects with the door's reason when it refuses", async () => {
-    vi.stubGlobal(
-      "fetch",
-      vi.fn(() =>
-        Promise.resolve({ ok: false, status: 403, text: () => Promise.resolve("not yours") }),
-      ),
-    );
+  it("cuts by default at the part length", () => {
+    const parts = [...textParts("x".repeat(PART_LENGTH * 2 + 5))];
+    expect(parts.map((p) => p.length)).toEqual([PART_LENGTH, PART_LENGTH, 5]);
+  });
+});
+
+// A command door that logs each request and answers the last part of a message
+// with the envelope's `answer` parts, one a request, then an empty one; the
+// request numbered `refuse` is refused.
+function door(answer: string[] = ['{"ok":1}'], refuse = -1) {
+  const calls: { url: string; body: string }[] = [];
+  const kept = [...answer];
+  vi.stubGlobal(
+    "fetch",
+    vi.fn((url: string, init: { method: string; body: string }) => {
+      expect(init.method).toBe("POST");
+      calls.push({ url, body: init.body });
+      const ok = calls.length - 1 !== refuse;
+      const text = !ok
+        ? "not yours"
+        : url.startsWith(COMMAND_PART_PATH)
+          ? ""
+          : (kept.shift() ?? "");
+      return Promise.resolve({ ok, status: ok ? 200 : 403, text: () => Promise.resolve(text) });
+    }),
+  );
+  return calls;
+}
+
+const nameIn = (url: string) => /[?&](?:answer|upload)=([\w-]+)/.exec(url)?.[1];
+
+describe("the command door", () => {
+  it("posts a message, asks for its answer's parts under one name and joins them", async () => {
+    const calls = door(['{"ok":[1,', "2.0]}"]);
+    await expect(fetchCommandMessage('{"cmd":"x","args":{}}')).resolves.toBe('{"ok":[1,2.0]}');
+    const name = nameIn(calls[0].url);
+    expect(name).toMatch(/^[0-9a-f-]{36}$/);
+    expect(calls).toEqual([
+      { url: `${COMMAND_PATH}?answer=${name}`, body: '{"cmd":"x","args":{}}' },
+      { url: `${COMMAND_ANSWER_PATH}?answer=${name}`, body: "" },
+      { url: `${COMMAND_ANSWER_PATH}?answer=${name}`, body: "" },
+    ]);
+  });
+
+  it.each([
+    ["the message", 0, 1],
+    ["the answer's next part", 1, 2],
+  ])("rejects with the door's reason when it refuses %s", async (_, refuse, made) => {
+    const calls = door(['{"ok":1}'], refuse);
     await expect(fetchCommandMessage("{}")).rejects.toBe(
       "the command door refused the call: not yours",
     );
+    expect(calls.length).toBe(made);
+  });
+});
+
+describe("a message in parts", () => {
+  it("posts every part but the last to the part path and the last to the door, under one name", async () => {
+    const calls = door();
+    await expect(fetchCommandParts(["a", "b", "c"])).resolves.toBe('{"ok":1}');
+    const name = nameIn(calls[0].url);
+    expect(calls).toEqual([
+      { url: `${COMMAND_PART_PATH}?upload=${name}`, body: "a" },
+      { url: `${COMMAND_PART_PATH}?upload=${name}`, body: "b" },
+      { url: `${COMMAND_PATH}?answer=${name}&upload=${name}`, body: "c" },
+      { url: `${COMMAND_ANSWER_PATH}?answer=${name}`, body: "" },
+    ]);
+  });
+
+  it.each([
+    ["one part", ["m"], "m"],
+    ["no part (an empty message)", [], ""],
+  ])("posts %s as the whole message", async (_, parts, body) => {
+    const calls = door();
+    await fetchCommandParts(parts);
+    expect(calls.map((c) => [c.url.split("?")[0], c.body])).toEqual([
+      [COMMAND_PATH, body],
+      [COMMAND_ANSWER_PATH, ""],
+    ]);
+  });
+
+  it("sends a large message in parts that join to it", async () => {
+    const calls = door();
+    const message = `{"cmd":"x","args":{"t":"${"\u{1f600}".repeat(PART_LENGTH)}"}}`;
+    await fetchCommandMessage(message);
+    const sent = calls.filter((c) => !c.url.startsWith(COMMAND_ANSWER_PATH));
+    expect(sent.length).toBe(3);
+    expect(sent.map((c) => c.body).join("")).toBe(message);
+  });
+
+  it("stops at a refused part with the door's reason", async () => {
+    const calls = door(['{"ok":1}'], 1);
+    await expect(fetchCommandParts(["a", "b", "c"])).rejects.toBe(
+      "the command door refused the call: not yours",
+    );
+    expect(calls.length).toBe(2);
   });
 });

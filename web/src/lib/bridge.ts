@@ -4,7 +4,12 @@
 // window's script message handler, which the page's main thread uses (quicker
 // for its answers, a crate's rows included, with the same parse either way),
 // and a POST to the page's own scheme, which a worker can use, so a collection
-// travels without ever crossing the main thread.
+// travels without ever crossing the main thread. The engine copies a worker's
+// request body on the page's main thread, so a large message goes through the
+// door in parts it copies in a millisecond or two; and it hands a response to
+// the page in small pieces, each ahead of any later answer, so a large answer
+// is taken in parts, one at a time, and the deck poll's answers never queue
+// behind more than one.
 
 interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -19,6 +24,12 @@ declare global {
 const HANDLER = "vesko";
 // The command door on the page's own origin.
 export const COMMAND_PATH = "/command";
+// Where every part of a message but the last is posted, named by its upload.
+export const COMMAND_PART_PATH = "/command/part";
+// Where the next part of an answer kept under a name is asked for.
+export const COMMAND_ANSWER_PATH = "/command/answer";
+// The longest part, in UTF-16 units (at most 3 MiB of UTF-8).
+export const PART_LENGTH = 1 << 20;
 
 type Envelope = { ok: unknown } | { err: string };
 
@@ -31,10 +42,28 @@ function sendable(_key: string, value: unknown): unknown {
   return value;
 }
 
+/** The JSON text of a value as it stands in a message. */
+export function jsonText(value: unknown): string {
+  return JSON.stringify(value, sendable);
+}
+
 /** The message text of a command, as the bridge sends it. Pure, so a worker can
  *  build a large one off the page's main thread. */
 export function commandMessage(name: string, args: Record<string, unknown> = {}): string {
-  return JSON.stringify({ cmd: name, args }, sendable);
+  return jsonText({ cmd: name, args });
+}
+
+/** A text in consecutive parts of at most `length` units (more only for a longer
+ *  piece), never splitting a surrogate pair, so each part is Unicode text that
+ *  travels as its own UTF-8. */
+export function* textParts(text: string, length = PART_LENGTH): Generator<string> {
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(at + Math.max(length, 2), text.length);
+    const before = text.charCodeAt(end - 1);
+    if (end < text.length && before >= 0xd800 && before <= 0xdbff) end--;
+    yield text.slice(at, end);
+    at = end;
+  }
 }
 
 /** The value of an answer's envelope text; an error is thrown as its text. */
@@ -56,20 +85,47 @@ export function postCommandMessage(message: string): Promise<string> {
   return handler.postMessage(message).then((reply) => String(reply));
 }
 
-/** Sends a message built by `commandMessage` through the command door, from the
- *  page or a worker; resolves with the answer's envelope text unparsed. A refused
- *  request rejects with the door's reason. */
-export async function fetchCommandMessage(message: string): Promise<string> {
-  const response = await fetch(COMMAND_PATH, {
+async function post(path: string, body: string): Promise<string> {
+  const response = await fetch(path, {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: message,
+    body,
   });
   const text = await response.text();
   if (!response.ok) {
     throw `the command door refused the call: ${text || response.status}`;
   }
   return text;
+}
+
+/** Sends a message through the command door, from the page or a worker, as its
+ *  consecutive parts (made as they are sent, so a large message need never be
+ *  held whole), and takes the answer in parts; resolves with the answer's
+ *  envelope text unparsed. A refused request rejects with the door's reason. */
+export async function fetchCommandParts(parts: Iterable<string>): Promise<string> {
+  const name = crypto.randomUUID();
+  const next = parts[Symbol.iterator]();
+  let part = next.next();
+  let after = part.done ? part : next.next();
+  let last = `${COMMAND_PATH}?answer=${name}`;
+  if (!after.done) {
+    for (; !after.done; part = after, after = next.next()) {
+      await post(`${COMMAND_PART_PATH}?upload=${name}`, part.value as string);
+    }
+    last += `&upload=${name}`;
+  }
+  const answer = [await post(last, part.done ? "" : part.value)];
+  for (;;) {
+    const more = await post(`${COMMAND_ANSWER_PATH}?answer=${name}`, "");
+    if (!more) return answer.join("");
+    answer.push(more);
+  }
+}
+
+/** Sends a message built by `commandMessage` through the command door, in parts
+ *  when it is large. */
+export function fetchCommandMessage(message: string): Promise<string> {
+  return fetchCommandParts(textParts(message));
 }
 
 export function callCommand<T = unknown>(

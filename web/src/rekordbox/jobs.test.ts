@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { commandMessage } from "../lib/bridge";
+import { PART_LENGTH, commandMessage } from "../lib/bridge";
 import { exportMessage, importMessage, runJob } from "./jobs";
 import { NOT_REKORDBOX_XML, readRekordboxXml, toPayloadTree } from "./reader";
 import type { ExportCollection } from "./records";
@@ -30,7 +30,7 @@ describe("importMessage", () => {
       tracks: parsed.tracks,
       playlists: toPayloadTree(parsed.playlists),
     };
-    const message = importMessage("/music/c.xml", JSON.stringify({ ok: XML }));
+    const message = [...importMessage("/music/c.xml", JSON.stringify({ ok: XML }))].join("");
     expect(message).toBe(commandMessage("import_collection", { payload }));
     expect(JSON.parse(message).args.payload.tracks[0].title).toBe("x\uFFFDy");
   });
@@ -43,7 +43,106 @@ describe("importMessage", () => {
     ],
     ["a file that is no export", JSON.stringify({ ok: "<x/>" }), `Error: ${NOT_REKORDBOX_XML}`],
   ])("fails on %s", (_, reply, text) => {
-    expect(failure(() => importMessage("/a.xml", reply))).toBe(text);
+    expect(failure(() => [...importMessage("/a.xml", reply)])).toBe(text);
+  });
+});
+
+// A collection large enough to cross in several parts, with texts the message
+// escapes (quotes, backslashes, control characters, line feeds) and pairs of
+// surrogates everywhere, so a cut in the wrong place would show.
+const TITLE = 'Fl\u00fcgel "live" \\ mix\n\u0007 \u{1f3b5}\u{1f600}'.repeat(6);
+const many = (n: number) => Array.from({ length: n }, (_, i) => i);
+
+function manyTracksXml(n: number): string {
+  const tracks = many(n)
+    .map(
+      (i) =>
+        `<TRACK TrackID="${i}" Name="${TITLE.replace(/"/g, "&quot;").replace(/\n/g, "&#10;")} ${i}" TotalTime="200">` +
+        `<POSITION_MARK Name="\u{1f525}" Type="0" Start="1.5" Num="-1"/></TRACK>`,
+    )
+    .join("");
+  const keys = many(n)
+    .map((i) => `<TRACK Key="${i}"/>`)
+    .join("");
+  return (
+    `<DJ_PLAYLISTS><PRODUCT Name="rekordbox" Version="6"/><COLLECTION>${tracks}</COLLECTION>` +
+    `<PLAYLISTS><NODE><NODE Name="All \u{1f600}" Type="1">${keys}</NODE></NODE></PLAYLISTS></DJ_PLAYLISTS>`
+  );
+}
+
+const HIGH_SURROGATE = /[\ud800-\udbff]$/;
+
+function expectParts(parts: string[]) {
+  expect(parts.length).toBeGreaterThan(2);
+  for (const part of parts) {
+    expect(part.length).toBeLessThanOrEqual(PART_LENGTH);
+    expect(HIGH_SURROGATE.test(part)).toBe(false);
+    expect(part.isWellFormed()).toBe(true);
+  }
+}
+
+describe("a large collection's message", () => {
+  it("is the whole import message in parts, none splitting a character", () => {
+    const xml = manyTracksXml(9000);
+    const parsed = readRekordboxXml(xml);
+    const whole = commandMessage("import_collection", {
+      payload: {
+        source: "/music/big \u{1f600}.xml",
+        productName: "rekordbox",
+        productVersion: "6",
+        tracks: parsed.tracks,
+        playlists: toPayloadTree(parsed.playlists),
+      },
+    });
+    const parts = [...importMessage("/music/big \u{1f600}.xml", JSON.stringify({ ok: xml }))];
+    expectParts(parts);
+    expect(parts.join("")).toBe(whole);
+  });
+
+  it("is the whole export message in parts, none splitting a character", () => {
+    const collection: ExportCollection = {
+      tracks: many(9000).map((i) => ({
+        rekordboxId: String(i),
+        title: `${TITLE} ${i}`,
+        artist: null,
+        album: null,
+        remixer: null,
+        label: null,
+        genre: null,
+        year: null,
+        durationMs: 200000,
+        bpm: 124.5,
+        key: null,
+        sampleRate: null,
+        bitRate: null,
+        playCount: 0,
+        rating: 0,
+        dateAdded: null,
+        location: null,
+        grid: [{ atMs: 0, bpm: 124.5, beat: 1 }],
+        cues: [
+          {
+            kind: "memory",
+            label: "\u{1f525}",
+            positionMs: 1500,
+            lengthMs: null,
+            slot: null,
+            color: null,
+          },
+        ],
+      })),
+      playlists: [{ kind: "playlist", name: "All", tracks: [{ rekordboxId: "1" }] }],
+    } as unknown as ExportCollection;
+    const contents = writeRekordboxXml(collection, { productName: "Vesko Studio" });
+    const whole = commandMessage("write_text_file", { path: "/out/\u{1f600}.xml", contents });
+    const { parts, tracks } = exportMessage(
+      "/out/\u{1f600}.xml",
+      JSON.stringify({ ok: collection }),
+    );
+    const list = [...parts];
+    expectParts(list);
+    expect(list.join("")).toBe(whole);
+    expect(tracks).toBe(9000);
   });
 });
 
@@ -51,13 +150,13 @@ describe("exportMessage", () => {
   const collection: ExportCollection = { tracks: [], playlists: [] };
   it("writes the collection's XML to the path and counts its tracks", () => {
     const result = exportMessage("/out/x.xml", JSON.stringify({ ok: collection }));
-    expect(result).toEqual({
-      message: commandMessage("write_text_file", {
+    expect([...result.parts]).toEqual([
+      commandMessage("write_text_file", {
         path: "/out/x.xml",
         contents: writeRekordboxXml(collection, { productName: "Vesko Studio" }),
       }),
-      tracks: 0,
-    });
+    ]);
+    expect(result.tracks).toBe(0);
   });
 
   it("fails with the native text of a failed export", () => {
@@ -71,7 +170,8 @@ describe("exportMessage", () => {
 // messages sent.
 function fakeSend(answers: Record<string, string>) {
   const sent: string[] = [];
-  const send = (message: string) => {
+  const send = (parts: Iterable<string>) => {
+    const message = [...parts].join("");
     sent.push(message);
     const { cmd } = JSON.parse(message) as { cmd: string };
     return Promise.resolve(answers[cmd] ?? JSON.stringify({ err: `Command ${cmd} not found` }));
@@ -92,7 +192,7 @@ describe("runJob", () => {
     });
     expect(sent).toEqual([
       commandMessage("read_text_file", { path: "/music/c.xml" }),
-      importMessage("/music/c.xml", JSON.stringify({ ok: XML })),
+      [...importMessage("/music/c.xml", JSON.stringify({ ok: XML }))].join(""),
     ]);
   });
 
@@ -108,7 +208,7 @@ describe("runJob", () => {
     });
     expect(sent).toEqual([
       commandMessage("export_collection"),
-      exportMessage("/out/x.xml", JSON.stringify({ ok: collection })).message,
+      [...exportMessage("/out/x.xml", JSON.stringify({ ok: collection })).parts].join(""),
     ]);
   });
 

@@ -1,7 +1,7 @@
 // The worker that runs the import's and the export's native part for the page
 // (jobs.ts): its calls go through the command door, so the collection's texts
 // never reach the page's main thread; only the small result goes back.
-import { fetchCommandMessage } from "../lib/bridge";
+import { fetchCommandParts } from "../lib/bridge";
 import { runJob, type FromWorker, type ToWorker } from "./jobs";
 
 const scope = self as unknown as {
@@ -11,7 +11,7 @@ const scope = self as unknown as {
 
 scope.onmessage = (e) => {
   const { id, job } = e.data;
-  runJob(job, fetchCommandMessage).then(
+  runJob(job, fetchCommandParts).then(
     ({ summary, tracks }) => scope.postMessage({ id, done: true, summary, tracks }),
     (error: unknown) => scope.postMessage({ id, error: String(error) }),
   );

@@ -102,6 +102,15 @@ export function writeRekordboxXml(
   collection: ExportCollection,
   options: WriteOptions = {},
 ): string {
+  return Array.from(rekordboxXmlBlocks(collection, options)).join("\n");
+}
+
+/** The same text as blocks of whole lines, made as they are asked for; joined with
+ *  line feeds they are the text, so a large one need never be held whole. */
+export function* rekordboxXmlBlocks(
+  collection: ExportCollection,
+  options: WriteOptions = {},
+): Generator<string> {
   const productName = options.productName || "Vesko Studio";
   const productVersion = options.productVersion || "0.1.0";
   const tracks = collection.tracks ?? [];
@@ -113,7 +122,6 @@ export function writeRekordboxXml(
   ];
   // Lines are joined in blocks as they come, so the pieces of each line are dropped young
   // instead of living until the end.
-  const blocks: string[] = [];
   for (const track of tracks) {
     const grid = track.grid ?? [];
     const cues = track.cues ?? [];
@@ -126,7 +134,7 @@ export function writeRekordboxXml(
       lines.push("    </TRACK>");
     }
     if (lines.length >= BLOCK_LINES) {
-      blocks.push(lines.join("\n"));
+      yield lines.join("\n");
       lines.length = 0;
     }
   }
@@ -135,6 +143,5 @@ export function writeRekordboxXml(
   lines.push(`    <NODE Type="0" Name="ROOT" Count="${crates.length}">`);
   for (const crate of crates) crateLines(crate, 3, lines);
   lines.push("    </NODE>", "  </PLAYLISTS>", "</DJ_PLAYLISTS>");
-  blocks.push(lines.join("\n"));
-  return blocks.join("\n");
+  yield lines.join("\n");
 }

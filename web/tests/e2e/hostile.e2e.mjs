@@ -96,6 +96,8 @@ describe("hostile timing", () => {
         ["", "night"],
       );
       assert.ok(await mounted(s));
+      // A collection this size crosses the door in parts.
+      assert.ok(s.parts > 0, "the import's message came in one piece");
       assert.equal((await h.call("library_stats")).total, 30050);
       assert.equal((await h.call("search_tracks", { query: "night" })).total, 350);
       assert.deepEqual(s.errors, []);

@@ -27,6 +27,14 @@ const types = {
   ".svg": "image/svg+xml",
 };
 
+// The size of an answer's parts, cut before a character.
+const ANSWER_PART = 256 * 1024;
+function utf8Cut(bytes, at) {
+  let cut = Math.min(at, bytes.length);
+  while (cut > 0 && cut < bytes.length && (bytes[cut] & 0xc0) === 0x80) cut--;
+  return cut;
+}
+
 let server;
 let origin;
 let browser;
@@ -54,7 +62,11 @@ export async function startRig() {
     // The command door: the page's session is its cookie, since a worker's
     // requests carry no page of their own. As in the window, only the page's own
     // origin may use it.
-    if (new URL(req.url, "http://x").pathname === "/command") {
+    // A large message comes in parts: each but the last to /command/part, the
+    // last to /command, all naming one upload. An answer asked for under a name
+    // is given in parts, each on a POST to /command/answer, then an empty one.
+    const url = new URL(req.url, "http://x");
+    if (["/command", "/command/part", "/command/answer"].includes(url.pathname)) {
       const session = sessions.get(
         Number(/vesko-session=(\d+)/.exec(req.headers.cookie ?? "")?.[1]),
       );
@@ -66,10 +78,49 @@ export async function startRig() {
         res.writeHead(405).end("commands are posted");
         return;
       }
-      const chunks = [];
+      const upload = url.searchParams.get("upload") ?? "";
+      const answer = url.searchParams.get("answer") ?? "";
+      const part = url.pathname === "/command/part";
+      const next = url.pathname === "/command/answer";
+      if (
+        ![upload, answer].every((n) => /^[\w-]{0,64}$/.test(n)) ||
+        (part && !upload) ||
+        (next && !answer)
+      ) {
+        res.writeHead(400).end("a part names its upload or answer in letters, digits, '-' or '_'");
+        return;
+      }
+      const json = { "content-type": "application/json; charset=utf-8" };
+      if (next) {
+        const held = session.answers.get(answer);
+        if (!held) {
+          res.writeHead(404).end("no answer is kept under that name");
+          return;
+        }
+        const piece = held.subarray(0, utf8Cut(held, ANSWER_PART));
+        session.answers.set(answer, held.subarray(piece.length));
+        if (!piece.length) session.answers.delete(answer);
+        res.writeHead(200, json).end(piece);
+        return;
+      }
+      const chunks = session.uploads.get(upload) ?? [];
+      session.uploads.delete(upload);
       for await (const c of req) chunks.push(c);
+      if (part) {
+        session.uploads.set(upload, chunks);
+        session.parts++;
+        res.writeHead(200).end();
+        return;
+      }
       const reply = await session.deliver(Buffer.concat(chunks).toString("utf8"), "command");
-      res.writeHead(200, { "content-type": "application/json; charset=utf-8" }).end(reply);
+      if (!answer) {
+        res.writeHead(200, json).end(reply);
+        return;
+      }
+      const bytes = Buffer.from(reply, "utf8");
+      const first = bytes.subarray(0, utf8Cut(bytes, ANSWER_PART));
+      session.answers.set(answer, bytes.subarray(first.length));
+      res.writeHead(200, json).end(first);
       return;
     }
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
@@ -213,11 +264,11 @@ export async function openPage(
   });
   page.on("request", (r) => {
     if (!r.url().startsWith(origin)) errors.push(`request beyond the page: ${r.url()}`);
-    if (r.url().includes("/__bridge/") || new URL(r.url()).pathname === "/command")
+    if (r.url().includes("/__bridge/") || new URL(r.url()).pathname.startsWith("/command"))
       documentOf.set(r, documentNo);
   });
   page.on("requestfailed", (r) => {
-    const door = new URL(r.url()).pathname === "/command";
+    const door = new URL(r.url()).pathname.startsWith("/command");
     if (!r.url().includes("/__bridge/") && !door) return;
     const text = r.failure()?.errorText;
     if (text === "net::ERR_ABORTED" && session.leftDocuments.has(documentOf.get(r)))
@@ -266,6 +317,9 @@ export class PageSession {
     this.overrides = new Map(); // cmd -> args => envelope
     this.leftDocuments = new Set(); // documents the test navigated away from
     this.ownAborts = []; // bridge requests those navigations cut short
+    this.uploads = new Map(); // the parts of messages still coming, by upload
+    this.answers = new Map(); // what is left of answers taken in parts, by name
+    this.parts = 0; // parts received before their message's last
   }
 
   // Resolves once every bridge call the page has started has been answered to

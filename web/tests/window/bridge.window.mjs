@@ -1,7 +1,7 @@
 // The bridge's two doors in the real window: the script message handler and
-// the command door (POST /command on the page's own scheme) answer the same
-// bytes for the same message, whatever it is; and a page of another origin is
-// refused at the door and runs nothing.
+// the command door (POST /command on the page's own scheme, whole or in parts)
+// answer the same bytes for the same message, whatever it is; and a page of
+// another origin is refused at the door and runs nothing.
 import { payload, track } from "../e2e/fixtures.mjs";
 import { check, expect, inWindow, report } from "./suite.mjs";
 
@@ -56,34 +56,64 @@ await inWindow(
   async (browser) => {
     await (await browser.$(".statusbar b")).waitForExist({ timeout: 30000 });
 
-    await check("both doors answer the same bytes for the same message", async () => {
-      const answers = await browser.executeAsync(
-        (messages, done) => {
-          const handler = window.webkit.messageHandlers.vesko;
-          Promise.all(
-            messages.map(async (m) => {
-              const viaHandler = String(await handler.postMessage(m));
-              const r = await fetch("/command", { method: "POST", body: m });
-              return { viaHandler, viaDoor: await r.text(), status: r.status };
-            }),
-          ).then(done, (e) => done({ error: String(e) }));
-        },
-        TABLE.map((row) => row.message),
-      );
-      expect(!answers.error, `the page failed: ${answers.error}`);
-      const wrong = TABLE.map((row, i) => ({ ...row, ...answers[i] })).filter(
-        (a) => a.status !== 200 || a.viaHandler !== a.viaDoor || !a.expected(a.viaDoor),
-      );
-      expect(
-        wrong.length === 0,
-        wrong
-          .map(
-            (a) =>
-              `${a.what}: ${a.status} ${JSON.stringify(a.viaDoor)} / ${JSON.stringify(a.viaHandler)}`,
-          )
-          .join("; "),
-      );
-    });
+    await check(
+      "both doors answer the same bytes for the same message, whole or in parts",
+      async () => {
+        const answers = await browser.executeAsync(
+          (messages, done) => {
+            const handler = window.webkit.messageHandlers.vesko;
+            const post = (url, body) => fetch(url, { method: "POST", body });
+            // The message in parts of 7 characters, as a large one goes.
+            const inParts = async (m, name) => {
+              const parts = m.match(/[^]{1,7}/gu) ?? [""];
+              for (const part of parts.slice(0, -1))
+                await post(`/command/part?upload=${name}`, part);
+              // Its answer is taken in parts too, until an empty one.
+              const r = await post(`/command?upload=${name}&answer=${name}`, parts.at(-1));
+              const answer = [await r.text()];
+              while (answer.at(-1) !== "") {
+                answer.push(await (await post(`/command/answer?answer=${name}`, "")).text());
+              }
+              return { status: r.status, text: () => answer.join("") };
+            };
+            Promise.all(
+              messages.map(async (m, i) => {
+                const viaHandler = String(await handler.postMessage(m));
+                const r = await post("/command", m);
+                const p = await inParts(m, `row-${i}`);
+                return {
+                  viaHandler,
+                  viaDoor: await r.text(),
+                  status: r.status,
+                  viaParts: await p.text(),
+                  partsStatus: p.status,
+                };
+              }),
+            ).then(done, (e) => done({ error: String(e) }));
+          },
+          TABLE.map((row) => row.message),
+        );
+        expect(!answers.error, `the page failed: ${answers.error}`);
+        const wrong = TABLE.map((row, i) => ({ ...row, ...answers[i] })).filter(
+          (a) =>
+            a.status !== 200 ||
+            a.partsStatus !== 200 ||
+            a.viaHandler !== a.viaDoor ||
+            a.viaParts !== a.viaDoor ||
+            !a.expected(a.viaDoor),
+        );
+        expect(
+          wrong.length === 0,
+          wrong
+            .map(
+              (a) =>
+                `${a.what}: ${a.status} ${JSON.stringify(a.viaDoor)} / ${JSON.stringify(a.viaHandler)} / ` +
+                `in parts ${a.partsStatus} ${JSON.stringify(a.viaParts)}`,
+            )
+            .join("; "),
+        );
+      },
+    );
 
     await check("a page of another origin is refused and runs nothing", async () => {
       const create = JSON.stringify({ cmd: "create_set_plan", args: { name: "from elsewhere" } });
