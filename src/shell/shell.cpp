@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -127,7 +128,8 @@ struct App::Impl {
   std::map<std::string, std::shared_ptr<Chunks>> uploads;
   struct HeldAnswer {
     std::string text;
-    size_t at = 0;
+    std::vector<size_t> cuts;  // where each part begins, and the end
+    size_t given = 1;          // parts given so far (the first with the answer)
   };
   std::map<std::string, HeldAnswer> answers;
   uint64_t next_id = 1;
@@ -150,8 +152,9 @@ struct App::Impl {
   // --- Serving the page -------------------------------------------------
 
   // Finishes `request` with `body` as a stream the web view reads in parts.
+  // `parts`, when given, is how many parts the answer this body begins has.
   static void finish_with(WebKitURISchemeRequest* request, int status, const char* reason,
-                          const std::string& content_type, std::string body) {
+                          const std::string& content_type, std::string body, size_t parts = 0) {
     const gsize size = body.size();
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -161,6 +164,11 @@ struct App::Impl {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    if (parts > 0) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, kAnswerPartsHeader, std::to_string(parts).c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -225,6 +233,23 @@ struct App::Impl {
     return std::string();
   }
 
+  // The whole number given to "part" in a request's query, or nullopt.
+  static std::optional<size_t> query_index(WebKitURISchemeRequest* request) {
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    for (size_t at = uri.find("part="); at != std::string_view::npos;
+         at = uri.find("part=", at + 1)) {
+      if (uri[at - 1] != '?' && uri[at - 1] != '&') continue;
+      size_t value = 0;
+      std::string_view digits = uri.substr(at + 5);
+      digits = digits.substr(0, digits.find_first_of("&#"));
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+        return std::nullopt;
+      return value;
+    }
+    return std::nullopt;
+  }
+
   void serve_command(WebKitURISchemeRequest* request, std::string_view path) {
     if (!from_own_origin(request)) {
       finish_with(request, 403, "Forbidden", "text/plain; charset=utf-8",
@@ -246,7 +271,7 @@ struct App::Impl {
                   "a part names its upload or answer in letters, digits, '-' or '_'");
       return;
     }
-    if (path == kCommandAnswerPath) return answer_part(request, *answer);
+    if (path == kCommandAnswerPath) return answer_part(request, *answer, query_index(request));
     // The parts before the last gather under the upload's name; the last one
     // takes them along.
     std::shared_ptr<Chunks> chunks;
@@ -392,8 +417,14 @@ struct App::Impl {
       if (on_reply) on_reply(envelope);
       std::string body = std::move(envelope);
       if (!door.answer.empty()) {
-        HeldAnswer& held = answers[door.answer] = {std::move(body), 0};
-        body = next_part(held);
+        std::vector<size_t> cuts = part_cuts(body);
+        const size_t parts = cuts.size() - 1;
+        std::string first = body.substr(0, cuts[1]);
+        if (parts > 1) answers[door.answer] = {std::move(body), std::move(cuts)};
+        finish_with(door.request, 200, "OK", "application/json; charset=utf-8", std::move(first),
+                    parts);
+        g_object_unref(door.request);
+        return;
       }
       finish_with(door.request, 200, "OK", "application/json; charset=utf-8", std::move(body));
       g_object_unref(door.request);
@@ -423,29 +454,37 @@ struct App::Impl {
   // The engine hands a response to the page in small pieces, each a task of the
   // page's main thread and each ahead of any later answer there, so a large
   // answer all at once would hold the deck poll's answers back for seconds.
-  // Taken in parts, one at a time, it never queues more than a part.
+  // Taken in parts, a couple at a time, it never queues more than those.
   static constexpr size_t kAnswerPart = 256 * 1024;
 
-  // The next part of a held answer, cut before a character: an empty part once
-  // it has all been taken.
-  static std::string next_part(HeldAnswer& held) {
-    const std::string_view rest = std::string_view(held.text).substr(held.at);
-    size_t cut = std::min(kAnswerPart, rest.size());
-    while (cut > 0 && cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80)
-      --cut;
-    held.at += cut;
-    return std::string(rest.substr(0, cut));
+  // Where each part of an answer begins, each cut before a character, and its
+  // end: at least one part, so an empty answer is one empty part.
+  static std::vector<size_t> part_cuts(std::string_view text) {
+    std::vector<size_t> cuts{0};
+    while (cuts.back() < text.size() || cuts.size() == 1) {
+      size_t cut = std::min(cuts.back() + kAnswerPart, text.size());
+      while (cut > cuts.back() + 1 && cut < text.size() &&
+             (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+      cuts.push_back(cut);
+    }
+    return cuts;
   }
 
-  void answer_part(WebKitURISchemeRequest* request, const std::string& name) {
+  // Part `index` of a held answer; the answer is gone once every part has been
+  // given.
+  void answer_part(WebKitURISchemeRequest* request, const std::string& name,
+                   std::optional<size_t> index) {
     auto it = answers.find(name);
-    if (it == answers.end()) {
+    if (it == answers.end() || !index || *index == 0 || *index + 1 >= it->second.cuts.size()) {
       finish_with(request, 404, "Not Found", "text/plain; charset=utf-8",
-                  "no answer is kept under that name");
+                  "no such part of an answer is kept");
       return;
     }
-    std::string part = next_part(it->second);
-    if (part.empty()) answers.erase(it);
+    HeldAnswer& held = it->second;
+    std::string part =
+        held.text.substr(held.cuts[*index], held.cuts[*index + 1] - held.cuts[*index]);
+    if (++held.given + 1 >= held.cuts.size()) answers.erase(it);
     finish_with(request, 200, "OK", "application/json; charset=utf-8", std::move(part));
   }
 

@@ -31,10 +31,12 @@ inline constexpr std::string_view kCommandPath = "/command";
 // is posted to kCommandPartPath and the last to kCommandPath, all with the same
 // `upload` name in the query; the last part's answer is the command's.
 inline constexpr std::string_view kCommandPartPath = "/command/part";
-// Asked with an `answer` name in the query, the door keeps the answer under
-// that name and gives its first part; each POST to kCommandAnswerPath with the
-// name gives the next, and an empty one when it has all been given.
+// Asked with an `answer` name in the query, the door gives the answer's first
+// part, saying in kAnswerPartsHeader how many parts it has, and keeps the rest
+// under the name: a POST to kCommandAnswerPath with the name and `part=K` gives
+// part K (from 1), each once, in any order.
 inline constexpr std::string_view kCommandAnswerPath = "/command/answer";
+inline constexpr const char* kAnswerPartsHeader = "X-Vesko-Parts";
 
 class App;
 

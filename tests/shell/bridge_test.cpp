@@ -194,14 +194,19 @@ void check_report(const JValue& r) {
   expect(text_of(r, "partNoName") == unnamed, "a part with no upload: " + text_of(r, "partNoName"));
   expect(text_of(r, "partBadName") == unnamed,
          "a part with a bad upload name: " + text_of(r, "partBadName"));
-  // An answer taken in parts is the whole answer; then its name is gone.
+  // An answer taken in parts is the whole answer; then its name is gone. A small
+  // one is one part, and nothing is kept.
   expect(text_of(r, "answerParts") == "200 " + text_of(r, "echo"),
          "an answer taken in parts is not the whole answer");
   expect(text_of(r, "answerPartsCount") == "7",
          "the answer came in " + text_of(r, "answerPartsCount") + " parts");
-  expect(text_of(r, "answerGone") == "404 no answer is kept under that name",
-         "an answer all taken: " + text_of(r, "answerGone"));
+  const std::string no_part = "404 no such part of an answer is kept";
+  expect(text_of(r, "answerGone") == no_part, "an answer all taken: " + text_of(r, "answerGone"));
   expect(text_of(r, "answerNoName") == unnamed, "no answer named: " + text_of(r, "answerNoName"));
+  expect(text_of(r, "answerSmall") == "1 " + text_of(r, "big"),
+         "a small answer asked for in parts: " + text_of(r, "answerSmall"));
+  expect(text_of(r, "answerPastEnd") == no_part,
+         "a part past a small answer: " + text_of(r, "answerPastEnd"));
   const JValue* part_get = r.find("partGet");
   expect(part_get && part_get->kind == JValue::Kind::Int && part_get->i == 405,
          "a GET of the part path was not refused");

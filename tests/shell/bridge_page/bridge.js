@@ -158,14 +158,22 @@ async function main() {
     inParts(echo(long), 1 << 18, "first-1"),
     inParts(echo(long.slice(1)), 100000, "second_2"),
   ]);
-  // The same answer taken in parts: each a piece of at most 256 KiB cut before
-  // a character (so each is text of its own), then an empty one.
-  const pieces = [await door(echo(long), { url: "/command?answer=a1" })];
-  while (pieces.at(-1) !== "200 ") pieces.push(await door("", { url: "/command/answer?answer=a1" }));
-  out.answerParts = `200 ${pieces.map((p) => p.slice(4)).join("")}`;
-  out.answerPartsCount = String(pieces.length - 1);
-  out.answerGone = await door("", { url: "/command/answer?answer=a1" });
-  out.answerNoName = await door("", { url: "/command/answer" });
+  // The same answer taken in parts: the first says how many there are, each
+  // later one (asked for by its number, here last to first) is a piece of at
+  // most 256 KiB cut before a character, so each is text of its own.
+  const first = await fetch("/command?answer=a1", { method: "POST", body: echo(long) });
+  const count = Number(first.headers.get("x-vesko-parts"));
+  const pieces = [await first.text()];
+  for (let k = count - 1; k >= 1; k--) {
+    pieces[k] = (await door("", { url: `/command/answer?answer=a1&part=${k}` })).slice(4);
+  }
+  out.answerParts = `${first.status} ${pieces.join("")}`;
+  out.answerPartsCount = String(count);
+  out.answerGone = await door("", { url: "/command/answer?answer=a1&part=1" });
+  out.answerNoName = await door("", { url: "/command/answer?part=1" });
+  const small = await fetch("/command?answer=a2", { method: "POST", body: '{"cmd":"big","args":{}}' });
+  out.answerSmall = `${small.headers.get("x-vesko-parts")} ${await small.text()}`;
+  out.answerPastEnd = await door("", { url: "/command/answer?answer=a2&part=1" });
   out.partNoName = await door("x", { url: "/command/part" });
   out.partBadName = await door("x", { url: "/command/part?upload=../x" });
   out.partGet = await fetch("/command/part?upload=g").then((r) => r.status);

@@ -214,6 +214,19 @@ async function bareFlows(file, xml, rb) {
 
 // Runs one flow from its button to its banner; answers its figures.
 async function runFlow(browser, cpu, button, path, timeout) {
+  // The flow before may still hold the busy flag after its banner (its refresh
+  // of a large library): a click on a disabled button starts nothing.
+  await browser.waitUntil(
+    () =>
+      browser.execute(
+        (label) =>
+          [...document.querySelectorAll("button")].some(
+            (b) => b.textContent === label && !b.disabled,
+          ),
+        button,
+      ),
+    { timeout, interval: 250, timeoutMsg: `${button}: never enabled` },
+  );
   await browser.execute(flowProbe, path);
   const memory = memorySampler(cpu.pid);
   await browser.execute(

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
+  ANSWER_PARTS_HEADER,
   COMMAND_ANSWER_PATH,
   COMMAND_PART_PATH,
   COMMAND_PATH,
@@ -95,23 +96,28 @@ describe("textParts", () => {
 });
 
 // A command door that logs each request and answers the last part of a message
-// with the envelope's `answer` parts, one a request, then an empty one; the
-// request numbered `refuse` is refused.
+// with the first of the envelope's `answer` parts, saying how many there are,
+// and each later part when asked for by its number; the request numbered
+// `refuse` is refused.
 function door(answer: string[] = ['{"ok":1}'], refuse = -1) {
   const calls: { url: string; body: string }[] = [];
-  const kept = [...answer];
   vi.stubGlobal(
     "fetch",
     vi.fn((url: string, init: { method: string; body: string }) => {
       expect(init.method).toBe("POST");
       calls.push({ url, body: init.body });
       const ok = calls.length - 1 !== refuse;
-      const text = !ok
-        ? "not yours"
-        : url.startsWith(COMMAND_PART_PATH)
-          ? ""
-          : (kept.shift() ?? "");
-      return Promise.resolve({ ok, status: ok ? 200 : 403, text: () => Promise.resolve(text) });
+      const index = Number(/[?&]part=(\d+)/.exec(url)?.[1] ?? 0);
+      const text = !ok ? "not yours" : url.startsWith(COMMAND_PART_PATH) ? "" : answer[index];
+      const headers = new Headers(index === 0 ? { [ANSWER_PARTS_HEADER]: `${answer.length}` } : {});
+      return Promise.resolve({
+        ok,
+        status: ok ? 200 : 403,
+        headers,
+        // Odd parts come back later than the even ones after them.
+        text: () =>
+          index % 2 ? new Promise((r) => setTimeout(() => r(text), 2)) : Promise.resolve(text),
+      });
     }),
   );
   return calls;
@@ -120,23 +126,33 @@ function door(answer: string[] = ['{"ok":1}'], refuse = -1) {
 const nameIn = (url: string) => /[?&](?:answer|upload)=([\w-]+)/.exec(url)?.[1];
 
 describe("the command door", () => {
-  it("posts a message, asks for its answer's parts under one name and joins them", async () => {
-    const calls = door(['{"ok":[1,', "2.0]}"]);
+  it("posts a message, then asks for its answer's other parts by number and joins them", async () => {
+    const calls = door(['{"ok":[1,', "2.0", "]}"]);
     await expect(fetchCommandMessage('{"cmd":"x","args":{}}')).resolves.toBe('{"ok":[1,2.0]}');
     const name = nameIn(calls[0].url);
     expect(name).toMatch(/^[0-9a-f-]{36}$/);
-    expect(calls).toEqual([
-      { url: `${COMMAND_PATH}?answer=${name}`, body: '{"cmd":"x","args":{}}' },
-      { url: `${COMMAND_ANSWER_PATH}?answer=${name}`, body: "" },
-      { url: `${COMMAND_ANSWER_PATH}?answer=${name}`, body: "" },
+    expect(calls[0]).toEqual({
+      url: `${COMMAND_PATH}?answer=${name}`,
+      body: '{"cmd":"x","args":{}}',
+    });
+    expect(calls.slice(1).sort((x, y) => x.url.localeCompare(y.url))).toEqual([
+      { url: `${COMMAND_ANSWER_PATH}?answer=${name}&part=1`, body: "" },
+      { url: `${COMMAND_ANSWER_PATH}?answer=${name}&part=2`, body: "" },
     ]);
+  });
+
+  it("joins many parts in their order, whatever order they come back in", async () => {
+    const answer = Array.from({ length: 9 }, (_, i) => `${i}`);
+    const calls = door(answer);
+    await expect(fetchCommandMessage("{}")).resolves.toBe("012345678");
+    expect(calls.length).toBe(9);
   });
 
   it.each([
     ["the message", 0, 1],
-    ["the answer's next part", 1, 2],
+    ["a later part of the answer", 1, 3],
   ])("rejects with the door's reason when it refuses %s", async (_, refuse, made) => {
-    const calls = door(['{"ok":1}'], refuse);
+    const calls = door(["{", '"ok":', "1}"], refuse);
     await expect(fetchCommandMessage("{}")).rejects.toBe(
       "the command door refused the call: not yours",
     );
@@ -153,7 +169,6 @@ describe("a message in parts", () => {
       { url: `${COMMAND_PART_PATH}?upload=${name}`, body: "a" },
       { url: `${COMMAND_PART_PATH}?upload=${name}`, body: "b" },
       { url: `${COMMAND_PATH}?answer=${name}&upload=${name}`, body: "c" },
-      { url: `${COMMAND_ANSWER_PATH}?answer=${name}`, body: "" },
     ]);
   });
 
@@ -163,10 +178,7 @@ describe("a message in parts", () => {
   ])("posts %s as the whole message", async (_, parts, body) => {
     const calls = door();
     await fetchCommandParts(parts);
-    expect(calls.map((c) => [c.url.split("?")[0], c.body])).toEqual([
-      [COMMAND_PATH, body],
-      [COMMAND_ANSWER_PATH, ""],
-    ]);
+    expect(calls.map((c) => [c.url.split("?")[0], c.body])).toEqual([[COMMAND_PATH, body]]);
   });
 
   it("sends a large message in parts that join to it", async () => {

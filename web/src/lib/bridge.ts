@@ -8,8 +8,8 @@
 // request body on the page's main thread, so a large message goes through the
 // door in parts it copies in a millisecond or two; and it hands a response to
 // the page in small pieces, each ahead of any later answer, so a large answer
-// is taken in parts, one at a time, and the deck poll's answers never queue
-// behind more than one.
+// is taken in parts, a couple at a time, and the deck poll's answers never
+// queue behind more than those.
 
 interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -26,8 +26,12 @@ const HANDLER = "vesko";
 export const COMMAND_PATH = "/command";
 // Where every part of a message but the last is posted, named by its upload.
 export const COMMAND_PART_PATH = "/command/part";
-// Where the next part of an answer kept under a name is asked for.
+// Where a part of an answer kept under a name is asked for; the answer's first
+// part says how many it has.
 export const COMMAND_ANSWER_PATH = "/command/answer";
+export const ANSWER_PARTS_HEADER = "x-vesko-parts";
+// Parts of an answer asked for at once: enough that one is always on its way.
+const ANSWER_LANES = 2;
 // The longest part, in UTF-16 units (at most 3 MiB of UTF-8).
 export const PART_LENGTH = 1 << 20;
 
@@ -85,7 +89,7 @@ export function postCommandMessage(message: string): Promise<string> {
   return handler.postMessage(message).then((reply) => String(reply));
 }
 
-async function post(path: string, body: string): Promise<string> {
+async function post(path: string, body: string): Promise<{ text: string; parts: number }> {
   const response = await fetch(path, {
     method: "POST",
     headers: { "content-type": "application/json" },
@@ -95,7 +99,7 @@ async function post(path: string, body: string): Promise<string> {
   if (!response.ok) {
     throw `the command door refused the call: ${text || response.status}`;
   }
-  return text;
+  return { text, parts: Number(response.headers.get(ANSWER_PARTS_HEADER) ?? 1) };
 }
 
 /** Sends a message through the command door, from the page or a worker, as its
@@ -109,17 +113,27 @@ export async function fetchCommandParts(parts: Iterable<string>): Promise<string
   let after = part.done ? part : next.next();
   let last = `${COMMAND_PATH}?answer=${name}`;
   if (!after.done) {
+    // Each part is made while the one before it travels; one travels at a time,
+    // so they arrive in order.
+    let travelling: Promise<unknown> = Promise.resolve();
     for (; !after.done; part = after, after = next.next()) {
-      await post(`${COMMAND_PART_PATH}?upload=${name}`, part.value as string);
+      await travelling;
+      travelling = post(`${COMMAND_PART_PATH}?upload=${name}`, part.value as string);
     }
+    await travelling;
     last += `&upload=${name}`;
   }
-  const answer = [await post(last, part.done ? "" : part.value)];
-  for (;;) {
-    const more = await post(`${COMMAND_ANSWER_PATH}?answer=${name}`, "");
-    if (!more) return answer.join("");
-    answer.push(more);
-  }
+  const first = await post(last, part.done ? "" : part.value);
+  const answer = [first.text];
+  let asked = 1;
+  const lane = async () => {
+    while (asked < first.parts) {
+      const index = asked++;
+      answer[index] = (await post(`${COMMAND_ANSWER_PATH}?answer=${name}&part=${index}`, "")).text;
+    }
+  };
+  await Promise.all(Array.from({ length: ANSWER_LANES }, lane));
+  return answer.join("");
 }
 
 /** Sends a message built by `commandMessage` through the command door, in parts

@@ -102,8 +102,13 @@ export async function runJob(
   send: Send,
 ): Promise<{ summary: ImportSummary | null; tracks: number }> {
   if (job.kind === "import") {
-    const reply = await send(textParts(commandMessage("read_text_file", { path: job.source })));
-    const summary = envelopeValue<ImportSummary>(await send(importMessage(job.source, reply)));
+    // The file's text is held by nothing once it is read, so it can go while
+    // the payload is sent and imported.
+    const message = importMessage(
+      job.source,
+      await send(textParts(commandMessage("read_text_file", { path: job.source }))),
+    );
+    const summary = envelopeValue<ImportSummary>(await send(message));
     return { summary, tracks: summary.tracks };
   }
   const { parts, tracks } = exportMessage(

@@ -64,7 +64,8 @@ export async function startRig() {
     // origin may use it.
     // A large message comes in parts: each but the last to /command/part, the
     // last to /command, all naming one upload. An answer asked for under a name
-    // is given in parts, each on a POST to /command/answer, then an empty one.
+    // comes in parts: the first says how many, each other is a POST to
+    // /command/answer with its number.
     const url = new URL(req.url, "http://x");
     if (["/command", "/command/part", "/command/answer"].includes(url.pathname)) {
       const session = sessions.get(
@@ -93,14 +94,13 @@ export async function startRig() {
       const json = { "content-type": "application/json; charset=utf-8" };
       if (next) {
         const held = session.answers.get(answer);
-        if (!held) {
-          res.writeHead(404).end("no answer is kept under that name");
+        const index = Number(url.searchParams.get("part"));
+        if (!held || !Number.isInteger(index) || index < 1 || index >= held.parts.length) {
+          res.writeHead(404).end("no such part of an answer is kept");
           return;
         }
-        const piece = held.subarray(0, utf8Cut(held, ANSWER_PART));
-        session.answers.set(answer, held.subarray(piece.length));
-        if (!piece.length) session.answers.delete(answer);
-        res.writeHead(200, json).end(piece);
+        if (++held.given === held.parts.length) session.answers.delete(answer);
+        res.writeHead(200, json).end(held.parts[index]);
         return;
       }
       const chunks = session.uploads.get(upload) ?? [];
@@ -118,9 +118,14 @@ export async function startRig() {
         return;
       }
       const bytes = Buffer.from(reply, "utf8");
-      const first = bytes.subarray(0, utf8Cut(bytes, ANSWER_PART));
-      session.answers.set(answer, bytes.subarray(first.length));
-      res.writeHead(200, json).end(first);
+      const parts = [];
+      for (let at = 0; at < bytes.length || !parts.length;) {
+        const piece = bytes.subarray(at, at + utf8Cut(bytes.subarray(at), ANSWER_PART));
+        parts.push(piece);
+        at += piece.length;
+      }
+      if (parts.length > 1) session.answers.set(answer, { parts, given: 1 });
+      res.writeHead(200, { ...json, "x-vesko-parts": String(parts.length) }).end(parts[0]);
       return;
     }
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));

@@ -68,11 +68,14 @@ await inWindow(
               const parts = m.match(/[^]{1,7}/gu) ?? [""];
               for (const part of parts.slice(0, -1))
                 await post(`/command/part?upload=${name}`, part);
-              // Its answer is taken in parts too, until an empty one.
+              // Its answer is taken in parts too: the first says how many.
               const r = await post(`/command?upload=${name}&answer=${name}`, parts.at(-1));
               const answer = [await r.text()];
-              while (answer.at(-1) !== "") {
-                answer.push(await (await post(`/command/answer?answer=${name}`, "")).text());
+              const count = Number(r.headers.get("x-vesko-parts"));
+              for (let k = 1; k < count; k++) {
+                answer.push(
+                  await (await post(`/command/answer?answer=${name}&part=${k}`, "")).text(),
+                );
               }
               return { status: r.status, text: () => answer.join("") };
             };
