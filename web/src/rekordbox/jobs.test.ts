@@ -103,22 +103,10 @@ describe("a large collection's message", () => {
     const collection: ExportCollection = {
       tracks: many(9000).map((i) => ({
         rekordboxId: String(i),
+        // The fields left out are written as absent, as null ones are.
         title: `${TITLE} ${i}`,
-        artist: null,
-        album: null,
-        remixer: null,
-        label: null,
-        genre: null,
-        year: null,
         durationMs: 200000,
         bpm: 124.5,
-        key: null,
-        sampleRate: null,
-        bitRate: null,
-        playCount: 0,
-        rating: 0,
-        dateAdded: null,
-        location: null,
         grid: [{ atMs: 0, bpm: 124.5, beat: 1 }],
         cues: [
           {
