@@ -625,7 +625,16 @@ struct App::Impl {
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
-    web_context = webkit_web_context_new_with_website_data_manager(data);
+    // The page's process measures its own memory every half minute by reading
+    // /proc/self/smaps on its main thread, which holds that thread for 100 ms
+    // and more once a large collection is held in the XML worker: measured every
+    // ten minutes instead. The limits and what happens at them stay the engine's.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, 600);
+    web_context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, this, nullptr);
