@@ -212,42 +212,44 @@ struct App::Impl {
     return referrer && (starts_with(referrer, own) || starts_with(referrer, "blob:" + own));
   }
 
-  // The name given to `key` in a request's query: empty when none is given,
-  // nullopt when it is not one the page makes (letters, digits, '-', '_').
-  static std::optional<std::string> query_name(WebKitURISchemeRequest* request,
-                                               std::string_view key) {
+  // The value given to `key` in a request's query, or nullopt when none is.
+  static std::optional<std::string_view> query_value(WebKitURISchemeRequest* request,
+                                                     std::string_view key) {
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     size_t query = uri.find('?');
-    if (query == std::string_view::npos) return std::string();
+    if (query == std::string_view::npos) return std::nullopt;
     std::string_view rest = uri.substr(query + 1);
     rest = rest.substr(0, rest.find('#'));
     while (!rest.empty()) {
       std::string_view param = rest.substr(0, rest.find('&'));
       rest = param.size() < rest.size() ? rest.substr(param.size() + 1) : std::string_view{};
-      if (!starts_with(param, key) || param.substr(key.size(), 1) != "=") continue;
-      std::string_view name = param.substr(key.size() + 1);
-      bool plain = !name.empty() && name.size() <= 64;
-      for (char c : name) plain = plain && (g_ascii_isalnum(c) || c == '-' || c == '_');
-      return plain ? std::optional<std::string>(name) : std::nullopt;
-    }
-    return std::string();
-  }
-
-  // The whole number given to "part" in a request's query, or nullopt.
-  static std::optional<size_t> query_index(WebKitURISchemeRequest* request) {
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    for (size_t at = uri.find("part="); at != std::string_view::npos;
-         at = uri.find("part=", at + 1)) {
-      if (uri[at - 1] != '?' && uri[at - 1] != '&') continue;
-      size_t value = 0;
-      std::string_view digits = uri.substr(at + 5);
-      digits = digits.substr(0, digits.find_first_of("&#"));
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
-        return std::nullopt;
-      return value;
+      if (starts_with(param, key) && param.substr(key.size(), 1) == "=") {
+        return param.substr(key.size() + 1);
+      }
     }
     return std::nullopt;
+  }
+
+  // The name given to `key`: empty when none is given, nullopt when it is not
+  // one the page makes (letters, digits, '-', '_').
+  static std::optional<std::string> query_name(WebKitURISchemeRequest* request,
+                                               std::string_view key) {
+    std::optional<std::string_view> name = query_value(request, key);
+    if (!name) return std::string();
+    bool plain = !name->empty() && name->size() <= 64;
+    for (char c : *name) plain = plain && (g_ascii_isalnum(c) || c == '-' || c == '_');
+    return plain ? std::optional<std::string>(*name) : std::nullopt;
+  }
+
+  // The whole number given to "part", or nullopt.
+  static std::optional<size_t> query_index(WebKitURISchemeRequest* request) {
+    std::optional<std::string_view> digits = query_value(request, "part");
+    if (!digits || digits->empty()) return std::nullopt;
+    size_t value = 0;
+    const char* last = digits->data() + digits->size();
+    auto [end, ec] = std::from_chars(digits->data(), last, value);
+    if (ec != std::errc() || end != last) return std::nullopt;
+    return value;
   }
 
   void serve_command(WebKitURISchemeRequest* request, std::string_view path) {
