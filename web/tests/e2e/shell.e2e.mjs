@@ -53,10 +53,10 @@ describe("start-up", () => {
       const count = (cmd) => s.callsOf(cmd).length;
       await s.waitForCalls((c) => c.filter((x) => x.cmd === "deck_status").length === 2);
       assert.equal(count("search_tracks"), 1);
-      assert.deepEqual(
-        s.callsOf("deck_status").map((c) => c.args.deck),
-        [0, 1],
-      );
+      // The two calls of a round travel as two requests at once, so the rig may
+      // see them in either order: a round asks for each deck once.
+      const decks = (calls) => calls.map((c) => c.args.deck).sort();
+      assert.deepEqual(decks(s.callsOf("deck_status")), [0, 1]);
       for (const cmd of ["midi_status", "list_recorded_sets", "list_set_plans"])
         assert.equal(count(cmd), 1, cmd);
       await s.page.clock.runFor(119);
@@ -72,7 +72,7 @@ describe("start-up", () => {
       }
       const last = s.callsOf("deck_status").slice(before);
       for (let i = 0; i < last.length; i += 2)
-        assert.deepEqual([last[i].args.deck, last[i + 1].args.deck], [0, 1]);
+        assert.deepEqual(decks(last.slice(i, i + 2)), [0, 1]);
       // The controller poll: at mount and at 2000 ms (now 2120 ms in), then 4000 ms.
       assert.equal(count("midi_status"), 2);
       await s.page.clock.runFor(1879);
