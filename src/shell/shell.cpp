@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -273,6 +274,14 @@ struct App::Impl {
                   "a part names its upload or answer in letters, digits, '-' or '_'");
       return;
     }
+    // A caller that gives up a message or an answer half-way says so, and
+    // what is kept of it goes at once instead of when the page is next loaded.
+    if ((part || path == kCommandAnswerPath) && query_value(request, "abandon")) {
+      if (part) uploads.erase(*upload);
+      if (path == kCommandAnswerPath) answers.erase(*answer);
+      finish_with(request, 200, "OK", "text/plain; charset=utf-8", "");
+      return;
+    }
     if (path == kCommandAnswerPath) return answer_part(request, *answer, query_index(request));
     // The parts before the last gather under the upload's name; the last one
     // takes them along.
@@ -287,12 +296,16 @@ struct App::Impl {
       chunks = std::make_shared<Chunks>();
       if (part) uploads[*upload] = chunks;
     }
+    // A part marked `first` goes before the parts that came before it: the
+    // page can send a message's head once what follows it is known.
     auto* read = new BodyRead{this,
                               WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
                               webkit_uri_scheme_request_get_http_body(request),
                               chunks,
                               part,
-                              *answer};
+                              *answer,
+                              chunks->list.size(),
+                              part && query_value(request, "first").has_value()};
     read->next();
   }
 
@@ -306,6 +319,8 @@ struct App::Impl {
     std::shared_ptr<Chunks> chunks;
     bool part;
     std::string answer;
+    size_t start;  // where this part's pieces begin
+    bool first;
 
     void next() {
       if (!body) return done();
@@ -346,6 +361,10 @@ struct App::Impl {
 
     void done() {
       if (part) {
+        if (first && start <= chunks->list.size()) {
+          std::rotate(chunks->list.begin(), chunks->list.begin() + static_cast<ptrdiff_t>(start),
+                      chunks->list.end());
+        }
         finish_with(request, 200, "OK", "text/plain; charset=utf-8", "");
         return finish();
       }

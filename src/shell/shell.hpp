@@ -29,12 +29,14 @@ inline constexpr std::string_view kOrigin = "vesko://localhost";
 inline constexpr std::string_view kCommandPath = "/command";
 // A message too large to cross in one request goes in parts: each but the last
 // is posted to kCommandPartPath and the last to kCommandPath, all with the same
-// `upload` name in the query; the last part's answer is the command's.
+// `upload` name in the query; the last part's answer is the command's. A part
+// with `first` in the query goes before every part of its upload so far.
 inline constexpr std::string_view kCommandPartPath = "/command/part";
 // Asked with an `answer` name in the query, the door gives the answer's first
 // part, saying in kAnswerPartsHeader how many parts it has, and keeps the rest
 // under the name: a POST to kCommandAnswerPath with the name and `part=K` gives
-// part K (from 1), each once, in any order.
+// part K (from 1), each once, in any order. Either path with `abandon` in the
+// query drops what is kept under its name.
 inline constexpr std::string_view kCommandAnswerPath = "/command/answer";
 inline constexpr const char* kAnswerPartsHeader = "X-Vesko-Parts";
 

@@ -207,6 +207,14 @@ void check_report(const JValue& r) {
          "a small answer asked for in parts: " + text_of(r, "answerSmall"));
   expect(text_of(r, "answerPastEnd") == no_part,
          "a part past a small answer: " + text_of(r, "answerPastEnd"));
+  expect(text_of(r, "headFirst") == "200 " + text_of(r, "headWhole"),
+         "a part sent first: " + text_of(r, "headFirst"));
+  expect(text_of(r, "abandonUpload") == "200 " && text_of(r, "abandonAnswer") == "200 ",
+         "giving up: " + text_of(r, "abandonUpload") + " / " + text_of(r, "abandonAnswer"));
+  expect(text_of(r, "afterAbandonUpload") == "200 " + text_of(r, "big"),
+         "a message after its given-up parts: " + text_of(r, "afterAbandonUpload"));
+  expect(text_of(r, "afterAbandonAnswer") == no_part,
+         "a part of a given-up answer: " + text_of(r, "afterAbandonAnswer"));
   const JValue* part_get = r.find("partGet");
   expect(part_get && part_get->kind == JValue::Kind::Int && part_get->i == 405,
          "a GET of the part path was not refused");

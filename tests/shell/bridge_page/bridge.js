@@ -174,6 +174,26 @@ async function main() {
   const small = await fetch("/command?answer=a2", { method: "POST", body: '{"cmd":"big","args":{}}' });
   out.answerSmall = `${small.headers.get("x-vesko-parts")} ${await small.text()}`;
   out.answerPastEnd = await door("", { url: "/command/answer?answer=a2&part=1" });
+  // A part sent `first` goes before the parts sent ahead of it.
+  {
+    const whole = echo("in order");
+    const [a, b, c, d] = [0, 5, 12, 20].map((at, i, cuts) => whole.slice(at, cuts[i + 1]));
+    await door(b, { url: "/command/part?upload=heads" });
+    await door(c, { url: "/command/part?upload=heads" });
+    await door(a, { url: "/command/part?upload=heads&first=1" });
+    out.headFirst = await door(d, { url: "/command?upload=heads" });
+    out.headWhole = await raw(whole);
+  }
+  // A message or an answer given up half-way is dropped: the upload's name
+  // starts afresh, the answer's later parts are gone.
+  await door('{"cmd":', { url: "/command/part?upload=given-up" });
+  out.abandonUpload = await door("", { url: "/command/part?upload=given-up&abandon=1" });
+  out.afterAbandonUpload = await door('{"cmd":"big","args":{}}', {
+    url: "/command?upload=given-up",
+  });
+  await fetch("/command?answer=a3", { method: "POST", body: echo(long) }).then((r) => r.text());
+  out.abandonAnswer = await door("", { url: "/command/answer?answer=a3&abandon=1" });
+  out.afterAbandonAnswer = await door("", { url: "/command/answer?answer=a3&part=1" });
   out.partNoName = await door("x", { url: "/command/part" });
   out.partBadName = await door("x", { url: "/command/part?upload=../x" });
   out.partGet = await fetch("/command/part?upload=g").then((r) => r.status);

@@ -7,7 +7,9 @@ import {
   PART_LENGTH,
   callCommand,
   fetchCommandMessage,
+  CommandUpload,
   fetchCommandParts,
+  streamCommandParts,
   textParts,
 } from "./bridge";
 
@@ -196,5 +198,62 @@ describe("a message in parts", () => {
       "the command door refused the call: not yours",
     );
     expect(calls.length).toBe(2);
+  });
+});
+
+const settled = () => new Promise((r) => setTimeout(r, 20));
+
+describe("an answer read as it comes", () => {
+  it("is given in its parts' order, whatever order they come back in", async () => {
+    door(["a", "b", "c", "d", "e"]);
+    const taken: string[] = [];
+    await streamCommandParts(["m"], (part) => void taken.push(part));
+    expect(taken).toEqual(["a", "b", "c", "d", "e"]);
+  });
+
+  it("is given up when its reader fails, and the call rejects with the reader's error", async () => {
+    const calls = door(["a", "b", "c", "d", "e", "f", "g", "h"]);
+    const error = new Error("not XML");
+    const read = streamCommandParts(["m"], (part) => {
+      if (part === "b") throw error;
+    });
+    await expect(read).rejects.toBe(error);
+    await settled();
+    const name = nameIn(calls[0].url);
+    expect(calls.map((c) => c.url)).toContain(`${COMMAND_ANSWER_PATH}?answer=${name}&abandon=1`);
+    expect(calls.filter((c) => c.url.includes("&part=")).length).toBeLessThan(7);
+  });
+});
+
+describe("CommandUpload", () => {
+  it("sends the parts given in order, and the last with the answer, under one name", async () => {
+    const calls = door(['{"ok":', "2}"]);
+    const upload = new CommandUpload();
+    upload.part("a");
+    upload.part("b");
+    await expect(upload.finish("c")).resolves.toBe('{"ok":2}');
+    expect(calls.map((c) => [c.url.split("?")[0], c.body])).toEqual([
+      [COMMAND_PART_PATH, "a"],
+      [COMMAND_PART_PATH, "b"],
+      [COMMAND_PATH, "c"],
+      [COMMAND_ANSWER_PATH, ""],
+    ]);
+    expect(new Set(calls.map((c) => nameIn(c.url))).size).toBe(1);
+  });
+
+  it.each([
+    ["after its parts: the door drops them", ["a"], false, true],
+    ["before any part: nothing is asked", [], false, false],
+    ["once its last part is sent: nothing is asked", ["a"], true, false],
+  ])("gives a message up %s", async (_, parts, finished, asked) => {
+    const calls = door();
+    const upload = new CommandUpload();
+    for (const part of parts) upload.part(part);
+    if (finished) await upload.finish("b");
+    upload.abandon();
+    await settled();
+    const name = nameIn(calls[0]?.url ?? "");
+    const giving = calls.filter((c) => c.url === `${COMMAND_PART_PATH}?upload=${name}&abandon=1`);
+    expect(giving.length).toBe(asked ? 1 : 0);
   });
 });

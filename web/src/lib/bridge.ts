@@ -102,38 +102,142 @@ async function post(path: string, body: string): Promise<{ text: string; parts: 
   return { text, parts: Number(response.headers.get(ANSWER_PARTS_HEADER) ?? 1) };
 }
 
+// The parts of an answer after its first, asked for a couple at a time and given
+// to `take` in order as they come. A `take` that throws stops the asking, and
+// the rest of the answer is given up.
+async function takeAnswer(
+  name: string,
+  first: { text: string; parts: number },
+  take: (part: string) => void,
+): Promise<void> {
+  try {
+    take(first.text);
+  } catch (error) {
+    if (first.parts > 1) abandon(`${COMMAND_ANSWER_PATH}?answer=${name}`);
+    throw error;
+  }
+  const come: (string | undefined)[] = [];
+  let asked = 1;
+  let given = 1;
+  let failed = false;
+  const lane = async () => {
+    while (!failed && asked < first.parts) {
+      const index = asked++;
+      come[index] = (await post(`${COMMAND_ANSWER_PATH}?answer=${name}&part=${index}`, "")).text;
+      try {
+        for (let part = come[given]; part !== undefined && !failed; part = come[given]) {
+          come[given++] = undefined;
+          take(part);
+        }
+      } catch (error) {
+        if (!failed) {
+          failed = true;
+          if (asked < first.parts) abandon(`${COMMAND_ANSWER_PATH}?answer=${name}`);
+        }
+        throw error;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: ANSWER_LANES }, lane));
+}
+
+// Tells the door to drop what it keeps under a name; nothing waits for it.
+function abandon(path: string): void {
+  post(`${path}&abandon=1`, "").catch(() => {});
+}
+
+/** A message sent through the command door in parts made while other calls
+ *  travel: each part is sent as it is given, one travelling at a time so they
+ *  arrive in order, and the last one brings the answer. */
+export class CommandUpload {
+  private readonly name = crypto.randomUUID();
+  private travelling: Promise<unknown> = Promise.resolve();
+  private sent = 0;
+  private finished = false;
+
+  /** Sends a part that is not the message's last. */
+  part(text: string): void {
+    this.send(`${COMMAND_PART_PATH}?upload=${this.name}`, text);
+  }
+
+  private send(path: string, text: string): void {
+    this.sent++;
+    this.travelling = this.travelling.then(() => post(path, text));
+    // A refusal is thrown by `finish`.
+    this.travelling.catch(() => {});
+  }
+
+  /** Sends a part that goes before every part sent so far: a message's head made
+   *  once what follows it is known. */
+  first(text: string): void {
+    this.send(`${COMMAND_PART_PATH}?upload=${this.name}&first=1`, text);
+  }
+
+  /** Resolves once every part given so far has arrived; rejects with the door's
+   *  reason if one was refused. */
+  async travelled(): Promise<void> {
+    await this.travelling;
+  }
+
+  /** Sends the last part; resolves with the answer's envelope text, whose parts
+   *  are also given to `take` in order as they come. A refused part rejects with
+   *  the door's reason. */
+  async finish(last: string, take?: (part: string) => void): Promise<string> {
+    await this.travelling;
+    this.finished = true;
+    const name = this.name;
+    const first = await post(
+      `${COMMAND_PATH}?answer=${name}${this.sent > 0 ? `&upload=${name}` : ""}`,
+      last,
+    );
+    const answer: string[] = [];
+    await takeAnswer(name, first, (part) => {
+      if (take) take(part);
+      else answer.push(part);
+    });
+    return answer.join("");
+  }
+
+  /** Gives the message up: the door drops the parts sent. */
+  abandon(): void {
+    if (this.sent === 0 || this.finished) return;
+    const path = `${COMMAND_PART_PATH}?upload=${this.name}`;
+    this.travelling.then(
+      () => abandon(path),
+      () => abandon(path),
+    );
+  }
+}
+
 /** Sends a message through the command door, from the page or a worker, as its
  *  consecutive parts (made as they are sent, so a large message need never be
  *  held whole), and takes the answer in parts; resolves with the answer's
  *  envelope text unparsed. A refused request rejects with the door's reason. */
-export async function fetchCommandParts(parts: Iterable<string>): Promise<string> {
-  const name = crypto.randomUUID();
+export function fetchCommandParts(parts: Iterable<string>): Promise<string> {
+  return sendParts(parts);
+}
+
+/** The same, giving the answer's envelope text to `take` in its parts, in order,
+ *  as they come, so a large answer can be read while the rest of it travels. A
+ *  `take` that throws gives the rest of the answer up, and the call rejects with
+ *  what it threw. */
+export async function streamCommandParts(
+  parts: Iterable<string>,
+  take: (part: string) => void,
+): Promise<void> {
+  await sendParts(parts, take);
+}
+
+async function sendParts(parts: Iterable<string>, take?: (part: string) => void): Promise<string> {
+  const upload = new CommandUpload();
   const next = parts[Symbol.iterator]();
   let part = next.next();
-  let after = part.done ? part : next.next();
-  let last = `${COMMAND_PATH}?answer=${name}`;
-  if (!after.done) {
-    // Each part is made while the one before it travels; one travels at a time,
-    // so they arrive in order.
-    let travelling: Promise<unknown> = Promise.resolve();
-    for (; !after.done; part = after, after = next.next()) {
-      await travelling;
-      travelling = post(`${COMMAND_PART_PATH}?upload=${name}`, part.value as string);
-    }
-    await travelling;
-    last += `&upload=${name}`;
+  // Each part is made while the one before it travels.
+  for (let after = part.done ? part : next.next(); !after.done; part = after, after = next.next()) {
+    await upload.travelled();
+    upload.part(part.value as string);
   }
-  const first = await post(last, part.done ? "" : part.value);
-  const answer = [first.text];
-  let asked = 1;
-  const lane = async () => {
-    while (asked < first.parts) {
-      const index = asked++;
-      answer[index] = (await post(`${COMMAND_ANSWER_PATH}?answer=${name}&part=${index}`, "")).text;
-    }
-  };
-  await Promise.all(Array.from({ length: ANSWER_LANES }, lane));
-  return answer.join("");
+  return upload.finish(part.done ? "" : part.value, take);
 }
 
 /** Sends a message built by `commandMessage` through the command door, in parts

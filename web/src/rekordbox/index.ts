@@ -23,6 +23,6 @@ export {
   decodeXmlEntities,
   firstChild,
   parseXmlElements,
-  removeCommentsAndInstructions,
+  XmlStream,
   type XmlElement,
 } from "./xml";

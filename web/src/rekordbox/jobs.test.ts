@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PART_LENGTH, commandMessage } from "../lib/bridge";
-import { exportMessage, importMessage, runJob } from "./jobs";
+import { EnvelopeText, runJob, type Door } from "./jobs";
 import { NOT_REKORDBOX_XML, readRekordboxXml, toPayloadTree } from "./reader";
 import type { ExportCollection } from "./records";
 import { writeRekordboxXml } from "./writer";
@@ -20,30 +20,91 @@ const failure = (job: () => unknown) => {
   throw new Error("the job did not fail");
 };
 
-describe("importMessage", () => {
-  it("is the message the flow sent before: the reader's payload for the chosen path", () => {
-    const parsed = readRekordboxXml(XML);
-    const payload = {
-      source: "/music/c.xml",
-      productName: "rekordbox",
-      productVersion: "6.8.5",
-      tracks: parsed.tracks,
-      playlists: toPayloadTree(parsed.playlists),
-    };
-    const message = [...importMessage("/music/c.xml", JSON.stringify({ ok: XML }))].join("");
-    expect(message).toBe(commandMessage("import_collection", { payload }));
-    expect(JSON.parse(message).args.payload.tracks[0].title).toBe("x\uFFFDy");
+// A native side for the jobs: answers each command from `answers`, giving a
+// streamed answer to its reader in pieces of `cut` units (cut anywhere, inside
+// escapes and surrogate pairs too), and logs each message sent, whole, with the
+// parts of those sent as they were made.
+function fakeDoor(answers: Record<string, string>, cut = 7) {
+  const sent: string[] = [];
+  const uploads: string[][] = [];
+  let abandoned = 0;
+  const answer = (message: string) => {
+    const { cmd } = JSON.parse(message) as { cmd: string };
+    return answers[cmd] ?? JSON.stringify({ err: `Command ${cmd} not found` });
+  };
+  const take = (message: string) => {
+    sent.push(message);
+    return answer(message);
+  };
+  const door: Door = {
+    stream: (parts, reader) => {
+      const text = take([...parts].join(""));
+      for (let at = 0; at < text.length; at += cut) reader(text.slice(at, at + cut));
+      return Promise.resolve();
+    },
+    upload: () => {
+      const parts: string[] = [];
+      return {
+        part: (text) => void parts.push(text),
+        first: (text) => void parts.unshift(text),
+        finish: (last) => {
+          parts.push(last);
+          uploads.push(parts);
+          return Promise.resolve(take(parts.join("")));
+        },
+        // As the door's: nothing to give up before a part is sent or once the last is.
+        abandon: () => {
+          if (parts.length > 0 && !uploads.includes(parts)) abandoned++;
+        },
+      };
+    },
+  };
+  return { sent, uploads, door, abandoned: () => abandoned };
+}
+
+// The import message the reader's payload of `xml` makes, parsed.
+function payloadOf(source: string, xml: string) {
+  const parsed = readRekordboxXml(xml);
+  return {
+    cmd: "import_collection",
+    args: {
+      payload: {
+        source,
+        productName: parsed.product.name,
+        productVersion: parsed.product.version,
+        tracks: parsed.tracks,
+        playlists: toPayloadTree(parsed.playlists),
+      },
+    },
+  };
+}
+
+const SUMMARY = { tracks: 1, cues: 0, playlists: 1, items: 1 };
+
+describe("EnvelopeText", () => {
+  const text = 'a "q" \\ \u00e9 \n \u{1f600} \\u0041 \\\\"'.repeat(3);
+  it("reads a text answer the same however its envelope is cut", () => {
+    const envelope = JSON.stringify({ ok: text });
+    for (let cut = 1; cut <= 12; cut++) {
+      const reader = new EnvelopeText();
+      let read = "";
+      for (let at = 0; at < envelope.length; at += cut)
+        read += reader.push(envelope.slice(at, at + cut));
+      expect(read + reader.end()).toBe(text);
+    }
   });
 
   it.each([
-    [
-      "a failed read, with the native text unchanged",
-      JSON.stringify({ err: "not UTF-8" }),
-      "not UTF-8",
-    ],
-    ["a file that is no export", JSON.stringify({ ok: "<x/>" }), `Error: ${NOT_REKORDBOX_XML}`],
-  ])("fails on %s", (_, reply, text) => {
-    expect(failure(() => [...importMessage("/a.xml", reply)])).toBe(text);
+    ["an error", '{"err":"not UTF-8"}', "not UTF-8"],
+    ["an answer cut short", '{"ok":"abc', "Error: the answer's text was cut short"],
+  ])("fails on %s", (_, envelope, error) => {
+    const reader = new EnvelopeText();
+    expect(
+      failure(() => {
+        for (const c of envelope) reader.push(c);
+        reader.end();
+      }),
+    ).toBe(error);
   });
 });
 
@@ -82,121 +143,106 @@ function expectParts(parts: string[]) {
 }
 
 describe("a large collection's message", () => {
-  it("is the whole import message in parts, none splitting a character", () => {
-    const xml = manyTracksXml(9000);
-    const parsed = readRekordboxXml(xml);
-    const whole = commandMessage("import_collection", {
-      payload: {
-        source: "/music/big \u{1f600}.xml",
-        productName: "rekordbox",
-        productVersion: "6",
-        tracks: parsed.tracks,
-        playlists: toPayloadTree(parsed.playlists),
-      },
-    });
-    const parts = [...importMessage("/music/big \u{1f600}.xml", JSON.stringify({ ok: xml }))];
-    expectParts(parts);
-    expect(parts.join("")).toBe(whole);
-  });
+  it.each([7, 65536])(
+    "is the reader's payload, sent in parts as it is read (answer cut every %i units)",
+    async (cut) => {
+      const xml = manyTracksXml(9000);
+      const { sent, uploads, door } = fakeDoor(
+        {
+          read_text_file: JSON.stringify({ ok: xml }),
+          import_collection: JSON.stringify({ ok: SUMMARY }),
+        },
+        cut,
+      );
+      await runJob({ kind: "import", source: "/music/big \u{1f600}.xml" }, door);
+      expectParts(uploads[0]);
+      expect(JSON.parse(sent[1])).toEqual(payloadOf("/music/big \u{1f600}.xml", xml));
+    },
+  );
 
-  it("is the whole export message in parts, none splitting a character", () => {
-    const collection: ExportCollection = {
-      tracks: many(9000).map((i) => ({
-        rekordboxId: String(i),
-        // The fields left out are written as absent, as null ones are.
-        title: `${TITLE} ${i}`,
-        durationMs: 200000,
-        bpm: 124.5,
-        grid: [{ atMs: 0, bpm: 124.5, beat: 1 }],
-        cues: [
+  it.each([
+    ["as the native side writes it", (c: ExportCollection) => JSON.stringify({ ok: c })],
+    [
+      "with its keys in another order",
+      (c: ExportCollection) => JSON.stringify({ ok: { playlists: c.playlists, tracks: c.tracks } }),
+    ],
+  ])(
+    "is the whole export message in parts, none splitting a character, from an answer %s",
+    async (_, answerOf) => {
+      const collection: ExportCollection = {
+        tracks: many(9000).map((i) => ({
+          rekordboxId: String(i),
+          // The fields left out are written as absent, as null ones are.
+          title: `${TITLE} ${i}`,
+          artist: i % 2 ? "\\" : '"}]',
+          durationMs: 200000,
+          bpm: 124.5,
+          grid: [{ atMs: 0, bpm: 124.5, beat: 1 }],
+          cues: [
+            {
+              kind: "memory",
+              label: "\u{1f525}",
+              positionMs: 1500,
+              lengthMs: null,
+              slot: null,
+              color: null,
+            },
+          ],
+        })),
+        playlists: [{ kind: "playlist", name: "All ]}", tracks: [{ rekordboxId: "1" }] }],
+      } as unknown as ExportCollection;
+      const contents = writeRekordboxXml(collection, { productName: "Vesko Studio" });
+      const whole = commandMessage("write_text_file", { path: "/out/\u{1f600}.xml", contents });
+      for (const cut of [7, 65536]) {
+        const { uploads, door } = fakeDoor(
+          { export_collection: answerOf(collection), write_text_file: '{"ok":null}' },
+          cut,
+        );
+        await expect(runJob({ kind: "export", path: "/out/\u{1f600}.xml" }, door)).resolves.toEqual(
           {
-            kind: "memory",
-            label: "\u{1f525}",
-            positionMs: 1500,
-            lengthMs: null,
-            slot: null,
-            color: null,
+            summary: null,
+            tracks: 9000,
           },
-        ],
-      })),
-      playlists: [{ kind: "playlist", name: "All", tracks: [{ rekordboxId: "1" }] }],
-    } as unknown as ExportCollection;
-    const contents = writeRekordboxXml(collection, { productName: "Vesko Studio" });
-    const whole = commandMessage("write_text_file", { path: "/out/\u{1f600}.xml", contents });
-    const { parts, tracks } = exportMessage(
-      "/out/\u{1f600}.xml",
-      JSON.stringify({ ok: collection }),
-    );
-    const list = [...parts];
-    expectParts(list);
-    expect(list.join("")).toBe(whole);
-    expect(tracks).toBe(9000);
-  });
+        );
+        expectParts(uploads[0]);
+        expect(uploads[0].join("")).toBe(whole);
+      }
+    },
+  );
 });
-
-describe("exportMessage", () => {
-  const collection: ExportCollection = { tracks: [], playlists: [] };
-  it("writes the collection's XML to the path and counts its tracks", () => {
-    const result = exportMessage("/out/x.xml", JSON.stringify({ ok: collection }));
-    expect([...result.parts]).toEqual([
-      commandMessage("write_text_file", {
-        path: "/out/x.xml",
-        contents: writeRekordboxXml(collection, { productName: "Vesko Studio" }),
-      }),
-    ]);
-    expect(result.tracks).toBe(0);
-  });
-
-  it("fails with the native text of a failed export", () => {
-    expect(failure(() => exportMessage("/x.xml", JSON.stringify({ err: "poisoned lock" })))).toBe(
-      "poisoned lock",
-    );
-  });
-});
-
-// A native side for runJob: answers each command from `answers`, logging the
-// messages sent.
-function fakeSend(answers: Record<string, string>) {
-  const sent: string[] = [];
-  const send = (parts: Iterable<string>) => {
-    const message = [...parts].join("");
-    sent.push(message);
-    const { cmd } = JSON.parse(message) as { cmd: string };
-    return Promise.resolve(answers[cmd] ?? JSON.stringify({ err: `Command ${cmd} not found` }));
-  };
-  return { sent, send };
-}
 
 describe("runJob", () => {
   it("imports: reads the file, then sends the reader's payload, and answers the summary", async () => {
-    const summary = { tracks: 1, cues: 0, playlists: 1, items: 1 };
-    const { sent, send } = fakeSend({
+    const { sent, door } = fakeDoor({
       read_text_file: JSON.stringify({ ok: XML }),
-      import_collection: JSON.stringify({ ok: summary }),
+      import_collection: JSON.stringify({ ok: SUMMARY }),
     });
-    await expect(runJob({ kind: "import", source: "/music/c.xml" }, send)).resolves.toEqual({
-      summary,
+    await expect(runJob({ kind: "import", source: "/music/c.xml" }, door)).resolves.toEqual({
+      summary: SUMMARY,
       tracks: 1,
     });
-    expect(sent).toEqual([
-      commandMessage("read_text_file", { path: "/music/c.xml" }),
-      [...importMessage("/music/c.xml", JSON.stringify({ ok: XML }))].join(""),
-    ]);
+    expect(sent[0]).toBe(commandMessage("read_text_file", { path: "/music/c.xml" }));
+    const message = JSON.parse(sent[1]);
+    expect(message).toEqual(payloadOf("/music/c.xml", XML));
+    expect(message.args.payload.tracks[0].title).toBe("x\uFFFDy");
   });
 
   it("exports: asks for the collection, then writes its XML to the path", async () => {
     const collection: ExportCollection = { tracks: [], playlists: [] };
-    const { sent, send } = fakeSend({
+    const { sent, door } = fakeDoor({
       export_collection: JSON.stringify({ ok: collection }),
       write_text_file: '{"ok":null}',
     });
-    await expect(runJob({ kind: "export", path: "/out/x.xml" }, send)).resolves.toEqual({
+    await expect(runJob({ kind: "export", path: "/out/x.xml" }, door)).resolves.toEqual({
       summary: null,
       tracks: 0,
     });
     expect(sent).toEqual([
       commandMessage("export_collection"),
-      [...exportMessage("/out/x.xml", JSON.stringify({ ok: collection })).parts].join(""),
+      commandMessage("write_text_file", {
+        path: "/out/x.xml",
+        contents: writeRekordboxXml(collection, { productName: "Vesko Studio" }),
+      }),
     ]);
   });
 
@@ -205,37 +251,90 @@ describe("runJob", () => {
       "a failed read, sending nothing more",
       { read_text_file: '{"err":"not UTF-8"}' },
       1,
+      0,
       "not UTF-8",
     ],
     [
       "a file that is no export, sending nothing more",
       { read_text_file: JSON.stringify({ ok: "<x/>" }) },
       1,
+      0,
       `Error: ${NOT_REKORDBOX_XML}`,
     ],
     [
       "a failed import",
       { read_text_file: JSON.stringify({ ok: XML }), import_collection: '{"err":"disk full"}' },
       2,
+      0,
       "disk full",
     ],
-  ])("an import fails on %s, with the text unchanged", async (_, answers, calls, text) => {
-    const { sent, send } = fakeSend(answers);
-    const error = await runJob({ kind: "import", source: "/a.xml" }, send).then(
+  ])("an import fails on %s, with the text unchanged", async (_, answers, calls, givenUp, text) => {
+    const { sent, door, abandoned } = fakeDoor(answers);
+    const error = await runJob({ kind: "import", source: "/a.xml" }, door).then(
       () => "resolved",
       (e: unknown) => String(e),
     );
     expect(error).toBe(text);
     expect(sent.length).toBe(calls);
+    expect(abandoned()).toBe(givenUp);
   });
 
-  it("an export fails with the write's native text", async () => {
-    const { send } = fakeSend({
-      export_collection: JSON.stringify({ ok: { tracks: [], playlists: [] } }),
-      write_text_file: '{"err":"refusing to overwrite the live library"}',
-    });
-    await expect(runJob({ kind: "export", path: "/x.xml" }, send)).rejects.toBe(
-      "refusing to overwrite the live library",
+  const big = manyTracksXml(9000);
+  const end = big.indexOf("</COLLECTION>");
+  const badLocation = '<TRACK TrackID="bad" Location="file:///C:/a%ZZ"/>';
+  const middle = big.indexOf('<TRACK TrackID="4500"');
+  it.each([
+    [
+      "a track it can't read near the end",
+      big.slice(0, end) + badLocation + big.slice(end),
+      "URIError: ",
+    ],
+    [
+      "a bad reference after a track it can't read: the reference, as the whole text reads",
+      big.slice(0, middle) +
+        badLocation +
+        big.slice(middle).replace("</COLLECTION>", '<X a="&#x110000;"/></COLLECTION>'),
+      "RangeError: ",
+    ],
+  ])("gives the message up on %s, failing as the reader does", async (_, xml, kind) => {
+    const { sent, door, abandoned } = fakeDoor(
+      { read_text_file: JSON.stringify({ ok: xml }) },
+      65536,
     );
+    const expected = failure(() => readRekordboxXml(xml));
+    expect(expected.startsWith(kind)).toBe(true);
+    await expect(runJob({ kind: "import", source: "/a.xml" }, door)).rejects.toSatisfy(
+      (e) => String(e) === expected,
+    );
+    expect(sent.length).toBe(1);
+    expect(abandoned()).toBe(1);
+  });
+
+  it.each([
+    [
+      "the write's native text",
+      { write_text_file: '{"err":"refusing to overwrite the live library"}' },
+      "refusing to overwrite the live library",
+    ],
+    [
+      "the native text of a failed export",
+      { export_collection: '{"err":"poisoned lock"}' },
+      "poisoned lock",
+    ],
+    [
+      "an answer cut short, giving its message up",
+      { export_collection: '{"ok":{"tracks":[{"rekordboxId":"1"}' },
+      "Error: the collection's answer was cut short",
+    ],
+  ])("an export fails with %s", async (_, answers, text) => {
+    const { door } = fakeDoor({
+      export_collection: JSON.stringify({ ok: { tracks: [], playlists: [] } }),
+      ...answers,
+    });
+    await expect(
+      runJob({ kind: "export", path: "/x.xml" }, door).catch((e: unknown) =>
+        Promise.reject(String(e)),
+      ),
+    ).rejects.toBe(text);
   });
 });

@@ -2,11 +2,18 @@
 // worker: it asks for the file's text or the collection itself through the
 // command door, turns the answer into the next message and sends that too, so
 // no collection is parsed, built, copied or carried on the thread that draws
-// the page. The steps are pure functions of the bridge's texts.
+// the page. Each reads its first answer as it comes and sends the next message
+// as it is made, so the crossing, the reading and the writing overlap.
 import { PART_LENGTH, commandMessage, envelopeValue, jsonText, textParts } from "../lib/bridge";
-import { readRekordboxXml, toPayloadTree } from "./reader";
-import type { ExportCollection, ImportPayload } from "./records";
-import { rekordboxXmlBlocks } from "./writer";
+import { CollectionReader, toPayloadTree, type CollectionRest } from "./reader";
+import type {
+  CollectionTrack,
+  ExportCollection,
+  ExportTrack,
+  ImportPayload,
+  PlaylistNode,
+} from "./records";
+import { RekordboxXmlWriter } from "./writer";
 
 export type Job = { kind: "import"; source: string } | { kind: "export"; path: string };
 
@@ -23,74 +30,295 @@ export type FromWorker =
   | { id: number; done: true; summary: ImportSummary | null; tracks: number }
   | { id: number; error: string };
 
-// Sends one message as its consecutive parts and resolves with the answer's
-// envelope text.
-export type Send = (parts: Iterable<string>) => Promise<string>;
+// How a job reaches the native side: the command door's ways of sending.
+export interface Door {
+  // Sends one message as its consecutive parts, giving the answer's envelope text
+  // to `take` in parts, in order, as they come.
+  stream(parts: Iterable<string>, take: (part: string) => void): Promise<void>;
+  // A message whose parts are sent as they are made.
+  upload(): Upload;
+}
 
-export interface JobResult {
-  parts: Iterable<string>;
-  // The number of tracks exported; 0 for an import.
-  tracks: number;
+export interface Upload {
+  part(text: string): void;
+  first(text: string): void;
+  finish(last: string): Promise<string>;
+  abandon(): void;
 }
 
 // Tracks written to the message text at a time: enough for a part, few enough
 // that the text of a whole collection is never held at once.
 const TRACKS_PER_PIECE = 2000;
 
-// `open`, the pieces and `close` gathered into parts as they are made.
-function* gathered(open: string, pieces: Iterable<string>, close: string): Generator<string> {
-  let part = open;
-  for (const piece of pieces) {
-    part += piece;
+// A lone surrogate, which JSON.stringify writes as an escape.
+const LONE_SURROGATE = /\\ud[89a-f]/i;
+
+// The JSON text of tracks as read: plain JSON.stringify, which is quicker than the
+// message's own form and the same for values that hold no undefined (the reader
+// leaves none) and no lone surrogate (checked).
+function tracksText(tracks: CollectionTrack[]): string {
+  const text = JSON.stringify(tracks);
+  return LONE_SURROGATE.test(text) ? jsonText(tracks) : text;
+}
+
+const BACKSLASH = 0x5c;
+
+// The longest start of `text`, up to `cut`, that ends no escape of a JSON string
+// half-way.
+function escapeFree(text: string, cut: number): number {
+  if (cut <= 0) return 0;
+  const last = text.lastIndexOf("\\", cut - 1);
+  if (last < 0 || last < cut - 6) return cut;
+  let run = last;
+  while (run > 0 && text.charCodeAt(run - 1) === BACKSLASH) run--;
+  // An even run of backslashes ends in an escaped backslash.
+  if ((last - run) % 2 === 1) return cut;
+  const length = text.charCodeAt(last + 1) === 0x75 ? 6 : 2;
+  return last + length > cut ? last : cut;
+}
+
+const OK_STRING = '{"ok":"';
+
+/** The text of a string answer's envelope, `{"ok":"…"}`, read from the envelope's
+ *  parts: each gives as much of the text as it completes. Any other envelope is
+ *  read whole at the end, where an error's text is thrown. */
+export class EnvelopeText {
+  private carry = "";
+  private form: "text" | "other" | null = null;
+
+  push(part: string): string {
+    let text = this.carry + part;
+    if (this.form === null) {
+      if (text.length < OK_STRING.length) {
+        this.carry = text;
+        return "";
+      }
+      this.form = text.startsWith(OK_STRING) ? "text" : "other";
+      if (this.form === "text") text = text.slice(OK_STRING.length);
+    }
+    if (this.form === "other") {
+      this.carry = text;
+      return "";
+    }
+    // The last two characters may be the envelope's close.
+    const cut = escapeFree(text, text.length - 2);
+    this.carry = text.slice(cut);
+    return cut > 0 ? (JSON.parse(`"${text.slice(0, cut)}"`) as string) : "";
+  }
+
+  end(): string {
+    const text = this.carry;
+    this.carry = "";
+    if (this.form !== "text") return envelopeValue<string>(text);
+    if (!text.endsWith('"}')) throw new Error("the answer's text was cut short");
+    return JSON.parse(`"${text.slice(0, -2)}"`) as string;
+  }
+}
+
+// The `import_collection` message, made as the collection is read: its track list
+// first, sent in parts as they fill, then the crates and the rest once the whole
+// file is read.
+class ImportMessage {
+  private part: string;
+  private tracks: CollectionTrack[] = [];
+  private pieces = 0;
+
+  constructor(private readonly send: (part: string) => void) {
+    // The message with only an empty track list ends in `[]}}}`.
+    this.part = commandMessage("import_collection", { payload: { tracks: [] } }).slice(0, -4);
+  }
+
+  track(track: CollectionTrack): void {
+    this.tracks.push(track);
+    if (this.tracks.length === TRACKS_PER_PIECE) this.flush();
+  }
+
+  private flush(): void {
+    if (this.tracks.length === 0) return;
+    const text = tracksText(this.tracks).slice(1, -1);
+    this.tracks = [];
+    this.part += this.pieces++ === 0 ? text : `,${text}`;
+    if (this.part.length >= PART_LENGTH) {
+      for (const part of textParts(this.part)) this.send(part);
+      this.part = "";
+    }
+  }
+
+  /** The message's last parts, the very last one last. */
+  end(source: string, rest: CollectionRest<{ rekordboxId: string }>): string[] {
+    this.flush();
+    const tail: Omit<ImportPayload, "tracks"> = {
+      playlists: toPayloadTree(rest.playlists),
+      source,
+      productName: rest.product.name,
+      productVersion: rest.product.version,
+    };
+    return [...textParts(`${this.part}],${jsonText(tail).slice(1)}}}`)];
+  }
+}
+
+/** Imports the file at `source`: asks for its text, reads the XML as the text comes and
+ *  sends the `import_collection` message as it is made, so neither the text nor the
+ *  payload is ever held whole. Throws the native error text of a failed call
+ *  unchanged, or the reader's error; a message left half-sent is given up. */
+export async function importCollection(source: string, door: Door): Promise<ImportSummary> {
+  const upload = door.upload();
+  const message = new ImportMessage((part) => upload.part(part));
+  const reader = new CollectionReader((track) => message.track(track));
+  const envelope = new EnvelopeText();
+  try {
+    await door.stream(textParts(commandMessage("read_text_file", { path: source })), (part) =>
+      reader.push(envelope.push(part)),
+    );
+    reader.push(envelope.end());
+    const parts = message.end(source, reader.end());
+    const last = parts.pop()!;
+    for (const part of parts) upload.part(part);
+    return envelopeValue<ImportSummary>(await upload.finish(last));
+  } catch (error) {
+    upload.abandon();
+    throw error;
+  }
+}
+
+const TRACKS_OPEN = '{"ok":{"tracks":[';
+const QUOTE = 0x22;
+
+/** The `export_collection` answer read from its envelope's parts: its tracks are
+ *  given to `onTracks` a batch at a time as their text completes, the rest at the end.
+ *  An answer of any other form is read whole at the end, where an error's text is
+ *  thrown. */
+export class ExportAnswer {
+  private text = "";
+  // How far `text` is read, whether that is inside a string, and the depth there
+  // below the track list.
+  private read = 0;
+  private inString = false;
+  private depth = 0;
+  private form: "tracks" | "rest" | "other" | null = null;
+  private count = 0;
+
+  constructor(private readonly onTracks: (tracks: ExportTrack[]) => void) {}
+
+  push(part: string): void {
+    let text = this.text + part;
+    if (this.form === null) {
+      if (text.length < TRACKS_OPEN.length) {
+        this.text = text;
+        return;
+      }
+      this.form = text.startsWith(TRACKS_OPEN) ? "tracks" : "other";
+      if (this.form === "tracks") text = text.slice(TRACKS_OPEN.length);
+    }
+    this.text = text;
+    if (this.form === "tracks") this.scan();
+  }
+
+  // Reads on to the end of the text kept, handing over the tracks completed.
+  private scan(): void {
+    const text = this.text;
+    const length = text.length;
+    let at = this.read;
+    let depth = this.depth;
+    let inString = this.inString;
+    let whole = -1;
+    while (at < length) {
+      if (inString) {
+        const quote = text.indexOf('"', at);
+        if (quote < 0) {
+          at = length;
+          break;
+        }
+        let run = quote;
+        while (text.charCodeAt(run - 1) === BACKSLASH) run--;
+        at = quote + 1;
+        // An odd run of backslashes escapes the quote.
+        if ((quote - run) % 2 === 0) inString = false;
+        continue;
+      }
+      const c = text.charCodeAt(at++);
+      if (c === QUOTE) inString = true;
+      else if (c === 0x7b || c === 0x5b) depth++;
+      else if (c === 0x7d) {
+        if (--depth === 0) whole = at;
+      } else if (c === 0x5d && --depth < 0) {
+        // The end of the track list: the rest is read whole at the end.
+        this.form = "rest";
+        whole = whole < 0 ? 0 : whole;
+        break;
+      }
+    }
+    if (whole > 0) {
+      const first = text.charCodeAt(0) === 0x2c ? 1 : 0;
+      const tracks = JSON.parse(`[${text.slice(first, whole)}]`) as ExportTrack[];
+      this.count += tracks.length;
+      this.onTracks(tracks);
+    }
+    const from = Math.max(whole, 0);
+    this.text = text.slice(from);
+    this.read = at - from;
+    this.depth = depth;
+    this.inString = inString;
+    if (this.form === "rest") this.text = this.text.slice(this.text.indexOf("]"));
+  }
+
+  /** Reads the rest: the crates, and the number of tracks handed over. */
+  end(): { playlists: PlaylistNode[]; tracks: number } {
+    const text = this.text;
+    this.text = "";
+    if (this.form === "rest" && text.endsWith("}")) {
+      // What follows the track list, after an empty one.
+      const rest = JSON.parse(`{"tracks":[${text.slice(0, -1)}`) as ExportCollection;
+      return { playlists: rest.playlists ?? [], tracks: this.count };
+    }
+    if (this.form !== "other" && this.form !== null) {
+      throw new Error("the collection's answer was cut short");
+    }
+    const collection = envelopeValue<ExportCollection>(text);
+    const tracks = collection.tracks ?? [];
+    if (tracks.length > 0) this.onTracks(tracks);
+    return { playlists: collection.playlists ?? [], tracks: tracks.length };
+  }
+}
+
+/** Exports the collection to `path`: asks for it, writes its XML as its tracks come and
+ *  sends the `write_text_file` message as it is written, the head last, once the
+ *  number of tracks is known. Throws the native error text of a failed call
+ *  unchanged; a message left half-sent is given up. Resolves with the number of tracks
+ *  written. */
+export async function exportCollection(path: string, door: Door): Promise<number> {
+  const upload = door.upload();
+  const writer = new RekordboxXmlWriter();
+  let part = "";
+  const add = (block: string) => {
+    part += jsonText(`\n${block}`).slice(1, -1);
     if (part.length >= PART_LENGTH) {
-      yield* textParts(part);
+      for (const piece of textParts(part)) upload.part(piece);
       part = "";
     }
-  }
-  yield* textParts(part + close);
-}
-
-function* trackPieces(tracks: unknown[]): Generator<string> {
-  for (let at = 0; at < tracks.length; at += TRACKS_PER_PIECE) {
-    const text = jsonText(tracks.slice(at, at + TRACKS_PER_PIECE)).slice(1, -1);
-    yield at === 0 ? text : `,${text}`;
-  }
-}
-
-/** The parts of the `import_collection` message for the file at `source`, from
- *  the envelope text of its `read_text_file` answer; joined, they are the
- *  message. Throws the native error text of a failed read, or the reader's
- *  error. */
-export function importMessage(source: string, reply: string): Iterable<string> {
-  const parsed = readRekordboxXml(envelopeValue<string>(reply));
-  const head: Omit<ImportPayload, "playlists"> = {
-    source,
-    productName: parsed.product.name,
-    productVersion: parsed.product.version,
-    tracks: [],
   };
-  // The message with its tracks left empty ends in `[]}}}`.
-  const open = commandMessage("import_collection", { payload: head }).slice(0, -4);
-  const playlists = jsonText({ playlists: toPayloadTree(parsed.playlists) }).slice(1);
-  return gathered(open, trackPieces(parsed.tracks), `],${playlists}}}`);
-}
-
-/** The parts of the `write_text_file` message that writes the exported collection
- *  to `path`, from the envelope text of the `export_collection` answer; the XML
- *  is written as it is sent. */
-export function exportMessage(path: string, reply: string): JobResult {
-  const collection = envelopeValue<ExportCollection>(reply);
-  const blocks = rekordboxXmlBlocks(collection, { productName: "Vesko Studio" });
-  // The message with empty contents ends in `""}}`.
-  const open = commandMessage("write_text_file", { path, contents: "" }).slice(0, -3);
-  function* pieces() {
-    let first = true;
-    for (const block of blocks) {
-      yield jsonText(first ? block : `\n${block}`).slice(1, -1);
-      first = false;
-    }
+  const answer = new ExportAnswer((tracks) => {
+    for (const block of writer.tracks(tracks)) add(block);
+  });
+  try {
+    await door.stream(textParts(commandMessage("export_collection")), (piece) =>
+      answer.push(piece),
+    );
+    const { playlists, tracks } = answer.end();
+    add(writer.tail(playlists));
+    // The message with empty contents ends in `""}}`.
+    const open = commandMessage("write_text_file", { path, contents: "" }).slice(0, -3);
+    const head = writer.head(tracks, { productName: "Vesko Studio" });
+    const last = [...textParts(`${part}"}}`)];
+    const final = last.pop()!;
+    for (const piece of last) upload.part(piece);
+    upload.first(open + jsonText(head).slice(1, -1));
+    envelopeValue(await upload.finish(final));
+    return tracks;
+  } catch (error) {
+    upload.abandon();
+    throw error;
   }
-  return { parts: gathered(open, pieces(), '"}}'), tracks: collection.tracks.length };
 }
 
 /** Runs a flow's native part: for an import, reads the file, reads its XML and
@@ -99,22 +327,11 @@ export function exportMessage(path: string, reply: string): JobResult {
  *  the reader's error. */
 export async function runJob(
   job: Job,
-  send: Send,
+  door: Door,
 ): Promise<{ summary: ImportSummary | null; tracks: number }> {
   if (job.kind === "import") {
-    // The file's text is held by nothing once it is read, so it can go while
-    // the payload is sent and imported.
-    const message = importMessage(
-      job.source,
-      await send(textParts(commandMessage("read_text_file", { path: job.source }))),
-    );
-    const summary = envelopeValue<ImportSummary>(await send(message));
+    const summary = await importCollection(job.source, door);
     return { summary, tracks: summary.tracks };
   }
-  const { parts, tracks } = exportMessage(
-    job.path,
-    await send(textParts(commandMessage("export_collection"))),
-  );
-  envelopeValue(await send(parts));
-  return { summary: null, tracks };
+  return { summary: null, tracks: await exportCollection(job.path, door) };
 }

@@ -7,7 +7,7 @@ import type {
   ParsedCollection,
   PlaylistNode,
 } from "./records";
-import { childrenNamed, firstChild, parseXmlElements, type XmlElement } from "./xml";
+import { XmlStream, childrenNamed, firstChild, type XmlElement } from "./xml";
 
 export const NOT_REKORDBOX_XML =
   "Not a rekordbox XML export (no <DJ_PLAYLISTS> element). Export via File > Export Collection in xml format.";
@@ -154,56 +154,137 @@ function crateName(element: XmlElement): string {
 export const MAX_CRATE_DEPTH = 256;
 export const CRATE_TREE_TOO_DEEP = `A crate tree nested deeper than ${MAX_CRATE_DEPTH} levels cannot be imported.`;
 
-function readCrate(
+function readCrate<T>(
   element: XmlElement,
-  index: Map<string, CollectionTrack>,
+  lookup: (key: string) => T | undefined,
   depth = 1,
-): CollectionNode {
+): CrateOf<T> {
   if (depth > MAX_CRATE_DEPTH) throw new Error(CRATE_TREE_TOO_DEEP);
   const name = crateName(element);
   if (element.attributes.Type === "0") {
     return {
       name,
       kind: "folder",
-      children: childrenNamed(element, "NODE").map((child) => readCrate(child, index, depth + 1)),
+      children: childrenNamed(element, "NODE").map((child) => readCrate(child, lookup, depth + 1)),
     };
   }
-  const tracks: CollectionTrack[] = [];
+  const tracks: T[] = [];
   for (const entry of childrenNamed(element, "TRACK")) {
     const key = entry.attributes.Key;
-    const track = key === undefined ? undefined : index.get(key);
+    const track = key === undefined ? undefined : lookup(key);
     if (track !== undefined) tracks.push(track);
   }
   return { name, kind: "list", tracks };
 }
 
-/** Reads a rekordbox XML collection: its product, its tracks and its crate tree. */
-export function readRekordboxXml(text: string): ParsedCollection {
-  const document = parseXmlElements(text);
-  const top = firstChild(document, "DJ_PLAYLISTS");
-  if (top === null) throw new Error(NOT_REKORDBOX_XML);
+/** A crate whose lists hold `T`s. */
+export interface CrateOf<T> {
+  name: string;
+  kind: string;
+  children?: CrateOf<T>[];
+  tracks?: T[];
+}
 
-  const product = firstChild(top, "PRODUCT");
-  const collection = firstChild(top, "COLLECTION");
-  const tracks = collection === null ? [] : childrenNamed(collection, "TRACK").map(readTrack);
-  const index = new Map<string, CollectionTrack>();
-  for (const track of tracks) {
-    if (track.rekordboxId !== undefined) index.set(track.rekordboxId, track);
+/** What is read of a collection besides its tracks. */
+export interface CollectionRest<T> {
+  product: ParsedCollection["product"];
+  playlists: CrateOf<T>[];
+}
+
+/**
+ * Reads a rekordbox XML collection given in pieces, handing over each track as soon as it
+ * is whole, so neither the text nor the tracks need be held at once. It reads exactly what
+ * `readRekordboxXml` reads and fails with the same error: a bad character reference as its
+ * piece is read, any other failure only at the end, as the whole text would.
+ */
+export class CollectionReader {
+  private readonly xml: XmlStream;
+  private top: XmlElement | null = null;
+  private collection: XmlElement | null = null;
+  private readonly keys = new Set<string>();
+  private failure: { error: unknown } | null = null;
+
+  constructor(onTrack: (track: CollectionTrack) => void) {
+    this.xml = new XmlStream({
+      detach: (element, parent) => {
+        if (parent === this.collection) return element.name === "TRACK";
+        if (this.top === null && parent === this.xml.root && element.name === "DJ_PLAYLISTS") {
+          this.top = element;
+        } else if (
+          this.collection === null &&
+          parent === this.top &&
+          element.name === "COLLECTION"
+        ) {
+          this.collection = element;
+        }
+        return false;
+      },
+      done: (element) => {
+        if (this.failure !== null) return;
+        try {
+          const track = readTrack(element);
+          if (track.rekordboxId !== undefined) this.keys.add(track.rekordboxId);
+          onTrack(track);
+        } catch (error) {
+          // The text is still read to its end: a bad reference later in it is the error.
+          this.failure = { error };
+        }
+      },
+    });
   }
 
-  const playlists = firstChild(top, "PLAYLISTS");
-  const rootNode = playlists === null ? null : firstChild(playlists, "NODE");
-  return {
-    product: {
-      name: product?.attributes.Name ?? null,
-      version: product?.attributes.Version ?? null,
-    },
-    tracks,
-    playlists:
-      rootNode === null
-        ? []
-        : childrenNamed(rootNode, "NODE").map((node) => readCrate(node, index)),
-  };
+  /** False once a track could not be read: the read will fail at its end. */
+  get failing(): boolean {
+    return this.failure !== null;
+  }
+
+  push(text: string): void {
+    this.xml.push(text);
+  }
+
+  /** Reads what is left. The crates' list entries are what `lookup` gives for their keys,
+   *  the keys themselves by default; a key that names no track read is left out. */
+  end<T = { rekordboxId: string }>(lookup?: (key: string) => T | undefined): CollectionRest<T> {
+    const document = this.xml.end();
+    const top = firstChild(document, "DJ_PLAYLISTS");
+    if (top === null) throw new Error(NOT_REKORDBOX_XML);
+    if (this.failure !== null) throw this.failure.error;
+    const product = firstChild(top, "PRODUCT");
+    const playlists = firstChild(top, "PLAYLISTS");
+    const rootNode = playlists === null ? null : firstChild(playlists, "NODE");
+    const keys = this.keys;
+    const find =
+      lookup ?? ((key: string) => (keys.has(key) ? ({ rekordboxId: key } as T) : undefined));
+    return {
+      product: {
+        name: product?.attributes.Name ?? null,
+        version: product?.attributes.Version ?? null,
+      },
+      playlists:
+        rootNode === null
+          ? []
+          : childrenNamed(rootNode, "NODE").map((node) => readCrate(node, find)),
+    };
+  }
+}
+
+/** Reads a rekordbox XML collection: its product, its tracks and its crate tree. */
+export function readRekordboxXml(text: string): ParsedCollection {
+  const tracks: CollectionTrack[] = [];
+  const reader = new CollectionReader((track) => tracks.push(track));
+  reader.push(text);
+  // Asked for only once the last track is read.
+  let index: Map<string, CollectionTrack> | null = null;
+  const rest = reader.end((key) => {
+    if (index === null) {
+      index = new Map();
+      for (const track of tracks) {
+        if (track.rekordboxId !== undefined) index.set(track.rekordboxId, track);
+      }
+    }
+    return index.get(key);
+  });
+  return { product: rest.product, tracks, playlists: rest.playlists as CollectionNode[] };
 }
 
 /** A crate as `toPayloadTree` accepts it: the reader's nodes, or any node whose lists hold

@@ -111,37 +111,64 @@ export function* rekordboxXmlBlocks(
   collection: ExportCollection,
   options: WriteOptions = {},
 ): Generator<string> {
-  const productName = options.productName || "Vesko Studio";
-  const productVersion = options.productVersion || "0.1.0";
   const tracks = collection.tracks ?? [];
-  const lines: string[] = [
-    '<?xml version="1.0" encoding="UTF-8"?>',
-    '<DJ_PLAYLISTS Version="1.0.0">',
-    `  <PRODUCT Name="${escapeXml(productName)}" Version="${escapeXml(productVersion)}" Company="Vesko"/>`,
-    `  <COLLECTION Entries="${tracks.length}">`,
-  ];
-  // Lines are joined in blocks as they come, so the pieces of each line are dropped young
-  // instead of living until the end.
-  for (const track of tracks) {
-    const grid = track.grid ?? [];
-    const cues = track.cues ?? [];
-    if (grid.length === 0 && cues.length === 0) {
-      lines.push(trackLine(track, "/>"));
-    } else {
-      lines.push(trackLine(track, ">"));
-      for (const point of grid) lines.push(tempoLine(point));
-      for (const cue of cues) lines.push(positionMarkLine(cue));
-      lines.push("    </TRACK>");
-    }
-    if (lines.length >= BLOCK_LINES) {
-      yield lines.join("\n");
-      lines.length = 0;
+  const writer = new RekordboxXmlWriter();
+  yield writer.head(tracks.length, options);
+  yield* writer.tracks(tracks);
+  yield writer.tail(collection.playlists ?? []);
+}
+
+/** The text written in three steps, so the tracks can be written as they come: the
+ *  head, blocks of tracks, and the tail; joined with line feeds, the blocks are the
+ *  text. */
+export class RekordboxXmlWriter {
+  private readonly lines: string[] = [];
+
+  /** The lines before the first track. */
+  head(tracks: number, options: WriteOptions = {}): string {
+    const productName = options.productName || "Vesko Studio";
+    const productVersion = options.productVersion || "0.1.0";
+    return [
+      '<?xml version="1.0" encoding="UTF-8"?>',
+      '<DJ_PLAYLISTS Version="1.0.0">',
+      `  <PRODUCT Name="${escapeXml(productName)}" Version="${escapeXml(productVersion)}" Company="Vesko"/>`,
+      `  <COLLECTION Entries="${tracks}">`,
+    ].join("\n");
+  }
+
+  /** The lines of `tracks`, in blocks as they fill; a block not yet full is kept for
+   *  the next tracks or the tail. */
+  *tracks(tracks: ExportTrack[]): Generator<string> {
+    const lines = this.lines;
+    // Lines are joined in blocks as they come, so the pieces of each line are dropped
+    // young instead of living until the end.
+    for (const track of tracks) {
+      const grid = track.grid ?? [];
+      const cues = track.cues ?? [];
+      if (grid.length === 0 && cues.length === 0) {
+        lines.push(trackLine(track, "/>"));
+      } else {
+        lines.push(trackLine(track, ">"));
+        for (const point of grid) lines.push(tempoLine(point));
+        for (const cue of cues) lines.push(positionMarkLine(cue));
+        lines.push("    </TRACK>");
+      }
+      if (lines.length >= BLOCK_LINES) {
+        yield lines.join("\n");
+        lines.length = 0;
+      }
     }
   }
-  const crates = collection.playlists ?? [];
-  lines.push("  </COLLECTION>", "  <PLAYLISTS>");
-  lines.push(`    <NODE Type="0" Name="ROOT" Count="${crates.length}">`);
-  for (const crate of crates) crateLines(crate, 3, lines);
-  lines.push("    </NODE>", "  </PLAYLISTS>", "</DJ_PLAYLISTS>");
-  yield lines.join("\n");
+
+  /** The lines kept and those after the last track. */
+  tail(crates: PlaylistNode[]): string {
+    const lines = this.lines;
+    lines.push("  </COLLECTION>", "  <PLAYLISTS>");
+    lines.push(`    <NODE Type="0" Name="ROOT" Count="${crates.length}">`);
+    for (const crate of crates) crateLines(crate, 3, lines);
+    lines.push("    </NODE>", "  </PLAYLISTS>", "</DJ_PLAYLISTS>");
+    const text = lines.join("\n");
+    lines.length = 0;
+    return text;
+  }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { decodeXmlEntities, parseXmlElements, type XmlElement } from "./xml";
+import { XmlStream, decodeXmlEntities, parseXmlElements, type XmlElement } from "./xml";
 
 // A compact picture of a tree: name, attributes in brackets, children in parentheses.
 function shape(element: XmlElement): string {
@@ -10,54 +10,61 @@ function shape(element: XmlElement): string {
   return element.children.length ? `${head}(${element.children.map(shape).join(",")})` : head;
 }
 
+// Texts and the trees read from them.
+const TREES: [string, string, string][] = [
+  ["nested elements", '<R a="1"><A/><B><C/></B></R>', '(R[a="1"](A,B(C)))'],
+  ["white space around the parts", '<A\n\tx = "1"\r\n  y="2" />', '(A[x="1" y="2"])'],
+  ["empty element without space", "<A/><B/>", "(A,B)"],
+  ["name characters", '<_a.b-1 xml:lang="en" a.b_c-d="1"/>', '(_a.b-1[xml:lang="en" a.b_c-d="1"])'],
+  ["repeated attribute: last wins", '<A x="1" x="2"/>', '(A[x="2"])'],
+  [
+    "names an object could inherit",
+    '<A __proto__="1" constructor="2"/>',
+    '(A[__proto__="1" constructor="2"])',
+  ],
+  ["value holding markup", '<A x="a>b<c/>"/>', '(A[x="a>b<c/>"])'],
+  ["value across lines", '<A x="1\n2"/>', '(A[x="1\\n2"])'],
+  ["empty value", '<A x=""/>', '(A[x=""])'],
+  // A single-quoted element is no tag: its child joins the enclosing element and its
+  // closing tag closes that one.
+  ["single-quoted attributes", "<R><A x='1'><B/></A><C/></R>", "(R(B),C)"],
+  ["mixed quotes", `<R><A x="1" y='2'/><B/></R>`, "(R(B))"],
+  ["closing tag closes the innermost element", "<A><B></A><C/>", "(A(B,C))"],
+  ["closing tag with only the root open", "</X></Y><A/>", "(A)"],
+  ["closing tag with attributes", '<A><B/></A x="1"><C/>', "(A(B),C)"],
+  ["elements still open at the end", "<A><B><C>", "(A(B(C)))"],
+  ["comment removed first", "<R><!-- <X/> --><Y/></R>", "(R(Y))"],
+  ["unterminated comment", "<R><Y/><!-- <X/></R>", "(R(Y))"],
+  ["comment ending right after its start", "<R><!--><X/>--><Y/></R>", "(R(Y))"],
+  ["declaration and instruction", '<?xml version="1.0"?><R><?pi <X/> ?><Y/></R>', "(R(Y))"],
+  ["unterminated instruction", "<R/><? <X/>", "(R)"],
+  ["instruction inside a comment", "<!-- <? --><R/>", "(R)"],
+  // One comment runs from the first "<!--" to the only "-->", which leaves "<? <S/>".
+  ["comment inside an instruction", "<? <!-- ?><R/><!-- --><S/>", ""],
+  ["doctype skipped", "<!DOCTYPE DJ_PLAYLISTS><R/>", "(R)"],
+  ["text content skipped", "<R>text &amp; more<A/>tail</R>", "(R(A))"],
+  ["name with a colon", "<R><ns:X/><Y/></R>", "(R(Y))"],
+  ["name starting with a digit", "<R><1a/><Y/></R>", "(R(Y))"],
+  ["name with a non-ASCII letter", "<R><Äx/><Y/></R>", "(R(Y))"],
+  ["space before the name", "<R>< A/><Y/></R>", "(R(Y))"],
+  ["attributes without space between", '<R><A x="1"y="2"/><Y/></R>', "(R(Y))"],
+  ["slash not before >", "<R><A/ ><Y/></R>", "(R(Y))"],
+  ["attribute without value", "<R><A x/><Y/></R>", "(R(Y))"],
+  ["no-break space is not white space", '<R><A\u00a0x="1"/><Y/></R>', "(R(Y))"],
+  ["unterminated value", '<R><Y/><A x="1/><B/>', "(R(Y,B))"],
+  ["lone <", "a < b <<R/>", "(R)"],
+  ["a pair of surrogates in a value", '<A x="\u{1f600}"/><B/>', '(A[x="\u{1f600}"],B)'],
+];
+
+// The tree of a text given to a stream in `pieces`.
+function streamed(pieces: string[]): string {
+  const stream = new XmlStream();
+  for (const piece of pieces) stream.push(piece);
+  return shape(stream.end());
+}
+
 describe("parseXmlElements", () => {
-  it.each([
-    ["nested elements", '<R a="1"><A/><B><C/></B></R>', '(R[a="1"](A,B(C)))'],
-    ["white space around the parts", '<A\n\tx = "1"\r\n  y="2" />', '(A[x="1" y="2"])'],
-    ["empty element without space", "<A/><B/>", "(A,B)"],
-    [
-      "name characters",
-      '<_a.b-1 xml:lang="en" a.b_c-d="1"/>',
-      '(_a.b-1[xml:lang="en" a.b_c-d="1"])',
-    ],
-    ["repeated attribute: last wins", '<A x="1" x="2"/>', '(A[x="2"])'],
-    [
-      "names an object could inherit",
-      '<A __proto__="1" constructor="2"/>',
-      '(A[__proto__="1" constructor="2"])',
-    ],
-    ["value holding markup", '<A x="a>b<c/>"/>', '(A[x="a>b<c/>"])'],
-    ["value across lines", '<A x="1\n2"/>', '(A[x="1\\n2"])'],
-    ["empty value", '<A x=""/>', '(A[x=""])'],
-    // A single-quoted element is no tag: its child joins the enclosing element and its
-    // closing tag closes that one.
-    ["single-quoted attributes", "<R><A x='1'><B/></A><C/></R>", "(R(B),C)"],
-    ["mixed quotes", `<R><A x="1" y='2'/><B/></R>`, "(R(B))"],
-    ["closing tag closes the innermost element", "<A><B></A><C/>", "(A(B,C))"],
-    ["closing tag with only the root open", "</X></Y><A/>", "(A)"],
-    ["closing tag with attributes", '<A><B/></A x="1"><C/>', "(A(B),C)"],
-    ["elements still open at the end", "<A><B><C>", "(A(B(C)))"],
-    ["comment removed first", "<R><!-- <X/> --><Y/></R>", "(R(Y))"],
-    ["unterminated comment", "<R><Y/><!-- <X/></R>", "(R(Y))"],
-    ["comment ending right after its start", "<R><!--><X/>--><Y/></R>", "(R(Y))"],
-    ["declaration and instruction", '<?xml version="1.0"?><R><?pi <X/> ?><Y/></R>', "(R(Y))"],
-    ["unterminated instruction", "<R/><? <X/>", "(R)"],
-    ["instruction inside a comment", "<!-- <? --><R/>", "(R)"],
-    // One comment runs from the first "<!--" to the only "-->", which leaves "<? <S/>".
-    ["comment inside an instruction", "<? <!-- ?><R/><!-- --><S/>", ""],
-    ["doctype skipped", "<!DOCTYPE DJ_PLAYLISTS><R/>", "(R)"],
-    ["text content skipped", "<R>text &amp; more<A/>tail</R>", "(R(A))"],
-    ["name with a colon", "<R><ns:X/><Y/></R>", "(R(Y))"],
-    ["name starting with a digit", "<R><1a/><Y/></R>", "(R(Y))"],
-    ["name with a non-ASCII letter", "<R><Äx/><Y/></R>", "(R(Y))"],
-    ["space before the name", "<R>< A/><Y/></R>", "(R(Y))"],
-    ["attributes without space between", '<R><A x="1"y="2"/><Y/></R>', "(R(Y))"],
-    ["slash not before >", "<R><A/ ><Y/></R>", "(R(Y))"],
-    ["attribute without value", "<R><A x/><Y/></R>", "(R(Y))"],
-    ["no-break space is not white space", '<R><A\u00a0x="1"/><Y/></R>', "(R(Y))"],
-    ["unterminated value", '<R><Y/><A x="1/><B/>', "(R(Y,B))"],
-    ["lone <", "a < b <<R/>", "(R)"],
-  ])("%s", (_, text, expected) => {
+  it.each(TREES)("%s", (_, text, expected) => {
     expect(shape(parseXmlElements(text))).toBe(expected);
   });
 
@@ -101,6 +108,35 @@ describe("parseXmlElements", () => {
     const many = '<a x="<b y=" z="'.repeat(2000);
     expect(shape(parseXmlElements(many + "<C/>"))).toBe("(C)");
     expect(shape(parseXmlElements("<a" + " ".repeat(10000) + "<B/>"))).toBe("(B)");
+  });
+});
+
+describe("XmlStream", () => {
+  it.each(TREES)("reads %s the same however the text is cut", (_, text, expected) => {
+    for (let cut = 0; cut <= text.length; cut++) {
+      expect(streamed([text.slice(0, cut), text.slice(cut)])).toBe(expected);
+    }
+    // One unit at a time cuts every comment, tag, value and surrogate pair.
+    expect(streamed([...text.split(""), ""])).toBe(expected);
+  });
+
+  it("hands over the elements it keeps out of the tree whole, in order", () => {
+    const done: string[] = [];
+    const stream = new XmlStream({
+      detach: (element, parent) => parent.name === "C" && element.name === "T",
+      done: (element) => done.push(shape(element)),
+    });
+    const text = '<C><T n="1"><M/></T><X/><T n="2"/><T n="3"><M a="&amp;"/>';
+    for (const piece of text.split("")) stream.push(piece);
+    expect(done).toEqual(['T[n="1"](M)', 'T[n="2"]']);
+    expect(shape(stream.end())).toBe("(C(X))");
+    expect(done).toEqual(['T[n="1"](M)', 'T[n="2"]', 'T[n="3"](M[a="&"])']);
+  });
+
+  it("fails on a bad reference in the piece that completes its tag", () => {
+    const stream = new XmlStream();
+    stream.push('<X a="&#x11');
+    expect(() => stream.push('0000;"/><Y/>')).toThrow(RangeError);
   });
 });
 

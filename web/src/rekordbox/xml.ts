@@ -49,35 +49,6 @@ function isAttributeNameChar(c: number): boolean {
   return isNameChar(c) || c === 0x3a;
 }
 
-/** Removes every span from `open` to the next `close`; an unterminated span runs to the
- *  end of the text. */
-function removeSpans(text: string, open: string, close: string): string {
-  let start = text.indexOf(open);
-  if (start < 0) return text;
-  const kept: string[] = [];
-  let from = 0;
-  while (start >= 0) {
-    if (start > from) kept.push(text.slice(from, start));
-    const end = text.indexOf(close, start + open.length);
-    if (end < 0) {
-      from = text.length;
-      break;
-    }
-    from = end + close.length;
-    start = text.indexOf(open, from);
-  }
-  if (from < text.length) kept.push(text.slice(from));
-  // The usual file loses only its declaration: one slice shares the text instead of
-  // copying all of it.
-  return kept.length === 1 ? kept[0] : kept.join("");
-}
-
-/** Comments go first, so a "<?" inside a comment starts nothing; then processing
- *  instructions, the XML declaration included. */
-export function removeCommentsAndInstructions(text: string): string {
-  return removeSpans(removeSpans(text, "<!--", "-->"), "<?", "?>");
-}
-
 const NAMED_REFERENCES: Record<string, string> = {
   amp: "&",
   lt: "<",
@@ -121,12 +92,8 @@ const SHARED_LENGTH = 16;
  * holds the last text seen for its hash; the text is compared before it is reused.
  */
 class SharedTexts {
-  private readonly src: string;
+  src = "";
   private readonly slots: (string | undefined)[] = new Array(SHARED_SLOTS);
-
-  constructor(src: string) {
-    this.src = src;
-  }
 
   text(start: number, end: number): string {
     const length = end - start;
@@ -148,6 +115,216 @@ class SharedTexts {
   }
 }
 
+/** Drops every span from `open` to the next `close` of a text given in pieces; an
+ *  unterminated span runs to the end. Holds back only what may start or end a span. */
+class SpanRemover {
+  private carry = "";
+  private inside = false;
+
+  constructor(
+    private readonly open: string,
+    private readonly close: string,
+  ) {}
+
+  push(text: string): string {
+    const src = this.carry + text;
+    const kept: string[] = [];
+    let from = 0;
+    for (;;) {
+      if (!this.inside) {
+        const start = src.indexOf(this.open, from);
+        if (start < 0) {
+          const keep = Math.max(from, src.length - (this.open.length - 1));
+          if (keep > from) kept.push(src.slice(from, keep));
+          this.carry = src.slice(keep);
+          break;
+        }
+        if (start > from) kept.push(src.slice(from, start));
+        this.inside = true;
+        from = start + this.open.length;
+      } else {
+        const end = src.indexOf(this.close, from);
+        if (end < 0) {
+          this.carry = src.slice(Math.max(from, src.length - (this.close.length - 1)));
+          break;
+        }
+        this.inside = false;
+        from = end + this.close.length;
+      }
+    }
+    // The usual text loses nothing or only its declaration: one slice shares it.
+    return kept.length === 1 ? kept[0] : kept.join("");
+  }
+
+  end(): string {
+    const rest = this.inside ? "" : this.carry;
+    this.carry = "";
+    return rest;
+  }
+}
+
+/** What a reader of the tree may do with an element as it is read. */
+export interface XmlHooks {
+  /** Called as an element opens under `parent`; true keeps it out of the tree, and it is
+   *  handed to `done` once it is whole (closed, empty, or still open at the end). */
+  detach?(element: XmlElement, parent: XmlElement): boolean;
+  done?(element: XmlElement): void;
+}
+
+/**
+ * Builds the element tree of a text given in pieces, as `parseXmlElements` builds it from
+ * the whole text: each piece is read as far as it goes, and a tag it cuts is read again
+ * with the next. A piece may end anywhere, even inside a character's surrogate pair.
+ */
+export class XmlStream {
+  readonly root: XmlElement = { name: "", attributes: newAttributes(), children: [] };
+  private readonly open: XmlElement[] = [this.root];
+  private readonly detached: boolean[] = [false];
+  private readonly comments = new SpanRemover("<!--", "-->");
+  private readonly instructions = new SpanRemover("<?", "?>");
+  private readonly shared = new SharedTexts();
+  private carry = "";
+
+  constructor(private readonly hooks: XmlHooks = {}) {}
+
+  /** Reads the next piece of the text. Fails on a character reference beyond U+10FFFF. */
+  push(text: string): void {
+    this.scan(this.instructions.push(this.comments.push(text)), false);
+  }
+
+  /** Reads what is left and gives the tree; elements still open stay in it. */
+  end(): XmlElement {
+    const rest = this.instructions.push(this.comments.end());
+    this.scan(rest + this.instructions.end(), true);
+    for (let i = 1; i < this.open.length; i++) {
+      if (this.detached[i]) this.hooks.done?.(this.open[i]);
+    }
+    this.open.length = 1;
+    this.detached.length = 1;
+    return this.root;
+  }
+
+  // Reads tags from the text kept so far and `text`; unless `final`, a tag attempt that
+  // reaches the end waits, with what follows it, for the next piece.
+  private scan(text: string, final: boolean): void {
+    const src = this.carry + text;
+    this.carry = "";
+    const length = src.length;
+    const shared = this.shared;
+    shared.src = src;
+    const open = this.open;
+
+    let at = src.indexOf("<");
+    while (at >= 0) {
+      let more = false;
+      let p = at + 1;
+      const closing = p < length && src.charCodeAt(p) === SLASH;
+      if (closing) p++;
+      if (p >= length || !isNameStart(src.charCodeAt(p))) {
+        if (p >= length && !final) {
+          this.carry = src.slice(at);
+          break;
+        }
+        at = src.indexOf("<", at + 1);
+        continue;
+      }
+      const nameStart = p++;
+      while (p < length && isNameChar(src.charCodeAt(p))) p++;
+      const nameEnd = p;
+
+      // Values are decoded only once the tag is known to be one.
+      let attributes: XmlAttributes | null = null;
+      let references: string[] | null = null;
+      let tagEnd = -1;
+      let empty = false;
+      for (;;) {
+        let q = p;
+        while (q < length && isSpace(src.charCodeAt(q))) q++;
+        if (q >= length) {
+          more = !final;
+          break;
+        }
+        const c = src.charCodeAt(q);
+        if (c === GT) {
+          tagEnd = q + 1;
+          break;
+        }
+        if (c === SLASH) {
+          if (q + 1 >= length) more = !final;
+          else if (src.charCodeAt(q + 1) === GT) {
+            tagEnd = q + 2;
+            empty = true;
+          }
+          break;
+        }
+        // An attribute needs white space before its name.
+        if (q === p || !isAttributeNameChar(c)) break;
+        const attributeStart = q++;
+        while (q < length && isAttributeNameChar(src.charCodeAt(q))) q++;
+        const attributeEnd = q;
+        while (q < length && isSpace(src.charCodeAt(q))) q++;
+        if (q >= length) {
+          more = !final;
+          break;
+        }
+        if (src.charCodeAt(q) !== EQUALS) break;
+        q++;
+        while (q < length && isSpace(src.charCodeAt(q))) q++;
+        if (q >= length) {
+          more = !final;
+          break;
+        }
+        if (src.charCodeAt(q) !== QUOTE) break;
+        const valueEnd = src.indexOf('"', q + 1);
+        if (valueEnd < 0) {
+          more = !final;
+          break;
+        }
+        const value = shared.text(q + 1, valueEnd);
+        attributes ??= newAttributes();
+        attributes[shared.text(attributeStart, attributeEnd)] = value;
+        if (value.indexOf("&") >= 0) (references ??= []).push(value);
+        p = valueEnd + 1;
+      }
+      if (more) {
+        this.carry = src.slice(at);
+        break;
+      }
+      if (tagEnd < 0) {
+        at = src.indexOf("<", at + 1);
+        continue;
+      }
+
+      if (closing) {
+        if (open.length > 1) {
+          const element = open.pop()!;
+          if (this.detached.pop()) this.hooks.done?.(element);
+        }
+      } else {
+        attributes ??= newAttributes();
+        if (references !== null) {
+          // A value that a repeated name replaced must still be valid.
+          for (const value of references) decodeXmlEntities(value);
+          for (const key in attributes) attributes[key] = decodeXmlEntities(attributes[key]!);
+        }
+        const name = shared.text(nameStart, nameEnd);
+        const element: XmlElement = { name, attributes, children: [] };
+        const parent = open[open.length - 1];
+        const detached = this.hooks.detach?.(element, parent) ?? false;
+        if (!detached) parent.children.push(element);
+        if (!empty) {
+          open.push(element);
+          this.detached.push(detached);
+        } else if (detached) {
+          this.hooks.done?.(element);
+        }
+      }
+      at = src.indexOf("<", tagEnd);
+    }
+    shared.src = "";
+  }
+}
+
 /**
  * Builds the element tree of a text. A tag is "<", an optional "/", a name, attributes
  * with double-quoted values, optional white space, an optional "/" and ">"; anything else
@@ -160,85 +337,9 @@ class SharedTexts {
  * the same role would have had to read its own "<" as part of an attribute name.
  */
 export function parseXmlElements(text: string): XmlElement {
-  const src = removeCommentsAndInstructions(text);
-  const length = src.length;
-  const root: XmlElement = { name: "", attributes: newAttributes(), children: [] };
-  const open: XmlElement[] = [root];
-  const shared = new SharedTexts(src);
-
-  let at = src.indexOf("<");
-  while (at >= 0) {
-    let p = at + 1;
-    const closing = p < length && src.charCodeAt(p) === SLASH;
-    if (closing) p++;
-    if (p >= length || !isNameStart(src.charCodeAt(p))) {
-      at = src.indexOf("<", at + 1);
-      continue;
-    }
-    const nameStart = p++;
-    while (p < length && isNameChar(src.charCodeAt(p))) p++;
-    const nameEnd = p;
-
-    // Values are decoded only once the tag is known to be one.
-    let attributes: XmlAttributes | null = null;
-    let references: string[] | null = null;
-    let tagEnd = -1;
-    let empty = false;
-    for (;;) {
-      let q = p;
-      while (q < length && isSpace(src.charCodeAt(q))) q++;
-      const c = q < length ? src.charCodeAt(q) : -1;
-      if (c === GT) {
-        tagEnd = q + 1;
-        break;
-      }
-      if (c === SLASH) {
-        if (q + 1 < length && src.charCodeAt(q + 1) === GT) {
-          tagEnd = q + 2;
-          empty = true;
-        }
-        break;
-      }
-      // An attribute needs white space before its name.
-      if (q === p || !isAttributeNameChar(c)) break;
-      const attributeStart = q++;
-      while (q < length && isAttributeNameChar(src.charCodeAt(q))) q++;
-      const attributeEnd = q;
-      while (q < length && isSpace(src.charCodeAt(q))) q++;
-      if (q >= length || src.charCodeAt(q) !== EQUALS) break;
-      q++;
-      while (q < length && isSpace(src.charCodeAt(q))) q++;
-      if (q >= length || src.charCodeAt(q) !== QUOTE) break;
-      const valueEnd = src.indexOf('"', q + 1);
-      if (valueEnd < 0) break;
-      const value = shared.text(q + 1, valueEnd);
-      attributes ??= newAttributes();
-      attributes[shared.text(attributeStart, attributeEnd)] = value;
-      if (value.indexOf("&") >= 0) (references ??= []).push(value);
-      p = valueEnd + 1;
-    }
-    if (tagEnd < 0) {
-      at = src.indexOf("<", at + 1);
-      continue;
-    }
-
-    if (closing) {
-      if (open.length > 1) open.pop();
-    } else {
-      attributes ??= newAttributes();
-      if (references !== null) {
-        // A value that a repeated name replaced must still be valid.
-        for (const value of references) decodeXmlEntities(value);
-        for (const key in attributes) attributes[key] = decodeXmlEntities(attributes[key]!);
-      }
-      const name = shared.text(nameStart, nameEnd);
-      const element: XmlElement = { name, attributes, children: [] };
-      open[open.length - 1].children.push(element);
-      if (!empty) open.push(element);
-    }
-    at = src.indexOf("<", tagEnd);
-  }
-  return root;
+  const stream = new XmlStream();
+  stream.push(text);
+  return stream.end();
 }
 
 /** The first child named `name`, or null. */

@@ -65,7 +65,8 @@ export async function startRig() {
     // A large message comes in parts: each but the last to /command/part, the
     // last to /command, all naming one upload. An answer asked for under a name
     // comes in parts: the first says how many, each other is a POST to
-    // /command/answer with its number.
+    // /command/answer with its number. Either path with "abandon" drops what
+    // is kept under its name; a part with "first" goes before the upload's others.
     const url = new URL(req.url, "http://x");
     if (["/command", "/command/part", "/command/answer"].includes(url.pathname)) {
       const session = sessions.get(
@@ -92,6 +93,13 @@ export async function startRig() {
         return;
       }
       const json = { "content-type": "application/json; charset=utf-8" };
+      if ((part || next) && url.searchParams.has("abandon")) {
+        if (part) session.uploads.delete(upload);
+        else session.answers.delete(answer);
+        session.abandoned++;
+        res.writeHead(200).end();
+        return;
+      }
       if (next) {
         const held = session.answers.get(answer);
         const index = Number(url.searchParams.get("part"));
@@ -105,7 +113,11 @@ export async function startRig() {
       }
       const chunks = session.uploads.get(upload) ?? [];
       session.uploads.delete(upload);
-      for await (const c of req) chunks.push(c);
+      // A part sent "first" goes before those sent ahead of it.
+      const mine = [];
+      for await (const c of req) mine.push(c);
+      if (part && url.searchParams.has("first")) chunks.unshift(...mine);
+      else chunks.push(...mine);
       if (part) {
         session.uploads.set(upload, chunks);
         session.parts++;
@@ -325,6 +337,7 @@ export class PageSession {
     this.uploads = new Map(); // the parts of messages still coming, by upload
     this.answers = new Map(); // what is left of answers taken in parts, by name
     this.parts = 0; // parts received before their message's last
+    this.abandoned = 0; // messages and answers given up half-way
   }
 
   // Resolves once every bridge call the page has started has been answered to
