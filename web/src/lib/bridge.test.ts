@@ -212,7 +212,7 @@ describe("an answer read as it comes", () => {
   });
 
   it("is given up when its reader fails, and the call rejects with the reader's error", async () => {
-    const calls = door(["a", "b", "c", "d", "e", "f", "g", "h"]);
+    const calls = door(["a", "b", ..."cdefghijklmnop"]);
     const error = new Error("not XML");
     const read = streamCommandParts(["m"], (part) => {
       if (part === "b") throw error;
@@ -221,7 +221,7 @@ describe("an answer read as it comes", () => {
     await settled();
     const name = nameIn(calls[0].url);
     expect(calls.map((c) => c.url)).toContain(`${COMMAND_ANSWER_PATH}?answer=${name}&abandon=1`);
-    expect(calls.filter((c) => c.url.includes("&part=")).length).toBeLessThan(7);
+    expect(calls.filter((c) => c.url.includes("&part=")).length).toBeLessThan(15);
   });
 });
 

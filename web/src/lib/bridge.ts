@@ -8,7 +8,7 @@
 // request body on the page's main thread, so a large message goes through the
 // door in parts it copies in a millisecond or two; and it hands a response to
 // the page in small pieces, each ahead of any later answer, so a large answer
-// is taken in parts, a couple at a time, and the deck poll's answers never
+// is taken in parts, a few at a time, and the deck poll's answers never
 // queue behind more than those.
 
 interface ScriptMessageHandler {
@@ -31,7 +31,7 @@ export const COMMAND_PART_PATH = "/command/part";
 export const COMMAND_ANSWER_PATH = "/command/answer";
 export const ANSWER_PARTS_HEADER = "x-vesko-parts";
 // Parts of an answer asked for at once: enough that one is always on its way.
-const ANSWER_LANES = 2;
+const ANSWER_LANES = 4;
 // The longest part, in UTF-16 units (at most 3 MiB of UTF-8).
 export const PART_LENGTH = 1 << 20;
 
@@ -102,7 +102,7 @@ async function post(path: string, body: string): Promise<{ text: string; parts: 
   return { text, parts: Number(response.headers.get(ANSWER_PARTS_HEADER) ?? 1) };
 }
 
-// The parts of an answer after its first, asked for a couple at a time and given
+// The parts of an answer after its first, asked for a few at a time and given
 // to `take` in order as they come. A `take` that throws stops the asking, and
 // the rest of the answer is given up.
 async function takeAnswer(

@@ -85,9 +85,11 @@ const OK_STRING = '{"ok":"';
 export class EnvelopeText {
   private carry = "";
   private form: "text" | "other" | null = null;
+  private closed = false;
 
   push(part: string): string {
-    let text = this.carry + part;
+    let text = this.carry === "" ? part : this.carry + part;
+    this.carry = "";
     if (this.form === null) {
       if (text.length < OK_STRING.length) {
         this.carry = text;
@@ -100,9 +102,18 @@ export class EnvelopeText {
       this.carry = text;
       return "";
     }
-    // The last two characters may be the envelope's close.
-    const cut = escapeFree(text, text.length - 2);
-    this.carry = text.slice(cut);
+    const length = text.length;
+    // Inside the text every quote is escaped: an unescaped one is its end.
+    let cut: number;
+    if (text.endsWith('"}') && unescapedQuote(text, length - 2)) {
+      cut = length - 2;
+      this.closed = true;
+    } else if (text.endsWith('"') && unescapedQuote(text, length - 1)) {
+      cut = length - 1;
+    } else {
+      cut = escapeFree(text, length);
+    }
+    if (cut < length && !this.closed) this.carry = text.slice(cut);
     return cut > 0 ? (JSON.parse(`"${text.slice(0, cut)}"`) as string) : "";
   }
 
@@ -110,9 +121,16 @@ export class EnvelopeText {
     const text = this.carry;
     this.carry = "";
     if (this.form !== "text") return envelopeValue<string>(text);
-    if (!text.endsWith('"}')) throw new Error("the answer's text was cut short");
-    return JSON.parse(`"${text.slice(0, -2)}"`) as string;
+    if (!this.closed) throw new Error("the answer's text was cut short");
+    return "";
   }
+}
+
+// Whether the quote at `at` ends a string: no odd run of backslashes escapes it.
+function unescapedQuote(text: string, at: number): boolean {
+  let run = at;
+  while (run > 0 && text.charCodeAt(run - 1) === BACKSLASH) run--;
+  return (at - run) % 2 === 0;
 }
 
 // The `import_collection` message, made as the collection is read: its track list
@@ -182,19 +200,20 @@ export async function importCollection(source: string, door: Door): Promise<Impo
 }
 
 const TRACKS_OPEN = '{"ok":{"tracks":[';
-const QUOTE = 0x22;
+// Where one track ends and the next begins, and where the track list ends, in the
+// native side's compact text, whose track records begin with `rekordboxId` and are
+// followed by the crates. In valid JSON neither can lie inside a string: the quote
+// after "{" or "," can't be a closing one, as no bare word follows a string.
+const NEXT_TRACK = '},{"rekordboxId":';
+const TRACKS_END = '}],"playlists":';
 
 /** The `export_collection` answer read from its envelope's parts: its tracks are
  *  given to `onTracks` a batch at a time as their text completes, the rest at the end.
  *  An answer of any other form is read whole at the end, where an error's text is
  *  thrown. */
 export class ExportAnswer {
+  // The text not yet handed over: from the start of a track, or its "," before it.
   private text = "";
-  // How far `text` is read, whether that is inside a string, and the depth there
-  // below the track list.
-  private read = 0;
-  private inString = false;
-  private depth = 0;
   private form: "tracks" | "rest" | "other" | null = null;
   private count = 0;
 
@@ -211,73 +230,55 @@ export class ExportAnswer {
       if (this.form === "tracks") text = text.slice(TRACKS_OPEN.length);
     }
     this.text = text;
-    if (this.form === "tracks") this.scan();
-  }
-
-  // Reads on to the end of the text kept, handing over the tracks completed.
-  private scan(): void {
-    const text = this.text;
-    const length = text.length;
-    let at = this.read;
-    let depth = this.depth;
-    let inString = this.inString;
-    let whole = -1;
-    while (at < length) {
-      if (inString) {
-        const quote = text.indexOf('"', at);
-        if (quote < 0) {
-          at = length;
-          break;
-        }
-        let run = quote;
-        while (text.charCodeAt(run - 1) === BACKSLASH) run--;
-        at = quote + 1;
-        // An odd run of backslashes escapes the quote.
-        if ((quote - run) % 2 === 0) inString = false;
-        continue;
-      }
-      const c = text.charCodeAt(at++);
-      if (c === QUOTE) inString = true;
-      else if (c === 0x7b || c === 0x5b) depth++;
-      else if (c === 0x7d) {
-        if (--depth === 0) whole = at;
-      } else if (c === 0x5d && --depth < 0) {
-        // The end of the track list: the rest is read whole at the end.
-        this.form = "rest";
-        whole = whole < 0 ? 0 : whole;
-        break;
-      }
+    // A list whose tracks have all been handed over goes on with its end.
+    if (this.form !== "tracks" || text.startsWith("]")) {
+      if (this.form === "tracks") this.form = "rest";
+      return;
+    }
+    // The search for the list's end starts where the part before could have cut it.
+    const end = text.indexOf(
+      TRACKS_END,
+      Math.max(0, text.length - part.length - TRACKS_END.length),
+    );
+    let whole: number;
+    if (end >= 0) {
+      whole = end + 1;
+      this.form = "rest";
+    } else {
+      whole = text.lastIndexOf(NEXT_TRACK) + 1;
     }
     if (whole > 0) {
-      const first = text.charCodeAt(0) === 0x2c ? 1 : 0;
-      const tracks = JSON.parse(`[${text.slice(first, whole)}]`) as ExportTrack[];
-      this.count += tracks.length;
-      this.onTracks(tracks);
+      this.hand(JSON.parse(`[${text.slice(text.charCodeAt(0) === 0x2c ? 1 : 0, whole)}]`));
+      this.text = text.slice(whole);
     }
-    const from = Math.max(whole, 0);
-    this.text = text.slice(from);
-    this.read = at - from;
-    this.depth = depth;
-    this.inString = inString;
-    if (this.form === "rest") this.text = this.text.slice(this.text.indexOf("]"));
+  }
+
+  private hand(tracks: ExportTrack[]): void {
+    this.count += tracks.length;
+    if (tracks.length > 0) this.onTracks(tracks);
   }
 
   /** Reads the rest: the crates, and the number of tracks handed over. */
   end(): { playlists: PlaylistNode[]; tracks: number } {
     const text = this.text;
     this.text = "";
-    if (this.form === "rest" && text.endsWith("}")) {
-      // What follows the track list, after an empty one.
-      const rest = JSON.parse(`{"tracks":[${text.slice(0, -1)}`) as ExportCollection;
-      return { playlists: rest.playlists ?? [], tracks: this.count };
+    if (this.form === "other" || this.form === null) {
+      const collection = envelopeValue<ExportCollection>(text);
+      const tracks = collection.tracks ?? [];
+      if (tracks.length > 0) this.onTracks(tracks);
+      return { playlists: collection.playlists ?? [], tracks: tracks.length };
     }
-    if (this.form !== "other" && this.form !== null) {
+    // The tracks not handed over yet and what follows them, in the collection's object.
+    const from = this.form === "tracks" && text.charCodeAt(0) === 0x2c ? 1 : 0;
+    let rest: ExportCollection;
+    try {
+      if (!text.endsWith("}")) throw new Error();
+      rest = JSON.parse(`{"tracks":[${text.slice(from, -1)}`) as ExportCollection;
+    } catch {
       throw new Error("the collection's answer was cut short");
     }
-    const collection = envelopeValue<ExportCollection>(text);
-    const tracks = collection.tracks ?? [];
-    if (tracks.length > 0) this.onTracks(tracks);
-    return { playlists: collection.playlists ?? [], tracks: tracks.length };
+    this.hand(rest.tracks ?? []);
+    return { playlists: rest.playlists ?? [], tracks: this.count };
   }
 }
 

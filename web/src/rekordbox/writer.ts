@@ -8,12 +8,17 @@ const CONTROL = /[\u0000-\u0008\u000B\u000C\u000E-\u001F]/;
 const CONTROL_ALL = /[\u0000-\u0008\u000B\u000C\u000E-\u001F]/g;
 const SPECIAL = /[&<>"]/;
 const SPECIAL_ALL = /[&<>"]/g;
+// Any character that escapeXml may change, surrogates included.
+// eslint-disable-next-line no-control-regex
+const NEEDS_CARE = /[\u0000-\u0008\u000B\u000C\u000E-\u001F&<>"\uD800-\uDFFF]/;
 const ENTITY: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" };
 
 /** The text form of any value, safe inside a double-quoted attribute. Apostrophes stay;
  *  a lone surrogate, which no file can hold, becomes U+FFFD. */
 export function escapeXml(value: unknown): string {
   let text = String(value);
+  // Most values need nothing done: one test tells.
+  if (!NEEDS_CARE.test(text)) return text;
   if (!text.isWellFormed()) text = text.toWellFormed();
   if (CONTROL.test(text)) text = text.replace(CONTROL_ALL, "");
   return SPECIAL.test(text) ? text.replace(SPECIAL_ALL, (c) => ENTITY[c]) : text;

@@ -115,6 +115,15 @@ class SharedTexts {
   }
 }
 
+/** The length of the longest end of `text`, after `from`, that begins `marker`
+ *  without being all of it: what the next piece may complete. */
+function heldBack(text: string, from: number, marker: string): number {
+  for (let length = Math.min(marker.length - 1, text.length - from); length > 0; length--) {
+    if (text.endsWith(marker.slice(0, length))) return length;
+  }
+  return 0;
+}
+
 /** Drops every span from `open` to the next `close` of a text given in pieces; an
  *  unterminated span runs to the end. Holds back only what may start or end a span. */
 class SpanRemover {
@@ -127,14 +136,20 @@ class SpanRemover {
   ) {}
 
   push(text: string): string {
-    const src = this.carry + text;
+    // Most pieces follow one that held nothing back, and hold no span: they pass
+    // through uncopied.
+    const src = this.carry === "" ? text : this.carry + text;
     const kept: string[] = [];
     let from = 0;
     for (;;) {
       if (!this.inside) {
         const start = src.indexOf(this.open, from);
         if (start < 0) {
-          const keep = Math.max(from, src.length - (this.open.length - 1));
+          const keep = src.length - heldBack(src, from, this.open);
+          if (from === 0 && keep === src.length) {
+            this.carry = "";
+            return src;
+          }
           if (keep > from) kept.push(src.slice(from, keep));
           this.carry = src.slice(keep);
           break;
@@ -145,14 +160,13 @@ class SpanRemover {
       } else {
         const end = src.indexOf(this.close, from);
         if (end < 0) {
-          this.carry = src.slice(Math.max(from, src.length - (this.close.length - 1)));
+          this.carry = src.slice(src.length - heldBack(src, from, this.close));
           break;
         }
         this.inside = false;
         from = end + this.close.length;
       }
     }
-    // The usual text loses nothing or only its declaration: one slice shares it.
     return kept.length === 1 ? kept[0] : kept.join("");
   }
 

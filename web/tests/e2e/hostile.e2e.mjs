@@ -107,6 +107,41 @@ describe("hostile timing", () => {
     }
   });
 
+  it("a collection that fails late in its reading, after its message began to cross, imports nothing and leaves nothing kept", async () => {
+    const h = new Harness({ audio: false });
+    await importTracks(h, nightTracks(50));
+    const file = h.path("broken.xml");
+    const bad = '    <TRACK TrackID="bad" Name="Bad" TotalTime="200" Location="file:///C:/a%ZZ"/>';
+    writeFileSync(
+      file,
+      collectionXml(30000, 100).replace("  </COLLECTION>", `${bad}\n  </COLLECTION>`),
+    );
+    const s = await openPage(h);
+    try {
+      await statusHas(s, "50 tracks");
+      s.answerPlugin(OPEN, { ok: file });
+      await s.page.getByRole("button", { name: "⇪ Import rekordbox XML" }).click();
+      assert.equal(
+        await bannerText(s),
+        'Import failed: URIError: Malformed URI in Location "file:///C:/a%ZZ": "%ZZ" is not a "%" and two hexadecimal digits',
+      );
+      await s.settled();
+      // Parts of the message had crossed; they are given up (nothing waits for
+      // that), not left behind.
+      assert.ok(s.parts > 0, "the message did not begin to cross before the failure");
+      while (s.abandoned === 0) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(s.uploads.size, 0, "parts of a given-up message are still kept");
+      assert.equal(s.answers.size, 0, "parts of an answer are still kept");
+      assert.equal(s.callsOf("import_collection").length, 0);
+      assert.equal((await h.call("library_stats")).total, 50);
+      assert.ok(await mounted(s));
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+      await h.close();
+    }
+  });
+
   it("the table's rows are shown while the crate tree and the counters are still on their way", async () => {
     const h = new Harness({ audio: false });
     await importTracks(h, [...nightTracks(3), track(10, { title: "Day One" })]);
