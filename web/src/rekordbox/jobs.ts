@@ -13,7 +13,7 @@ import type {
   ImportPayload,
   PlaylistNode,
 } from "./records";
-import { RekordboxXmlWriter } from "./writer";
+import { RekordboxXmlWriter, rekordboxTrackLines } from "./writer";
 
 export type Job = { kind: "import"; source: string } | { kind: "export"; path: string };
 
@@ -30,13 +30,48 @@ export type FromWorker =
   | { id: number; done: true; summary: ImportSummary | null; tracks: number }
   | { id: number; error: string };
 
-// How a job reaches the native side: the command door's ways of sending.
+// How a job reaches the native side, and the helpers it may hand work to.
 export interface Door {
   // Sends one message as its consecutive parts, giving the answer's envelope text
   // to `take` in parts, in order, as they come.
   stream(parts: Iterable<string>, take: (part: string) => void): Promise<void>;
+  // The same for a call that answers a text: the text is given to `take` in
+  // pieces as it comes; a failed call rejects with its native error text.
+  readText(parts: Iterable<string>, take: (text: string) => void): Promise<void>;
   // A message whose parts are sent as they are made.
   upload(): Upload;
+  // The `write_text_file` contents written for a batch of exported tracks, given as
+  // the JSON text of their list's members (see trackPiece).
+  writeTracks(batch: string): Promise<TrackPiece>;
+}
+
+/** A door's `readText` made from its `stream`: the text read in this thread. */
+export function readTextVia(stream: Door["stream"]): Door["readText"] {
+  return async (parts, take) => {
+    const envelope = new EnvelopeText();
+    await stream(parts, (part) => {
+      const text = envelope.push(part);
+      if (text !== "") take(text);
+    });
+    const rest = envelope.end();
+    if (rest !== "") take(rest);
+  };
+}
+
+/** The XML lines of some exported tracks after a line feed, as the text of the
+ *  `write_text_file` message's contents, and how many tracks they are. */
+export interface TrackPiece {
+  text: string;
+  tracks: number;
+}
+
+export function trackPieceOf(tracks: ExportTrack[]): TrackPiece {
+  return { text: jsonText(`\n${rekordboxTrackLines(tracks)}`).slice(1, -1), tracks: tracks.length };
+}
+
+/** The piece of a batch given as the JSON text of its tracks' list members. */
+export function trackPiece(batch: string): TrackPiece {
+  return trackPieceOf(JSON.parse(`[${batch}]`) as ExportTrack[]);
 }
 
 export interface Upload {
@@ -183,12 +218,10 @@ export async function importCollection(source: string, door: Door): Promise<Impo
   const upload = door.upload();
   const message = new ImportMessage((part) => upload.part(part));
   const reader = new CollectionReader((track) => message.track(track));
-  const envelope = new EnvelopeText();
   try {
-    await door.stream(textParts(commandMessage("read_text_file", { path: source })), (part) =>
-      reader.push(envelope.push(part)),
+    await door.readText(textParts(commandMessage("read_text_file", { path: source })), (text) =>
+      reader.push(text),
     );
-    reader.push(envelope.end());
     const parts = message.end(source, reader.end());
     const last = parts.pop()!;
     for (const part of parts) upload.part(part);
@@ -208,16 +241,15 @@ const NEXT_TRACK = '},{"rekordboxId":';
 const TRACKS_END = '}],"playlists":';
 
 /** The `export_collection` answer read from its envelope's parts: its tracks are
- *  given to `onTracks` a batch at a time as their text completes, the rest at the end.
- *  An answer of any other form is read whole at the end, where an error's text is
- *  thrown. */
+ *  handed over a batch at a time as their text completes, as the JSON text of their
+ *  list's members, and the rest at the end. An answer of any other form is read whole
+ *  at the end, where an error's text is thrown, and its tracks handed over read. */
 export class ExportAnswer {
   // The text not yet handed over: from the start of a track, or its "," before it.
   private text = "";
   private form: "tracks" | "rest" | "other" | null = null;
-  private count = 0;
 
-  constructor(private readonly onTracks: (tracks: ExportTrack[]) => void) {}
+  constructor(private readonly hand: (batch: string | ExportTrack[]) => void) {}
 
   push(part: string): void {
     let text = this.text + part;
@@ -248,65 +280,71 @@ export class ExportAnswer {
       whole = text.lastIndexOf(NEXT_TRACK) + 1;
     }
     if (whole > 0) {
-      this.hand(JSON.parse(`[${text.slice(text.charCodeAt(0) === 0x2c ? 1 : 0, whole)}]`));
+      this.hand(text.slice(text.charCodeAt(0) === 0x2c ? 1 : 0, whole));
       this.text = text.slice(whole);
     }
   }
 
-  private hand(tracks: ExportTrack[]): void {
-    this.count += tracks.length;
-    if (tracks.length > 0) this.onTracks(tracks);
-  }
-
-  /** Reads the rest: the crates, and the number of tracks handed over. */
-  end(): { playlists: PlaylistNode[]; tracks: number } {
+  /** Reads the rest; gives the crates. */
+  end(): PlaylistNode[] {
     const text = this.text;
     this.text = "";
-    if (this.form === "other" || this.form === null) {
-      const collection = envelopeValue<ExportCollection>(text);
-      const tracks = collection.tracks ?? [];
-      if (tracks.length > 0) this.onTracks(tracks);
-      return { playlists: collection.playlists ?? [], tracks: tracks.length };
-    }
-    // The tracks not handed over yet and what follows them, in the collection's object.
-    const from = this.form === "tracks" && text.charCodeAt(0) === 0x2c ? 1 : 0;
     let rest: ExportCollection;
-    try {
-      if (!text.endsWith("}")) throw new Error();
-      rest = JSON.parse(`{"tracks":[${text.slice(from, -1)}`) as ExportCollection;
-    } catch {
-      throw new Error("the collection's answer was cut short");
+    if (this.form === "other" || this.form === null) {
+      rest = envelopeValue<ExportCollection>(text);
+    } else {
+      // The tracks not handed over yet and what follows them, in the collection's
+      // object.
+      const from = this.form === "tracks" && text.charCodeAt(0) === 0x2c ? 1 : 0;
+      try {
+        if (!text.endsWith("}")) throw new Error();
+        rest = JSON.parse(`{"tracks":[${text.slice(from, -1)}`) as ExportCollection;
+      } catch {
+        throw new Error("the collection's answer was cut short");
+      }
     }
-    this.hand(rest.tracks ?? []);
-    return { playlists: rest.playlists ?? [], tracks: this.count };
+    const tracks = rest.tracks ?? [];
+    if (tracks.length > 0) this.hand(tracks);
+    return rest.playlists ?? [];
   }
 }
 
-/** Exports the collection to `path`: asks for it, writes its XML as its tracks come and
- *  sends the `write_text_file` message as it is written, the head last, once the
- *  number of tracks is known. Throws the native error text of a failed call
- *  unchanged; a message left half-sent is given up. Resolves with the number of tracks
- *  written. */
+/** Exports the collection to `path`: asks for it, has its tracks written as XML as they
+ *  come (by the door's helpers, a batch each, joined in order) and sends the
+ *  `write_text_file` message as it is written, the head last, once the number of
+ *  tracks is known. Throws the native error text of a failed call unchanged; a
+ *  message left half-sent is given up. Resolves with the number of tracks written. */
 export async function exportCollection(path: string, door: Door): Promise<number> {
   const upload = door.upload();
-  const writer = new RekordboxXmlWriter();
   let part = "";
-  const add = (block: string) => {
-    part += jsonText(`\n${block}`).slice(1, -1);
+  let tracks = 0;
+  const add = (text: string) => {
+    part += text;
     if (part.length >= PART_LENGTH) {
       for (const piece of textParts(part)) upload.part(piece);
       part = "";
     }
   };
-  const answer = new ExportAnswer((tracks) => {
-    for (const block of writer.tracks(tracks)) add(block);
+  // The batches are written at once, side by side, and added in their order.
+  let written: Promise<void> = Promise.resolve();
+  const answer = new ExportAnswer((batch) => {
+    const piece =
+      typeof batch === "string" ? door.writeTracks(batch) : Promise.resolve(trackPieceOf(batch));
+    piece.catch(() => {});
+    written = written.then(async () => {
+      const { text, tracks: count } = await piece;
+      tracks += count;
+      add(text);
+    });
   });
   try {
     await door.stream(textParts(commandMessage("export_collection")), (piece) =>
       answer.push(piece),
     );
-    const { playlists, tracks } = answer.end();
-    add(writer.tail(playlists));
+    const crates = answer.end();
+    await written;
+    const writer = new RekordboxXmlWriter();
+    add(jsonText(`\n${writer.tail(crates)}`).slice(1, -1));
     // The message with empty contents ends in `""}}`.
     const open = commandMessage("write_text_file", { path, contents: "" }).slice(0, -3);
     const head = writer.head(tracks, { productName: "Vesko Studio" });
@@ -317,6 +355,7 @@ export async function exportCollection(path: string, door: Door): Promise<number
     envelopeValue(await upload.finish(final));
     return tracks;
   } catch (error) {
+    await written.catch(() => {});
     upload.abandon();
     throw error;
   }

@@ -110,6 +110,27 @@ export function writeRekordboxXml(
   return Array.from(rekordboxXmlBlocks(collection, options)).join("\n");
 }
 
+function trackLines(track: ExportTrack, lines: string[]): void {
+  const grid = track.grid ?? [];
+  const cues = track.cues ?? [];
+  if (grid.length === 0 && cues.length === 0) {
+    lines.push(trackLine(track, "/>"));
+  } else {
+    lines.push(trackLine(track, ">"));
+    for (const point of grid) lines.push(tempoLine(point));
+    for (const cue of cues) lines.push(positionMarkLine(cue));
+    lines.push("    </TRACK>");
+  }
+}
+
+/** The lines of some tracks of a collection, joined with line feeds: a piece of the
+ *  text that the tracks' neighbours can be written beside, apart. */
+export function rekordboxTrackLines(tracks: ExportTrack[]): string {
+  const lines: string[] = [];
+  for (const track of tracks) trackLines(track, lines);
+  return lines.join("\n");
+}
+
 /** The same text as blocks of whole lines, made as they are asked for; joined with
  *  line feeds they are the text, so a large one need never be held whole. */
 export function* rekordboxXmlBlocks(
@@ -148,16 +169,7 @@ export class RekordboxXmlWriter {
     // Lines are joined in blocks as they come, so the pieces of each line are dropped
     // young instead of living until the end.
     for (const track of tracks) {
-      const grid = track.grid ?? [];
-      const cues = track.cues ?? [];
-      if (grid.length === 0 && cues.length === 0) {
-        lines.push(trackLine(track, "/>"));
-      } else {
-        lines.push(trackLine(track, ">"));
-        for (const point of grid) lines.push(tempoLine(point));
-        for (const cue of cues) lines.push(positionMarkLine(cue));
-        lines.push("    </TRACK>");
-      }
+      trackLines(track, lines);
       if (lines.length >= BLOCK_LINES) {
         yield lines.join("\n");
         lines.length = 0;
