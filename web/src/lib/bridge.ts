@@ -31,7 +31,7 @@ export const COMMAND_PART_PATH = "/command/part";
 export const COMMAND_ANSWER_PATH = "/command/answer";
 export const ANSWER_PARTS_HEADER = "x-vesko-parts";
 // Parts of an answer asked for at once: enough that one is always on its way.
-const ANSWER_LANES = 4;
+const ANSWER_LANES = 2;
 // The longest part, in UTF-16 units (at most 3 MiB of UTF-8).
 export const PART_LENGTH = 1 << 20;
 

@@ -1,21 +1,16 @@
-// A helper of the XML worker (worker.ts), on a thread of its own. It gathers
+// A helper of the XML worker (worker.ts), on a thread of its own, that gathers
 // the large answers of the worker's calls: the engine hands a response to the
 // thread that asked in small pieces, each a task of that thread, so read in the
 // worker a collection's answer would take the reader's own time, piece by piece;
-// here each part is gathered whole and passed on in one message. Others write
-// batches of an export's tracks, side by side.
+// here each part is gathered whole (a file's text decoded too) and passed on in
+// one message.
 import { streamCommandParts } from "../lib/bridge";
-import { readTextVia, trackPiece, type TrackPiece } from "./jobs";
+import { readTextVia } from "./jobs";
 
 export type ToHelper =
-  | { id: number; kind: "stream" | "text"; message: string[] }
-  | { id: number; kind: "write"; batch: string }
-  | { id: number; kind: "stop" };
+  { id: number; kind: "stream" | "text"; message: string[] } | { id: number; kind: "stop" };
 export type FromHelper =
-  | { id: number; part: string }
-  | { id: number; done: true }
-  | { id: number; piece: TrackPiece }
-  | { id: number; error: string };
+  { id: number; part: string } | { id: number; done: true } | { id: number; error: string };
 
 const scope = self as unknown as {
   onmessage: ((e: MessageEvent<ToHelper>) => void) | null;
@@ -31,14 +26,6 @@ scope.onmessage = (e) => {
   const { id } = data;
   if (data.kind === "stop") {
     stopped.add(id);
-    return;
-  }
-  if (data.kind === "write") {
-    try {
-      scope.postMessage({ id, piece: trackPiece(data.batch) });
-    } catch (error) {
-      scope.postMessage({ id, error: String(error) });
-    }
     return;
   }
   const take = (part: string) => {

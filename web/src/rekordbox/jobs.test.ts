@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PART_LENGTH, commandMessage } from "../lib/bridge";
-import { EnvelopeText, readTextVia, runJob, trackPiece, type Door } from "./jobs";
+import { EnvelopeText, readTextVia, runJob, type Door } from "./jobs";
 import { NOT_REKORDBOX_XML, readRekordboxXml, toPayloadTree } from "./reader";
 import type { ExportCollection } from "./records";
 import { writeRekordboxXml } from "./writer";
@@ -41,13 +41,9 @@ function fakeDoor(answers: Record<string, string>, cut = 7) {
     for (let at = 0; at < text.length; at += cut) reader(text.slice(at, at + cut));
     return Promise.resolve();
   };
-  let batches = 0;
   const door: Door = {
     stream,
     readText: readTextVia(stream),
-    // Every other batch is written later than the one after it.
-    writeTracks: (batch) =>
-      new Promise((resolve) => setTimeout(() => resolve(trackPiece(batch)), batches++ % 2 ? 5 : 0)),
     upload: () => {
       const parts: string[] = [];
       return {

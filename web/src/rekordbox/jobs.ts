@@ -30,7 +30,7 @@ export type FromWorker =
   | { id: number; done: true; summary: ImportSummary | null; tracks: number }
   | { id: number; error: string };
 
-// How a job reaches the native side, and the helpers it may hand work to.
+// How a job reaches the native side.
 export interface Door {
   // Sends one message as its consecutive parts, giving the answer's envelope text
   // to `take` in parts, in order, as they come.
@@ -40,9 +40,6 @@ export interface Door {
   readText(parts: Iterable<string>, take: (text: string) => void): Promise<void>;
   // A message whose parts are sent as they are made.
   upload(): Upload;
-  // The `write_text_file` contents written for a batch of exported tracks, given as
-  // the JSON text of their list's members (see trackPiece).
-  writeTracks(batch: string): Promise<TrackPiece>;
 }
 
 /** A door's `readText` made from its `stream`: the text read in this thread. */
@@ -58,20 +55,10 @@ export function readTextVia(stream: Door["stream"]): Door["readText"] {
   };
 }
 
-/** The XML lines of some exported tracks after a line feed, as the text of the
- *  `write_text_file` message's contents, and how many tracks they are. */
-export interface TrackPiece {
-  text: string;
-  tracks: number;
-}
-
-export function trackPieceOf(tracks: ExportTrack[]): TrackPiece {
-  return { text: jsonText(`\n${rekordboxTrackLines(tracks)}`).slice(1, -1), tracks: tracks.length };
-}
-
-/** The piece of a batch given as the JSON text of its tracks' list members. */
-export function trackPiece(batch: string): TrackPiece {
-  return trackPieceOf(JSON.parse(`[${batch}]`) as ExportTrack[]);
+// The `write_text_file` contents for some exported tracks: their XML lines after a
+// line feed, as the message's text.
+function contentsOf(tracks: ExportTrack[]): string {
+  return jsonText(`\n${rekordboxTrackLines(tracks)}`).slice(1, -1);
 }
 
 export interface Upload {
@@ -242,7 +229,8 @@ const TRACKS_END = '}],"playlists":';
 
 /** The `export_collection` answer read from its envelope's parts: its tracks are
  *  handed over a batch at a time as their text completes, as the JSON text of their
- *  list's members, and the rest at the end. An answer of any other form is read whole
+ *  list's members (parsed in one go, quicker than piece by piece), and the rest at
+ *  the end. An answer of any other form is read whole
  *  at the end, where an error's text is thrown, and its tracks handed over read. */
 export class ExportAnswer {
   // The text not yet handed over: from the start of a track, or its "," before it.
@@ -309,11 +297,11 @@ export class ExportAnswer {
   }
 }
 
-/** Exports the collection to `path`: asks for it, has its tracks written as XML as they
- *  come (by the door's helpers, a batch each, joined in order) and sends the
- *  `write_text_file` message as it is written, the head last, once the number of
- *  tracks is known. Throws the native error text of a failed call unchanged; a
- *  message left half-sent is given up. Resolves with the number of tracks written. */
+/** Exports the collection to `path`: asks for it, writes its tracks as XML as they come
+ *  and sends the `write_text_file` message as it is written, the head last, once the
+ *  number of tracks is known. Throws the native error text of a failed call
+ *  unchanged; a message left half-sent is given up. Resolves with the number of tracks
+ *  written. */
 export async function exportCollection(path: string, door: Door): Promise<number> {
   const upload = door.upload();
   let part = "";
@@ -325,26 +313,17 @@ export async function exportCollection(path: string, door: Door): Promise<number
       part = "";
     }
   };
-  // The batches are written at once, side by side, and added in their order.
-  let written: Promise<void> = Promise.resolve();
   const answer = new ExportAnswer((batch) => {
-    const piece =
-      typeof batch === "string" ? door.writeTracks(batch) : Promise.resolve(trackPieceOf(batch));
-    piece.catch(() => {});
-    written = written.then(async () => {
-      const { text, tracks: count } = await piece;
-      tracks += count;
-      add(text);
-    });
+    const read = typeof batch === "string" ? (JSON.parse(`[${batch}]`) as ExportTrack[]) : batch;
+    tracks += read.length;
+    add(contentsOf(read));
   });
   try {
     await door.stream(textParts(commandMessage("export_collection")), (piece) =>
       answer.push(piece),
     );
-    const crates = answer.end();
-    await written;
     const writer = new RekordboxXmlWriter();
-    add(jsonText(`\n${writer.tail(crates)}`).slice(1, -1));
+    add(jsonText(`\n${writer.tail(answer.end())}`).slice(1, -1));
     // The message with empty contents ends in `""}}`.
     const open = commandMessage("write_text_file", { path, contents: "" }).slice(0, -3);
     const head = writer.head(tracks, { productName: "Vesko Studio" });
@@ -355,7 +334,6 @@ export async function exportCollection(path: string, door: Door): Promise<number
     envelopeValue(await upload.finish(final));
     return tracks;
   } catch (error) {
-    await written.catch(() => {});
     upload.abandon();
     throw error;
   }

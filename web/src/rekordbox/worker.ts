@@ -3,15 +3,7 @@
 // never reach the page's main thread; only the small result goes back.
 import { CommandUpload, streamCommandParts } from "../lib/bridge";
 import type { FromHelper, ToHelper } from "./helper";
-import {
-  readTextVia,
-  runJob,
-  trackPiece,
-  type Door,
-  type FromWorker,
-  type ToWorker,
-  type TrackPiece,
-} from "./jobs";
+import { readTextVia, runJob, type Door, type FromWorker, type ToWorker } from "./jobs";
 
 const scope = self as unknown as {
   onmessage: ((e: MessageEvent<ToWorker>) => void) | null;
@@ -19,34 +11,27 @@ const scope = self as unknown as {
 };
 
 interface Waiting {
-  take?(part: string): void;
-  resolve(value: unknown): void;
+  take(part: string): void;
+  resolve(): void;
   reject(error: unknown): void;
 }
 
-// The first answers are gathered by one helper (helper.ts) and an export's tracks
-// written by the others, a processor each, so this thread's time goes to reading.
+// The first answers are gathered by a helper (helper.ts), so this thread's time
+// goes to reading them.
 function helperDoor(): Door {
-  const processors = navigator.hardwareConcurrency || 2;
-  const helpers = Array.from(
-    { length: 1 + Math.max(1, Math.min(3, processors - 2)) },
-    (_, i) =>
-      new Worker(new URL("./helper.ts", import.meta.url), {
-        type: "module",
-        name: `rekordbox-${i}`,
-      }),
-  );
-  const [fetcher, ...writers] = helpers;
+  const helper = new Worker(new URL("./helper.ts", import.meta.url), {
+    type: "module",
+    name: "rekordbox-answers",
+  });
   let nextId = 1;
-  let nextWriter = 0;
   const waiting = new Map<number, Waiting>();
-  const answered = (helper: Worker) => (e: MessageEvent<FromHelper>) => {
+  helper.onmessage = (e: MessageEvent<FromHelper>) => {
     const data = e.data;
     const call = waiting.get(data.id);
     if (!call) return;
     if ("part" in data) {
       try {
-        call.take!(data.part);
+        call.take(data.part);
       } catch (error) {
         waiting.delete(data.id);
         helper.postMessage({ id: data.id, kind: "stop" } satisfies ToHelper);
@@ -56,30 +41,22 @@ function helperDoor(): Door {
     }
     waiting.delete(data.id);
     if ("error" in data) call.reject(data.error);
-    else call.resolve("piece" in data ? data.piece : undefined);
+    else call.resolve();
   };
-  for (const helper of helpers) helper.onmessage = answered(helper);
-  const ask = <T>(helper: Worker, message: ToHelper, take?: (part: string) => void) =>
-    new Promise<T>((resolve, reject) => {
-      waiting.set(message.id, { take, resolve: resolve as (value: unknown) => void, reject });
-      helper.postMessage(message);
+  const ask = (kind: "stream" | "text", parts: Iterable<string>, take: (part: string) => void) =>
+    new Promise<void>((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { take, resolve, reject });
+      helper.postMessage({ id, kind, message: [...parts] } satisfies ToHelper);
     });
   return {
-    stream: (parts, take) =>
-      ask<void>(fetcher, { id: nextId++, kind: "stream", message: [...parts] }, take),
-    readText: (parts, take) =>
-      ask<void>(fetcher, { id: nextId++, kind: "text", message: [...parts] }, take),
+    stream: (parts, take) => ask("stream", parts, take),
+    readText: (parts, take) => ask("text", parts, take),
     upload: () => new CommandUpload(),
-    writeTracks: (batch) =>
-      ask<TrackPiece>(writers[nextWriter++ % writers.length], {
-        id: nextId++,
-        kind: "write",
-        batch,
-      }),
   };
 }
 
-// An engine without workers in workers does it all here.
+// An engine without workers in workers reads the answers here.
 const door: Door =
   typeof Worker === "function"
     ? helperDoor()
@@ -87,7 +64,6 @@ const door: Door =
         stream: streamCommandParts,
         readText: readTextVia(streamCommandParts),
         upload: () => new CommandUpload(),
-        writeTracks: (batch) => Promise.resolve(trackPiece(batch)),
       };
 
 scope.onmessage = (e) => {
