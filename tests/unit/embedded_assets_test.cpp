@@ -160,8 +160,9 @@ TEST(EmbeddedAssets, PageTableMatchesDist) {
     EXPECT_TRUE(*plain == it->second) << "decompressed bytes differ from the file";
     EXPECT_LT(a.size, it->second.size() + 64);
   }
-  // The page's script and the worker that reads and writes rekordbox XML.
-  ASSERT_EQ(script_hashes.size(), 2u) << "the page and its worker";
+  // The page's script, the worker that reads and writes rekordbox XML, and the
+  // worker's helper that gathers its answers.
+  ASSERT_EQ(script_hashes.size(), 3u) << "the page, its worker and the worker's helper";
   std::sort(script_hashes.begin(), script_hashes.end());
   ASSERT_EQ(table.script_hashes.size(), script_hashes.size());
   for (size_t i = 0; i < script_hashes.size(); ++i) {
