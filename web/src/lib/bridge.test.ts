@@ -6,9 +6,7 @@ import {
   COMMAND_PATH,
   PART_LENGTH,
   callCommand,
-  fetchCommandMessage,
   CommandUpload,
-  fetchCommandParts,
   streamCommandParts,
   textParts,
 } from "./bridge";
@@ -20,6 +18,14 @@ function installHandler(reply: (message: string) => unknown) {
   };
   return postMessage;
 }
+
+// The answer's envelope text of a message sent in `parts`, joined.
+async function fetchCommandParts(parts: Iterable<string>): Promise<string> {
+  const answer: string[] = [];
+  await streamCommandParts(parts, (part) => void answer.push(part));
+  return answer.join("");
+}
+const fetchCommandMessage = (message: string) => fetchCommandParts(textParts(message));
 
 afterEach(() => {
   delete (globalThis as { window?: unknown }).window;

@@ -8,7 +8,7 @@
 // request body on the page's main thread, so a large message goes through the
 // door in parts it copies in a millisecond or two; and it hands a response to
 // the page in small pieces, each ahead of any later answer, so a large answer
-// is taken in parts, a few at a time, and the deck poll's answers never
+// is taken in parts, two at a time, and the deck poll's answers never
 // queue behind more than those.
 
 interface ScriptMessageHandler {
@@ -102,7 +102,7 @@ async function post(path: string, body: string): Promise<{ text: string; parts: 
   return { text, parts: Number(response.headers.get(ANSWER_PARTS_HEADER) ?? 1) };
 }
 
-// The parts of an answer after its first, asked for a few at a time and given
+// The parts of an answer after its first, asked for two at a time and given
 // to `take` in order as they come. A `take` that throws stops the asking, and
 // the rest of the answer is given up.
 async function takeAnswer(
@@ -211,24 +211,15 @@ export class CommandUpload {
 
 /** Sends a message through the command door, from the page or a worker, as its
  *  consecutive parts (made as they are sent, so a large message need never be
- *  held whole), and takes the answer in parts; resolves with the answer's
- *  envelope text unparsed. A refused request rejects with the door's reason. */
-export function fetchCommandParts(parts: Iterable<string>): Promise<string> {
-  return sendParts(parts);
-}
-
-/** The same, giving the answer's envelope text to `take` in its parts, in order,
- *  as they come, so a large answer can be read while the rest of it travels. A
- *  `take` that throws gives the rest of the answer up, and the call rejects with
- *  what it threw. */
+ *  held whole), and gives the answer's envelope text to `take` in its parts, in
+ *  order, as they come, so a large answer can be read while the rest of it
+ *  travels. A refused request rejects with the door's reason; a `take` that
+ *  throws gives the rest of the answer up, and the call rejects with what it
+ *  threw. */
 export async function streamCommandParts(
   parts: Iterable<string>,
   take: (part: string) => void,
 ): Promise<void> {
-  await sendParts(parts, take);
-}
-
-async function sendParts(parts: Iterable<string>, take?: (part: string) => void): Promise<string> {
   const upload = new CommandUpload();
   const next = parts[Symbol.iterator]();
   let part = next.next();
@@ -237,13 +228,7 @@ async function sendParts(parts: Iterable<string>, take?: (part: string) => void)
     await upload.travelled();
     upload.part(part.value as string);
   }
-  return upload.finish(part.done ? "" : part.value, take);
-}
-
-/** Sends a message built by `commandMessage` through the command door, in parts
- *  when it is large. */
-export function fetchCommandMessage(message: string): Promise<string> {
-  return fetchCommandParts(textParts(message));
+  await upload.finish(part.done ? "" : part.value, take);
 }
 
 export function callCommand<T = unknown>(

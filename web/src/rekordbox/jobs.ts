@@ -13,7 +13,7 @@ import type {
   ImportPayload,
   PlaylistNode,
 } from "./records";
-import { RekordboxXmlWriter, rekordboxTrackLines } from "./writer";
+import { rekordboxTrackLines, rekordboxXmlHead, rekordboxXmlTail } from "./writer";
 
 export type Job = { kind: "import"; source: string } | { kind: "export"; path: string };
 
@@ -322,11 +322,10 @@ export async function exportCollection(path: string, door: Door): Promise<number
     await door.stream(textParts(commandMessage("export_collection")), (piece) =>
       answer.push(piece),
     );
-    const writer = new RekordboxXmlWriter();
-    add(jsonText(`\n${writer.tail(answer.end())}`).slice(1, -1));
+    add(jsonText(`\n${rekordboxXmlTail(answer.end())}`).slice(1, -1));
     // The message with empty contents ends in `""}}`.
     const open = commandMessage("write_text_file", { path, contents: "" }).slice(0, -3);
-    const head = writer.head(tracks, { productName: "Vesko Studio" });
+    const head = rekordboxXmlHead(tracks, { productName: "Vesko Studio" });
     const last = [...textParts(`${part}"}}`)];
     const final = last.pop()!;
     for (const piece of last) upload.part(piece);

@@ -233,11 +233,6 @@ export class CollectionReader {
     });
   }
 
-  /** False once a track could not be read: the read will fail at its end. */
-  get failing(): boolean {
-    return this.failure !== null;
-  }
-
   push(text: string): void {
     this.xml.push(text);
   }

@@ -43,8 +43,6 @@ export function cueTypeOfKind(kind: string): number {
   return 0;
 }
 
-const BLOCK_LINES = 4096;
-
 export interface WriteOptions {
   productName?: string | null;
   productVersion?: string | null;
@@ -107,85 +105,52 @@ export function writeRekordboxXml(
   collection: ExportCollection,
   options: WriteOptions = {},
 ): string {
-  return Array.from(rekordboxXmlBlocks(collection, options)).join("\n");
+  const tracks = collection.tracks ?? [];
+  const pieces = [rekordboxXmlHead(tracks.length, options)];
+  if (tracks.length > 0) pieces.push(rekordboxTrackLines(tracks));
+  pieces.push(rekordboxXmlTail(collection.playlists ?? []));
+  return pieces.join("\n");
 }
 
-function trackLines(track: ExportTrack, lines: string[]): void {
-  const grid = track.grid ?? [];
-  const cues = track.cues ?? [];
-  if (grid.length === 0 && cues.length === 0) {
-    lines.push(trackLine(track, "/>"));
-  } else {
-    lines.push(trackLine(track, ">"));
-    for (const point of grid) lines.push(tempoLine(point));
-    for (const cue of cues) lines.push(positionMarkLine(cue));
-    lines.push("    </TRACK>");
-  }
+// The text is written in three steps, so an export's tracks can be written as
+// they come: the head, the lines of the tracks (in batches, apart), and the tail,
+// all joined with line feeds.
+
+/** The lines before the first track. */
+export function rekordboxXmlHead(tracks: number, options: WriteOptions = {}): string {
+  const productName = options.productName || "Vesko Studio";
+  const productVersion = options.productVersion || "0.1.0";
+  return [
+    '<?xml version="1.0" encoding="UTF-8"?>',
+    '<DJ_PLAYLISTS Version="1.0.0">',
+    `  <PRODUCT Name="${escapeXml(productName)}" Version="${escapeXml(productVersion)}" Company="Vesko"/>`,
+    `  <COLLECTION Entries="${tracks}">`,
+  ].join("\n");
 }
 
-/** The lines of some tracks of a collection, joined with line feeds: a piece of the
- *  text that the tracks' neighbours can be written beside, apart. */
+/** The lines of some tracks, joined with line feeds. */
 export function rekordboxTrackLines(tracks: ExportTrack[]): string {
   const lines: string[] = [];
-  for (const track of tracks) trackLines(track, lines);
+  for (const track of tracks) {
+    const grid = track.grid ?? [];
+    const cues = track.cues ?? [];
+    if (grid.length === 0 && cues.length === 0) {
+      lines.push(trackLine(track, "/>"));
+    } else {
+      lines.push(trackLine(track, ">"));
+      for (const point of grid) lines.push(tempoLine(point));
+      for (const cue of cues) lines.push(positionMarkLine(cue));
+      lines.push("    </TRACK>");
+    }
+  }
   return lines.join("\n");
 }
 
-/** The same text as blocks of whole lines, made as they are asked for; joined with
- *  line feeds they are the text, so a large one need never be held whole. */
-export function* rekordboxXmlBlocks(
-  collection: ExportCollection,
-  options: WriteOptions = {},
-): Generator<string> {
-  const tracks = collection.tracks ?? [];
-  const writer = new RekordboxXmlWriter();
-  yield writer.head(tracks.length, options);
-  yield* writer.tracks(tracks);
-  yield writer.tail(collection.playlists ?? []);
-}
-
-/** The text written in three steps, so the tracks can be written as they come: the
- *  head, blocks of tracks, and the tail; joined with line feeds, the blocks are the
- *  text. */
-export class RekordboxXmlWriter {
-  private readonly lines: string[] = [];
-
-  /** The lines before the first track. */
-  head(tracks: number, options: WriteOptions = {}): string {
-    const productName = options.productName || "Vesko Studio";
-    const productVersion = options.productVersion || "0.1.0";
-    return [
-      '<?xml version="1.0" encoding="UTF-8"?>',
-      '<DJ_PLAYLISTS Version="1.0.0">',
-      `  <PRODUCT Name="${escapeXml(productName)}" Version="${escapeXml(productVersion)}" Company="Vesko"/>`,
-      `  <COLLECTION Entries="${tracks}">`,
-    ].join("\n");
-  }
-
-  /** The lines of `tracks`, in blocks as they fill; a block not yet full is kept for
-   *  the next tracks or the tail. */
-  *tracks(tracks: ExportTrack[]): Generator<string> {
-    const lines = this.lines;
-    // Lines are joined in blocks as they come, so the pieces of each line are dropped
-    // young instead of living until the end.
-    for (const track of tracks) {
-      trackLines(track, lines);
-      if (lines.length >= BLOCK_LINES) {
-        yield lines.join("\n");
-        lines.length = 0;
-      }
-    }
-  }
-
-  /** The lines kept and those after the last track. */
-  tail(crates: PlaylistNode[]): string {
-    const lines = this.lines;
-    lines.push("  </COLLECTION>", "  <PLAYLISTS>");
-    lines.push(`    <NODE Type="0" Name="ROOT" Count="${crates.length}">`);
-    for (const crate of crates) crateLines(crate, 3, lines);
-    lines.push("    </NODE>", "  </PLAYLISTS>", "</DJ_PLAYLISTS>");
-    const text = lines.join("\n");
-    lines.length = 0;
-    return text;
-  }
+/** The lines after the last track: the end of the collection and the crate tree. */
+export function rekordboxXmlTail(crates: PlaylistNode[]): string {
+  const lines = ["  </COLLECTION>", "  <PLAYLISTS>"];
+  lines.push(`    <NODE Type="0" Name="ROOT" Count="${crates.length}">`);
+  for (const crate of crates) crateLines(crate, 3, lines);
+  lines.push("    </NODE>", "  </PLAYLISTS>", "</DJ_PLAYLISTS>");
+  return lines.join("\n");
 }
