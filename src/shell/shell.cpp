@@ -121,6 +121,7 @@ struct App::Impl {
   struct DoorRequest {
     WebKitURISchemeRequest* request;
     std::string answer;
+    bool packed = false;
   };
   std::map<uint64_t, DoorRequest> requests;
   // Messages arriving in parts, and answers being taken in parts, by the names
@@ -128,9 +129,10 @@ struct App::Impl {
   // one can't go on with them.
   std::map<std::string, std::shared_ptr<Chunks>> uploads;
   struct HeldAnswer {
-    std::string text;
+    std::shared_ptr<const std::string> text;
     std::vector<size_t> cuts;  // where each part begins, and the end
     size_t given = 1;          // parts given so far (the first with the answer)
+    bool packed = false;
   };
   std::map<std::string, HeldAnswer> answers;
   uint64_t next_id = 1;
@@ -153,9 +155,11 @@ struct App::Impl {
   // --- Serving the page -------------------------------------------------
 
   // Finishes `request` with `body` as a stream the web view reads in parts.
-  // `parts`, when given, is how many parts the answer this body begins has.
+  // `parts`, when given, is how many parts the answer this body begins has;
+  // `packed`, when given, how the body is compressed.
   static void finish_with(WebKitURISchemeRequest* request, int status, const char* reason,
-                          const std::string& content_type, std::string body, size_t parts = 0) {
+                          const std::string& content_type, std::string body, size_t parts = 0,
+                          const char* packed = nullptr) {
     const gsize size = body.size();
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -165,9 +169,12 @@ struct App::Impl {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-    if (parts > 0) {
+    if (parts > 0 || packed) {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, kAnswerPartsHeader, std::to_string(parts).c_str());
+      if (parts > 0) {
+        soup_message_headers_append(headers, kAnswerPartsHeader, std::to_string(parts).c_str());
+      }
+      if (packed) soup_message_headers_append(headers, kAnswerPackedHeader, packed);
       webkit_uri_scheme_response_set_http_headers(response, headers);
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -266,6 +273,8 @@ struct App::Impl {
       return;
     }
     const bool part = path == kCommandPartPath;
+    const std::optional<std::string_view> pack = query_value(request, "pack");
+    const bool packed = pack && *pack == "gzip";
     std::optional<std::string> upload = query_name(request, "upload");
     std::optional<std::string> answer = query_name(request, "answer");
     if (!upload || !answer || (part && upload->empty()) ||
@@ -282,7 +291,9 @@ struct App::Impl {
       finish_with(request, 200, "OK", "text/plain; charset=utf-8", "");
       return;
     }
-    if (path == kCommandAnswerPath) return answer_part(request, *answer, query_index(request));
+    if (path == kCommandAnswerPath) {
+      return answer_part(request, *answer, query_index(request), packed);
+    }
     // The parts before the last gather under the upload's name; the last one
     // takes them along.
     std::shared_ptr<Chunks> chunks;
@@ -304,6 +315,7 @@ struct App::Impl {
                               chunks,
                               part,
                               *answer,
+                              packed,
                               chunks->list.size(),
                               part && query_value(request, "first").has_value()};
     read->next();
@@ -319,6 +331,7 @@ struct App::Impl {
     std::shared_ptr<Chunks> chunks;
     bool part;
     std::string answer;
+    bool packed;
     size_t start;  // where this part's pieces begin
     bool first;
 
@@ -354,7 +367,7 @@ struct App::Impl {
         std::erase_if(self->uploads, [this](const auto& u) { return u.second == chunks; });
         finish_with(request, 500, "Internal Server Error", "text/plain; charset=utf-8", why);
       } else {
-        self->responder(self->waiting(request, answer))(Reply::error(why));
+        self->responder(self->waiting(request, answer, packed))(Reply::error(why));
       }
       finish();
     }
@@ -369,7 +382,7 @@ struct App::Impl {
         return finish();
       }
       Impl* impl = self;
-      auto respond = impl->responder(impl->waiting(request, answer));
+      auto respond = impl->responder(impl->waiting(request, answer, packed));
       std::shared_ptr<Chunks> whole = std::move(chunks);
       finish();
       if (whole->list.size() <= 1) {
@@ -436,18 +449,17 @@ struct App::Impl {
       DoorRequest door = std::move(it->second);
       requests.erase(it);
       if (on_reply) on_reply(envelope);
-      std::string body = std::move(envelope);
       if (!door.answer.empty()) {
-        std::vector<size_t> cuts = part_cuts(body);
+        auto text = std::make_shared<const std::string>(std::move(envelope));
+        std::vector<size_t> cuts = part_cuts(*text, door.packed ? kPackedAnswerPart : kAnswerPart);
         const size_t parts = cuts.size() - 1;
-        std::string first = body.substr(0, cuts[1]);
-        if (parts > 1) answers[door.answer] = {std::move(body), std::move(cuts)};
-        finish_with(door.request, 200, "OK", "application/json; charset=utf-8", std::move(first),
-                    parts);
-        g_object_unref(door.request);
-        return;
+        const size_t end = cuts[1];
+        if (parts > 1) answers[door.answer] = {text, std::move(cuts), 1, door.packed};
+        send_part(door.request, std::move(text), 0, end, parts, door.packed);
+      } else {
+        send_part(door.request, std::make_shared<const std::string>(std::move(envelope)), 0,
+                  std::string::npos, 0, door.packed);
       }
-      finish_with(door.request, 200, "OK", "application/json; charset=utf-8", std::move(body));
       g_object_unref(door.request);
       return;
     }
@@ -466,9 +478,9 @@ struct App::Impl {
   }
 
   // Notes a door request as waiting for its answer; answers its id.
-  uint64_t waiting(WebKitURISchemeRequest* request, std::string answer) {
+  uint64_t waiting(WebKitURISchemeRequest* request, std::string answer, bool packed) {
     uint64_t id = next_id++;
-    requests[id] = {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(answer)};
+    requests[id] = {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(answer), packed};
     return id;
   }
 
@@ -477,13 +489,17 @@ struct App::Impl {
   // answer all at once would hold the deck poll's answers back for seconds.
   // Taken in parts, a couple at a time, it never queues more than those.
   static constexpr size_t kAnswerPart = 256 * 1024;
+  // Packed, a collection's part of this size crosses in about as many pieces.
+  static constexpr size_t kPackedAnswerPart = 2 * 1024 * 1024;
+  // Smaller bodies cross as they are: packing them would save nothing.
+  static constexpr size_t kPackFrom = 16 * 1024;
 
   // Where each part of an answer begins, each cut before a character, and its
   // end: at least one part, so an empty answer is one empty part.
-  static std::vector<size_t> part_cuts(std::string_view text) {
+  static std::vector<size_t> part_cuts(std::string_view text, size_t length) {
     std::vector<size_t> cuts{0};
     while (cuts.back() < text.size() || cuts.size() == 1) {
-      size_t cut = std::min(cuts.back() + kAnswerPart, text.size());
+      size_t cut = std::min(cuts.back() + length, text.size());
       while (cut > cuts.back() + 1 && cut < text.size() &&
              (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
@@ -495,7 +511,7 @@ struct App::Impl {
   // Part `index` of a held answer; the answer is gone once every part has been
   // given.
   void answer_part(WebKitURISchemeRequest* request, const std::string& name,
-                   std::optional<size_t> index) {
+                   std::optional<size_t> index, bool packed) {
     auto it = answers.find(name);
     if (it == answers.end() || !index || *index == 0 || *index + 1 >= it->second.cuts.size()) {
       finish_with(request, 404, "Not Found", "text/plain; charset=utf-8",
@@ -503,10 +519,64 @@ struct App::Impl {
       return;
     }
     HeldAnswer& held = it->second;
-    std::string part =
-        held.text.substr(held.cuts[*index], held.cuts[*index + 1] - held.cuts[*index]);
+    const size_t begin = held.cuts[*index];
+    const size_t end = held.cuts[*index + 1];
+    std::shared_ptr<const std::string> text = held.text;
+    const bool pack = packed && held.packed;
     if (++held.given + 1 >= held.cuts.size()) answers.erase(it);
-    finish_with(request, 200, "OK", "application/json; charset=utf-8", std::move(part));
+    send_part(request, std::move(text), begin, end, 0, pack);
+  }
+
+  // Sends `text`'s bytes from `begin` to `end` as an answer's body; packed, it
+  // is compressed beside the main loop and sent from it when done.
+  static void send_part(WebKitURISchemeRequest* request, std::shared_ptr<const std::string> text,
+                        size_t begin, size_t end, size_t parts, bool packed) {
+    const std::string_view body = std::string_view(*text).substr(begin, end - begin);
+    if (!packed || body.size() < kPackFrom) {
+      finish_with(request, 200, "OK", "application/json; charset=utf-8", std::string(body), parts);
+      return;
+    }
+    g_object_ref(request);
+    std::thread([request, text = std::move(text), body, parts] {
+      std::optional<std::string> gzip = gzipped(body);
+      on_main([request, body = gzip ? std::move(*gzip) : std::string(body), parts,
+               packed = gzip.has_value()]() mutable {
+        finish_with(request, 200, "OK", "application/json; charset=utf-8", std::move(body), parts,
+                    packed ? "gzip" : nullptr);
+        g_object_unref(request);
+      });
+    }).detach();
+  }
+
+  // `text` in gzip's form, made at zlib's quickest level: the bytes it saves
+  // crossing cost far more than the time it takes. Nullopt if zlib fails.
+  static std::optional<std::string> gzipped(std::string_view text) {
+    GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
+    std::string out(text.size() + text.size() / 8 + 1024, '\0');
+    size_t read_at = 0;
+    size_t wrote_at = 0;
+    bool done = false;
+    while (!done) {
+      gsize read = 0;
+      gsize wrote = 0;
+      GError* error = nullptr;
+      GConverterResult result = g_converter_convert(
+          G_CONVERTER(zlib), text.data() + read_at, text.size() - read_at, out.data() + wrote_at,
+          out.size() - wrote_at, G_CONVERTER_INPUT_AT_END, &read, &wrote, &error);
+      read_at += read;
+      wrote_at += wrote;
+      if (result == G_CONVERTER_ERROR) {
+        const bool room = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+        g_error_free(error);
+        if (!room) break;
+        out.resize(out.size() * 2);
+      }
+      done = result == G_CONVERTER_FINISHED;
+    }
+    g_object_unref(zlib);
+    if (!done) return std::nullopt;
+    out.resize(wrote_at);
+    return out;
   }
 
   // Both doors answer through here: the envelope is made where the command

@@ -39,6 +39,11 @@ inline constexpr std::string_view kCommandPartPath = "/command/part";
 // query drops what is kept under its name.
 inline constexpr std::string_view kCommandAnswerPath = "/command/answer";
 inline constexpr const char* kAnswerPartsHeader = "X-Vesko-Parts";
+// Asked with `pack=gzip` in the query of kCommandPath and kCommandAnswerPath,
+// the door sends a large answer's parts gzip-compressed, saying so in
+// kAnswerPackedHeader, each unpacking to the same bytes: a collection's text
+// is mostly repeats, and what costs is what crosses.
+inline constexpr const char* kAnswerPackedHeader = "X-Vesko-Packed";
 
 class App;
 

@@ -207,6 +207,10 @@ void check_report(const JValue& r) {
          "a small answer asked for in parts: " + text_of(r, "answerSmall"));
   expect(text_of(r, "answerPastEnd") == no_part,
          "a part past a small answer: " + text_of(r, "answerPastEnd"));
+  expect(text_of(r, "packedParts") == "2 " + text_of(r, "echoTwice"),
+         "a packed answer did not unpack to the whole answer in two parts");
+  expect(text_of(r, "packedSmall") == "null " + text_of(r, "big"),
+         "a small answer asked for packed: " + text_of(r, "packedSmall"));
   expect(text_of(r, "headFirst") == "200 " + text_of(r, "headWhole"),
          "a part sent first: " + text_of(r, "headFirst"));
   expect(text_of(r, "abandonUpload") == "200 " && text_of(r, "abandonAnswer") == "200 ",

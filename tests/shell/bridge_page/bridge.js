@@ -174,6 +174,26 @@ async function main() {
   const small = await fetch("/command?answer=a2", { method: "POST", body: '{"cmd":"big","args":{}}' });
   out.answerSmall = `${small.headers.get("x-vesko-parts")} ${await small.text()}`;
   out.answerPastEnd = await door("", { url: "/command/answer?answer=a2&part=1" });
+  // Asked packed, a large answer's parts come gzipped, each unpacking to its
+  // piece of the same bytes; a small one comes as it is.
+  {
+    const twice = echo(long + long);
+    out.echoTwice = await raw(twice);
+    const unpack = async (r) =>
+      r.headers.get("x-vesko-packed") === "gzip"
+        ? new Response(r.body.pipeThrough(new DecompressionStream("gzip"))).text()
+        : `not packed: ${await r.text()}`;
+    const post = (url, body) => fetch(url, { method: "POST", body });
+    const head = await post("/command?answer=a4&pack=gzip", twice);
+    const count = Number(head.headers.get("x-vesko-parts"));
+    const pieces = [await unpack(head)];
+    for (let k = 1; k < count; k++) {
+      pieces.push(await unpack(await post(`/command/answer?answer=a4&part=${k}&pack=gzip`, "")));
+    }
+    out.packedParts = `${count} ${pieces.join("")}`;
+    const small = await post("/command?answer=a5&pack=gzip", '{"cmd":"big","args":{}}');
+    out.packedSmall = `${small.headers.get("x-vesko-packed")} ${await small.text()}`;
+  }
   // A part sent `first` goes before the parts sent ahead of it.
   {
     const whole = echo("in order");

@@ -1,5 +1,7 @@
+import { gzipSync } from "node:zlib";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
+  ANSWER_PACKED_HEADER,
   ANSWER_PARTS_HEADER,
   COMMAND_ANSWER_PATH,
   COMMAND_PART_PATH,
@@ -106,8 +108,8 @@ describe("textParts", () => {
 // A command door that logs each request and answers the last part of a message
 // with the first of the envelope's `answer` parts, saying how many there are,
 // and each later part when asked for by its number; the request numbered
-// `refuse` is refused.
-function door(answer: string[] = ['{"ok":1}'], refuse = -1) {
+// `refuse` is refused. Asked to pack, it gzips the parts at `packed`.
+function door(answer: string[] = ['{"ok":1}'], refuse = -1, packed: number[] = []) {
   const calls: { url: string; body: string }[] = [];
   vi.stubGlobal(
     "fetch",
@@ -118,13 +120,18 @@ function door(answer: string[] = ['{"ok":1}'], refuse = -1) {
       const index = Number(/[?&]part=(\d+)/.exec(url)?.[1] ?? 0);
       const text = !ok ? "not yours" : url.startsWith(COMMAND_PART_PATH) ? "" : answer[index];
       const headers = new Headers(index === 0 ? { [ANSWER_PARTS_HEADER]: `${answer.length}` } : {});
+      const pack = ok && url.includes("&pack=gzip") && packed.includes(index);
+      if (pack) headers.set(ANSWER_PACKED_HEADER, "gzip");
+      // A packed body read as text is no answer.
+      const body = pack ? gzipSync(text).toString("latin1") : text;
       return Promise.resolve({
         ok,
         status: ok ? 200 : 403,
         headers,
+        body: pack ? new Response(gzipSync(text)).body : null,
         // Odd parts come back later than the even ones after them.
         text: () =>
-          index % 2 ? new Promise((r) => setTimeout(() => r(text), 2)) : Promise.resolve(text),
+          index % 2 ? new Promise((r) => setTimeout(() => r(body), 2)) : Promise.resolve(body),
       });
     }),
   );
@@ -140,13 +147,19 @@ describe("the command door", () => {
     const name = nameIn(calls[0].url);
     expect(name).toMatch(/^[0-9a-f-]{36}$/);
     expect(calls[0]).toEqual({
-      url: `${COMMAND_PATH}?answer=${name}`,
+      url: `${COMMAND_PATH}?answer=${name}&pack=gzip`,
       body: '{"cmd":"x","args":{}}',
     });
     expect(calls.slice(1).sort((x, y) => x.url.localeCompare(y.url))).toEqual([
-      { url: `${COMMAND_ANSWER_PATH}?answer=${name}&part=1`, body: "" },
-      { url: `${COMMAND_ANSWER_PATH}?answer=${name}&part=2`, body: "" },
+      { url: `${COMMAND_ANSWER_PATH}?answer=${name}&part=1&pack=gzip`, body: "" },
+      { url: `${COMMAND_ANSWER_PATH}?answer=${name}&part=2&pack=gzip`, body: "" },
     ]);
+  });
+
+  it("unpacks the parts the door packed, each to its own text", async () => {
+    const answer = ['{"ok":["\u00e9t\u00e9 ', "\u{1f600}".repeat(5000), ' \\"q\\"', '"]}'];
+    door(answer, -1, [0, 1, 3]);
+    await expect(fetchCommandMessage("{}")).resolves.toBe(answer.join(""));
   });
 
   it("joins many parts in their order, whatever order they come back in", async () => {
@@ -176,7 +189,7 @@ describe("a message in parts", () => {
     expect(calls).toEqual([
       { url: `${COMMAND_PART_PATH}?upload=${name}`, body: "a" },
       { url: `${COMMAND_PART_PATH}?upload=${name}`, body: "b" },
-      { url: `${COMMAND_PATH}?answer=${name}&upload=${name}`, body: "c" },
+      { url: `${COMMAND_PATH}?answer=${name}&upload=${name}&pack=gzip`, body: "c" },
     ]);
   });
 

@@ -9,7 +9,8 @@
 // door in parts it copies in a millisecond or two; and it hands a response to
 // the page in small pieces, each ahead of any later answer, so a large answer
 // is taken in parts, two at a time, and the deck poll's answers never
-// queue behind more than those.
+// queue behind more than those. The door packs a large answer's parts, so a
+// collection crosses in an eighth of the pieces.
 
 interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
@@ -30,6 +31,11 @@ export const COMMAND_PART_PATH = "/command/part";
 // part says how many it has.
 export const COMMAND_ANSWER_PATH = "/command/answer";
 export const ANSWER_PARTS_HEADER = "x-vesko-parts";
+// Asked with PACK in the query, a large answer's parts come gzip-compressed,
+// saying so in this header: a collection's text is mostly repeats, and what
+// costs is what crosses.
+export const ANSWER_PACKED_HEADER = "x-vesko-packed";
+const PACK = "pack=gzip";
 // Parts of an answer asked for at once: enough that one is always on its way.
 const ANSWER_LANES = 2;
 // The longest part, in UTF-16 units (at most 3 MiB of UTF-8).
@@ -95,7 +101,11 @@ async function post(path: string, body: string): Promise<{ text: string; parts: 
     headers: { "content-type": "application/json" },
     body,
   });
-  const text = await response.text();
+  const packed = response.ok && response.headers.get(ANSWER_PACKED_HEADER) === "gzip";
+  const text =
+    packed && response.body
+      ? await new Response(response.body.pipeThrough(new DecompressionStream("gzip"))).text()
+      : await response.text();
   if (!response.ok) {
     throw `the command door refused the call: ${text || response.status}`;
   }
@@ -123,7 +133,9 @@ async function takeAnswer(
   const lane = async () => {
     while (!failed && asked < first.parts) {
       const index = asked++;
-      come[index] = (await post(`${COMMAND_ANSWER_PATH}?answer=${name}&part=${index}`, "")).text;
+      come[index] = (
+        await post(`${COMMAND_ANSWER_PATH}?answer=${name}&part=${index}&${PACK}`, "")
+      ).text;
       try {
         for (let part = come[given]; part !== undefined && !failed; part = come[given]) {
           come[given++] = undefined;
@@ -187,7 +199,7 @@ export class CommandUpload {
     this.finished = true;
     const name = this.name;
     const first = await post(
-      `${COMMAND_PATH}?answer=${name}${this.sent > 0 ? `&upload=${name}` : ""}`,
+      `${COMMAND_PATH}?answer=${name}${this.sent > 0 ? `&upload=${name}` : ""}&${PACK}`,
       last,
     );
     const answer: string[] = [];

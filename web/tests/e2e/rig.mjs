@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { gzipSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
 const repo = fileURLToPath(new URL("../../../", import.meta.url));
@@ -27,8 +28,15 @@ const types = {
   ".svg": "image/svg+xml",
 };
 
-// The size of an answer's parts, cut before a character.
+// The size of an answer's parts, cut before a character; asked for packed, the
+// parts are larger and those not small are gzipped.
 const ANSWER_PART = 256 * 1024;
+const PACKED_ANSWER_PART = 2 * 1024 * 1024;
+const PACK_FROM = 16 * 1024;
+const packed = (piece, pack) =>
+  pack && piece.length >= PACK_FROM
+    ? [gzipSync(piece, { level: 1 }), { "x-vesko-packed": "gzip" }]
+    : [piece, {}];
 function utf8Cut(bytes, at) {
   let cut = Math.min(at, bytes.length);
   while (cut > 0 && cut < bytes.length && (bytes[cut] & 0xc0) === 0x80) cut--;
@@ -93,6 +101,7 @@ export async function startRig() {
         return;
       }
       const json = { "content-type": "application/json; charset=utf-8" };
+      const pack = url.searchParams.get("pack") === "gzip";
       if ((part || next) && url.searchParams.has("abandon")) {
         if (part) session.uploads.delete(upload);
         else session.answers.delete(answer);
@@ -108,7 +117,8 @@ export async function startRig() {
           return;
         }
         if (++held.given === held.parts.length) session.answers.delete(answer);
-        res.writeHead(200, json).end(held.parts[index]);
+        const [body, how] = packed(held.parts[index], pack && held.pack);
+        res.writeHead(200, { ...json, ...how }).end(body);
         return;
       }
       const chunks = session.uploads.get(upload) ?? [];
@@ -125,19 +135,22 @@ export async function startRig() {
         return;
       }
       const reply = await session.deliver(Buffer.concat(chunks).toString("utf8"), "command");
+      const bytes = Buffer.from(reply, "utf8");
       if (!answer) {
-        res.writeHead(200, json).end(reply);
+        const [body, how] = packed(bytes, pack);
+        res.writeHead(200, { ...json, ...how }).end(body);
         return;
       }
-      const bytes = Buffer.from(reply, "utf8");
       const parts = [];
+      const length = pack ? PACKED_ANSWER_PART : ANSWER_PART;
       for (let at = 0; at < bytes.length || !parts.length;) {
-        const piece = bytes.subarray(at, at + utf8Cut(bytes.subarray(at), ANSWER_PART));
+        const piece = bytes.subarray(at, at + utf8Cut(bytes.subarray(at), length));
         parts.push(piece);
         at += piece.length;
       }
-      if (parts.length > 1) session.answers.set(answer, { parts, given: 1 });
-      res.writeHead(200, { ...json, "x-vesko-parts": String(parts.length) }).end(parts[0]);
+      if (parts.length > 1) session.answers.set(answer, { parts, given: 1, pack });
+      const [body, how] = packed(parts[0], pack);
+      res.writeHead(200, { ...json, ...how, "x-vesko-parts": String(parts.length) }).end(body);
       return;
     }
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
