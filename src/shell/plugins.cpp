@@ -237,12 +237,37 @@ void dialog_open(PluginCall& call) {
 struct SaveRun {
   std::function<void(Reply)> respond;
   ChooserFilters filters;
+  std::string asked;  // the file the chooser last asked whether to replace
 };
+
+// Submits the chooser again once the loop is idle, unless it has answered.
+void accept_again(GtkDialog* dialog) {
+  g_idle_add(
+      +[](gpointer d) -> gboolean {
+        GtkDialog* again = GTK_DIALOG(d);
+        if (!g_object_get_data(G_OBJECT(again), "answered")) {
+          gtk_dialog_response(again, GTK_RESPONSE_ACCEPT);
+        }
+        g_object_unref(again);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(dialog));
+}
+
+GtkFileChooserConfirmation save_confirm(GtkFileChooser* chooser, gpointer data) {
+  gchar* path = gtk_file_chooser_get_filename(chooser);
+  static_cast<SaveRun*>(data)->asked = path ? path : "";
+  g_free(path);
+  return GTK_FILE_CHOOSER_CONFIRMATION_CONFIRM;  // the chooser's own question
+}
 
 // The save chooser is a dialog of our own, not a native one: its response
 // arrives while it is still open, after its overwrite question for the name as
 // typed. A name without the chosen filter's extension gets it in the dialog and
 // is submitted again, so the question is asked for the file actually written.
+// The chooser checks a submitted name beside its loop, and a check of the name
+// as it was can still accept after the name is changed, with no question asked
+// for the file it now names: such an accept is submitted again too.
 void save_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* run = static_cast<SaveRun*>(data);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -264,19 +289,18 @@ void save_response(GtkDialog* dialog, gint response, gpointer data) {
       g_free(dir);
       g_free(base);
       g_free(path);
-      g_idle_add(
-          +[](gpointer d) -> gboolean {
-            GtkDialog* again = GTK_DIALOG(d);
-            if (!g_object_get_data(G_OBJECT(again), "answered")) {
-              gtk_dialog_response(again, GTK_RESPONSE_ACCEPT);
-            }
-            g_object_unref(again);
-            return G_SOURCE_REMOVE;
-          },
-          g_object_ref(dialog));
+      run->asked.clear();
+      accept_again(dialog);
       return;
     }
     g_free(base);
+    const bool replaces =
+        g_file_test(path, G_FILE_TEST_EXISTS) && !g_file_test(path, G_FILE_TEST_IS_DIR);
+    if (replaces && run->asked != path) {
+      g_free(path);
+      accept_again(dialog);
+      return;
+    }
     w.string(path);
     g_free(path);
   }
@@ -300,8 +324,9 @@ void dialog_save(PluginCall& call) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  auto* run = new SaveRun{std::move(call.respond), add_filters(chooser, filters)};
+  auto* run = new SaveRun{std::move(call.respond), add_filters(chooser, filters), {}};
   if (default_path) set_default_path(chooser, *default_path, true);
+  g_signal_connect(dialog, "confirm-overwrite", G_CALLBACK(save_confirm), run);
   g_signal_connect(dialog, "response", G_CALLBACK(save_response), run);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
