@@ -174,7 +174,7 @@ struct App::Impl {
       if (parts > 0) {
         soup_message_headers_append(headers, kAnswerPartsHeader, std::to_string(parts).c_str());
       }
-      if (packed) soup_message_headers_append(headers, kAnswerPackedHeader, packed);
+      if (packed) soup_message_headers_append(headers, kPackedHeader, packed);
       webkit_uri_scheme_response_set_http_headers(response, headers);
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -275,6 +275,9 @@ struct App::Impl {
     const bool part = path == kCommandPartPath;
     const std::optional<std::string_view> pack = query_value(request, "pack");
     const bool packed = pack && *pack == "gzip";
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* body_packing =
+        headers ? soup_message_headers_get_one(headers, kPackedHeader) : nullptr;
     std::optional<std::string> upload = query_name(request, "upload");
     std::optional<std::string> answer = query_name(request, "answer");
     if (!upload || !answer || (part && upload->empty()) ||
@@ -317,7 +320,8 @@ struct App::Impl {
                               *answer,
                               packed,
                               chunks->list.size(),
-                              part && query_value(request, "first").has_value()};
+                              part && query_value(request, "first").has_value(),
+                              g_strcmp0(body_packing, "gzip") == 0};
     read->next();
   }
 
@@ -334,6 +338,8 @@ struct App::Impl {
     bool packed;
     size_t start;  // where this part's pieces begin
     bool first;
+    bool body_packed;  // the body is gzip, its pieces gathered apart
+    std::shared_ptr<Chunks> pieces = body_packed ? std::make_shared<Chunks>() : nullptr;
 
     void next() {
       if (!body) return done();
@@ -354,7 +360,7 @@ struct App::Impl {
               g_bytes_unref(piece);
               read->done();
             } else {
-              read->chunks->add(piece);
+              (read->pieces ? read->pieces : read->chunks)->add(piece);
               read->next();
             }
           },
@@ -372,7 +378,23 @@ struct App::Impl {
       finish();
     }
 
+    // A packed body is unpacked beside the main loop, then taken as one piece.
     void done() {
+      if (!pieces) return taken();
+      std::thread([this, pieces = std::move(pieces)] {
+        std::optional<std::string> text = gunzipped(pieces->joined());
+        on_main([this, text = std::move(text)]() mutable {
+          if (!text) return fail("could not read the command message: it is not gzip");
+          auto* owned = new std::string(std::move(*text));
+          chunks->add(g_bytes_new_with_free_func(
+              owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+              owned));
+          taken();
+        });
+      }).detach();
+    }
+
+    void taken() {
       if (part) {
         if (first && start <= chunks->list.size()) {
           std::rotate(chunks->list.begin(), chunks->list.begin() + static_cast<ptrdiff_t>(start),
@@ -552,31 +574,46 @@ struct App::Impl {
   // crossing cost far more than the time it takes. Nullopt if zlib fails.
   static std::optional<std::string> gzipped(std::string_view text) {
     GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
-    std::string out(text.size() + text.size() / 8 + 1024, '\0');
+    std::optional<std::string> out =
+        converted(G_CONVERTER(zlib), text, text.size() + text.size() / 8 + 1024);
+    g_object_unref(zlib);
+    return out;
+  }
+
+  // The text a gzip body holds; nullopt if it is not gzip or is cut short.
+  static std::optional<std::string> gunzipped(std::string_view packed) {
+    GZlibDecompressor* zlib = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+    std::optional<std::string> out = converted(G_CONVERTER(zlib), packed, packed.size() * 8 + 1024);
+    g_object_unref(zlib);
+    return out;
+  }
+
+  // `input` through `converter` whole, into room for `room` bytes to begin with.
+  static std::optional<std::string> converted(GConverter* converter, std::string_view input,
+                                              size_t room) {
+    std::string out(room, '\0');
     size_t read_at = 0;
     size_t wrote_at = 0;
-    bool done = false;
-    while (!done) {
+    for (;;) {
       gsize read = 0;
       gsize wrote = 0;
       GError* error = nullptr;
       GConverterResult result = g_converter_convert(
-          G_CONVERTER(zlib), text.data() + read_at, text.size() - read_at, out.data() + wrote_at,
+          converter, input.data() + read_at, input.size() - read_at, out.data() + wrote_at,
           out.size() - wrote_at, G_CONVERTER_INPUT_AT_END, &read, &wrote, &error);
       read_at += read;
       wrote_at += wrote;
-      if (result == G_CONVERTER_ERROR) {
-        const bool room = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
-        g_error_free(error);
-        if (!room) break;
-        out.resize(out.size() * 2);
+      if (result == G_CONVERTER_FINISHED) {
+        out.resize(wrote_at);
+        return out;
       }
-      done = result == G_CONVERTER_FINISHED;
+      if (result == G_CONVERTER_ERROR) {
+        const bool short_of_room = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+        g_error_free(error);
+        if (!short_of_room) return std::nullopt;
+      }
+      if (result == G_CONVERTER_ERROR || out.size() - wrote_at < 4096) out.resize(out.size() * 2);
     }
-    g_object_unref(zlib);
-    if (!done) return std::nullopt;
-    out.resize(wrote_at);
-    return out;
   }
 
   // Both doors answer through here: the envelope is made where the command

@@ -41,9 +41,10 @@ inline constexpr std::string_view kCommandAnswerPath = "/command/answer";
 inline constexpr const char* kAnswerPartsHeader = "X-Vesko-Parts";
 // Asked with `pack=gzip` in the query of kCommandPath and kCommandAnswerPath,
 // the door sends a large answer's parts gzip-compressed, saying so in
-// kAnswerPackedHeader, each unpacking to the same bytes: a collection's text
-// is mostly repeats, and what costs is what crosses.
-inline constexpr const char* kAnswerPackedHeader = "X-Vesko-Packed";
+// kPackedHeader, each unpacking to the same bytes; a message's part that says
+// so in the same header is gzip too. A collection's text is mostly repeats,
+// and what costs is what crosses.
+inline constexpr const char* kPackedHeader = "X-Vesko-Packed";
 
 class App;
 

@@ -211,6 +211,15 @@ void check_report(const JValue& r) {
          "a packed answer did not unpack to the whole answer in two parts");
   expect(text_of(r, "packedSmall") == "null " + text_of(r, "big"),
          "a small answer asked for packed: " + text_of(r, "packedSmall"));
+  expect(text_of(r, "packedUpload") == "200 " + text_of(r, "echo"),
+         "a message sent in packed parts did not answer as it does whole");
+  const std::string not_gzip = "could not read the command message: it is not gzip";
+  expect(text_of(r, "notGzipPart") == "500 " + not_gzip,
+         "a packed part that is not gzip: " + text_of(r, "notGzipPart"));
+  expect(text_of(r, "afterNotGzip") == "200 " + text_of(r, "big"),
+         "a message after a refused packed part: " + text_of(r, "afterNotGzip"));
+  expect(text_of(r, "notGzipLast") == R"(200 {"err":")" + not_gzip + R"("})",
+         "a packed message that is not gzip: " + text_of(r, "notGzipLast"));
   expect(text_of(r, "headFirst") == "200 " + text_of(r, "headWhole"),
          "a part sent first: " + text_of(r, "headFirst"));
   expect(text_of(r, "abandonUpload") == "200 " && text_of(r, "abandonAnswer") == "200 ",

@@ -194,6 +194,26 @@ async function main() {
     const small = await post("/command?answer=a5&pack=gzip", '{"cmd":"big","args":{}}');
     out.packedSmall = `${small.headers.get("x-vesko-packed")} ${await small.text()}`;
   }
+  // A part of a message may come packed, saying so; one that says so and is
+  // not gzip is refused, and its message starts afresh.
+  {
+    const gzip = (text) =>
+      new Response(new Blob([text]).stream().pipeThrough(new CompressionStream("gzip"))).arrayBuffer();
+    const packing = { "x-vesko-packed": "gzip" };
+    const whole = echo(long);
+    const cut = whole.indexOf("line", 500000);
+    await door(await gzip(whole.slice(0, cut)), {
+      url: "/command/part?upload=packed",
+      headers: packing,
+    });
+    out.packedUpload = await door(await gzip(whole.slice(cut)), {
+      url: "/command?upload=packed",
+      headers: packing,
+    });
+    out.notGzipPart = await door("plain", { url: "/command/part?upload=bad-pack", headers: packing });
+    out.afterNotGzip = await door('{"cmd":"big","args":{}}', { url: "/command?upload=bad-pack" });
+    out.notGzipLast = await door("plain", { headers: packing });
+  }
   // A part sent `first` goes before the parts sent ahead of it.
   {
     const whole = echo("in order");

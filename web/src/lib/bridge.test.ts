@@ -1,7 +1,7 @@
-import { gzipSync } from "node:zlib";
+import { gunzipSync, gzipSync } from "node:zlib";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  ANSWER_PACKED_HEADER,
+  PACKED_HEADER,
   ANSWER_PARTS_HEADER,
   COMMAND_ANSWER_PATH,
   COMMAND_PART_PATH,
@@ -108,32 +108,44 @@ describe("textParts", () => {
 // A command door that logs each request and answers the last part of a message
 // with the first of the envelope's `answer` parts, saying how many there are,
 // and each later part when asked for by its number; the request numbered
-// `refuse` is refused. Asked to pack, it gzips the parts at `packed`.
+// `refuse` is refused. Asked to pack, it gzips the parts at `packed`; it logs
+// a packed request body as the text it holds, and counts it in `packedSent`.
+let packedSent = 0;
 function door(answer: string[] = ['{"ok":1}'], refuse = -1, packed: number[] = []) {
   const calls: { url: string; body: string }[] = [];
+  packedSent = 0;
   vi.stubGlobal(
     "fetch",
-    vi.fn((url: string, init: { method: string; body: string }) => {
-      expect(init.method).toBe("POST");
-      calls.push({ url, body: init.body });
-      const ok = calls.length - 1 !== refuse;
-      const index = Number(/[?&]part=(\d+)/.exec(url)?.[1] ?? 0);
-      const text = !ok ? "not yours" : url.startsWith(COMMAND_PART_PATH) ? "" : answer[index];
-      const headers = new Headers(index === 0 ? { [ANSWER_PARTS_HEADER]: `${answer.length}` } : {});
-      const pack = ok && url.includes("&pack=gzip") && packed.includes(index);
-      if (pack) headers.set(ANSWER_PACKED_HEADER, "gzip");
-      // A packed body read as text is no answer.
-      const body = pack ? gzipSync(text).toString("latin1") : text;
-      return Promise.resolve({
-        ok,
-        status: ok ? 200 : 403,
-        headers,
-        body: pack ? new Response(gzipSync(text)).body : null,
-        // Odd parts come back later than the even ones after them.
-        text: () =>
-          index % 2 ? new Promise((r) => setTimeout(() => r(body), 2)) : Promise.resolve(body),
-      });
-    }),
+    vi.fn(
+      (url: string, init: { method: string; body: string | ArrayBuffer; headers: HeadersInit }) => {
+        expect(init.method).toBe("POST");
+        const unpack = new Headers(init.headers).get(PACKED_HEADER) === "gzip";
+        if (unpack) packedSent++;
+        const sent = unpack
+          ? gunzipSync(Buffer.from(init.body as ArrayBuffer)).toString()
+          : init.body;
+        calls.push({ url, body: sent as string });
+        const ok = calls.length - 1 !== refuse;
+        const index = Number(/[?&]part=(\d+)/.exec(url)?.[1] ?? 0);
+        const text = !ok ? "not yours" : url.startsWith(COMMAND_PART_PATH) ? "" : answer[index];
+        const headers = new Headers(
+          index === 0 ? { [ANSWER_PARTS_HEADER]: `${answer.length}` } : {},
+        );
+        const pack = ok && url.includes("&pack=gzip") && packed.includes(index);
+        if (pack) headers.set(PACKED_HEADER, "gzip");
+        // A packed body read as text is no answer.
+        const body = pack ? gzipSync(text).toString("latin1") : text;
+        return Promise.resolve({
+          ok,
+          status: ok ? 200 : 403,
+          headers,
+          body: pack ? new Response(gzipSync(text)).body : null,
+          // Odd parts come back later than the even ones after them.
+          text: () =>
+            index % 2 ? new Promise((r) => setTimeout(() => r(body), 2)) : Promise.resolve(body),
+        });
+      },
+    ),
   );
   return calls;
 }
@@ -209,6 +221,8 @@ describe("a message in parts", () => {
     const sent = calls.filter((c) => !c.url.startsWith(COMMAND_ANSWER_PATH));
     expect(sent.length).toBe(3);
     expect(sent.map((c) => c.body).join("")).toBe(message);
+    // Its last part, a few units long, goes as it is.
+    expect(packedSent).toBe(2);
   });
 
   it("stops at a refused part with the door's reason", async () => {

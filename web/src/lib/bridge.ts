@@ -32,10 +32,12 @@ export const COMMAND_PART_PATH = "/command/part";
 export const COMMAND_ANSWER_PATH = "/command/answer";
 export const ANSWER_PARTS_HEADER = "x-vesko-parts";
 // Asked with PACK in the query, a large answer's parts come gzip-compressed,
-// saying so in this header: a collection's text is mostly repeats, and what
-// costs is what crosses.
-export const ANSWER_PACKED_HEADER = "x-vesko-packed";
+// saying so in this header; a large part of a message goes so too. A
+// collection's text is mostly repeats, and what costs is what crosses.
+export const PACKED_HEADER = "x-vesko-packed";
 const PACK = "pack=gzip";
+// Smaller parts go as they are: packing them would save nothing.
+export const PACK_FROM = 16 * 1024;
 // Parts of an answer asked for at once: enough that one is always on its way.
 const ANSWER_LANES = 2;
 // The longest part, in UTF-16 units (at most 3 MiB of UTF-8).
@@ -95,13 +97,26 @@ export function postCommandMessage(message: string): Promise<string> {
   return handler.postMessage(message).then((reply) => String(reply));
 }
 
-async function post(path: string, body: string): Promise<{ text: string; parts: number }> {
+type Body = { bytes: string | ArrayBuffer; packed: boolean };
+
+// A message's part as it is posted: a large one packed.
+async function bodyOf(text: string): Promise<Body> {
+  if (text.length < PACK_FROM) return { bytes: text, packed: false };
+  const gzip = new Blob([text]).stream().pipeThrough(new CompressionStream("gzip"));
+  return { bytes: await new Response(gzip).arrayBuffer(), packed: true };
+}
+
+async function post(path: string, body: Body | string): Promise<{ text: string; parts: number }> {
+  const { bytes, packed: sent } = typeof body === "string" ? { bytes: body, packed: false } : body;
   const response = await fetch(path, {
     method: "POST",
-    headers: { "content-type": "application/json" },
-    body,
+    headers: {
+      "content-type": "application/json",
+      ...(sent ? { [PACKED_HEADER]: "gzip" } : {}),
+    },
+    body: bytes,
   });
-  const packed = response.ok && response.headers.get(ANSWER_PACKED_HEADER) === "gzip";
+  const packed = response.ok && response.headers.get(PACKED_HEADER) === "gzip";
   const text =
     packed && response.body
       ? await new Response(response.body.pipeThrough(new DecompressionStream("gzip"))).text()
@@ -174,7 +189,10 @@ export class CommandUpload {
 
   private send(path: string, text: string): void {
     this.sent++;
-    this.travelling = this.travelling.then(() => post(path, text));
+    // Packed while the parts before it travel.
+    const body = bodyOf(text);
+    body.catch(() => {});
+    this.travelling = this.travelling.then(async () => post(path, await body));
     // A refusal is thrown by `finish`.
     this.travelling.catch(() => {});
   }
@@ -200,7 +218,7 @@ export class CommandUpload {
     const name = this.name;
     const first = await post(
       `${COMMAND_PATH}?answer=${name}${this.sent > 0 ? `&upload=${name}` : ""}&${PACK}`,
-      last,
+      await bodyOf(last),
     );
     const answer: string[] = [];
     await takeAnswer(name, first, (part) => {

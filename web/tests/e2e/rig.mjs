@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { gzipSync } from "node:zlib";
+import { gunzipSync, gzipSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
 const repo = fileURLToPath(new URL("../../../", import.meta.url));
@@ -124,8 +124,19 @@ export async function startRig() {
       const chunks = session.uploads.get(upload) ?? [];
       session.uploads.delete(upload);
       // A part sent "first" goes before those sent ahead of it.
-      const mine = [];
+      let mine = [];
       for await (const c of req) mine.push(c);
+      // A packed part is unpacked first, as the window's door does.
+      if (req.headers["x-vesko-packed"] === "gzip") {
+        try {
+          mine = [gunzipSync(Buffer.concat(mine))];
+        } catch {
+          const why = "could not read the command message: it is not gzip";
+          if (part) res.writeHead(500).end(why);
+          else res.writeHead(200, json).end(JSON.stringify({ err: why }));
+          return;
+        }
+      }
       if (part && url.searchParams.has("first")) chunks.unshift(...mine);
       else chunks.push(...mine);
       if (part) {
