@@ -159,11 +159,14 @@ void route_bridge_message(const MessageText& message, const CommandRoute& comman
   }
 }
 
-std::string ok_envelope(std::string_view json) {
-  std::string out = "{\"ok\":";
-  out.append(json);
-  out.push_back('}');
-  return out;
+std::string ok_envelope(std::string json) {
+  // Made in the answer's own text: a collection's answer copied would cost a
+  // fresh block of its size, touched page by page.
+  static constexpr std::string_view kOpen = "{\"ok\":";
+  json.reserve(json.size() + kOpen.size() + 1);
+  json.insert(0, kOpen);
+  json.push_back('}');
+  return json;
 }
 
 std::string err_envelope(std::string_view text) {

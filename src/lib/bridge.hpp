@@ -56,7 +56,7 @@ void route_bridge_message(const MessageText& message, const CommandRoute& comman
                           const PluginRoute& plugins, const std::function<void(Reply)>& respond);
 
 // {"ok":<json>} with the value's text spliced in unchanged.
-std::string ok_envelope(std::string_view json);
+std::string ok_envelope(std::string json);
 // {"err":"<text>"}.
 std::string err_envelope(std::string_view text);
 

@@ -620,7 +620,7 @@ struct App::Impl {
   // answered, and handed to the page on the main thread.
   std::function<void(Reply)> responder(uint64_t id) {
     return [this, id](Reply r) {
-      std::string envelope = r.ok ? ok_envelope(r.text) : err_envelope(r.text);
+      std::string envelope = r.ok ? ok_envelope(std::move(r.text)) : err_envelope(r.text);
       on_main([this, id, envelope = std::move(envelope)]() mutable {
         deliver(id, std::move(envelope));
       });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PART_LENGTH, commandMessage } from "../lib/bridge";
-import { EnvelopeText, readTextVia, runJob, type Door } from "./jobs";
+import { EnvelopeText, readTextVia, runJob, trackPiece, type Door } from "./jobs";
 import { NOT_REKORDBOX_XML, readRekordboxXml, toPayloadTree } from "./reader";
 import type { ExportCollection } from "./records";
 import { writeRekordboxXml } from "./writer";
@@ -24,7 +24,7 @@ const failure = (job: () => unknown) => {
 // streamed answer to its reader in pieces of `cut` units (cut anywhere, inside
 // escapes and surrogate pairs too), and logs each message sent, whole, with the
 // parts of those sent as they were made.
-function fakeDoor(answers: Record<string, string>, cut = 7) {
+function fakeDoor(answers: Record<string, string>, cut = 7, writers = false) {
   const sent: string[] = [];
   const uploads: string[][] = [];
   let abandoned = 0;
@@ -41,9 +41,17 @@ function fakeDoor(answers: Record<string, string>, cut = 7) {
     for (let at = 0; at < text.length; at += cut) reader(text.slice(at, at + cut));
     return Promise.resolve();
   };
+  let batches = 0;
   const door: Door = {
     stream,
     readText: readTextVia(stream),
+    // Every other batch is written later than the one after it.
+    writeTracks: writers
+      ? (batch) =>
+          new Promise((resolve) =>
+            setTimeout(() => resolve(trackPiece(batch)), batches++ % 2 ? 5 : 0),
+          )
+      : undefined,
     upload: () => {
       const parts: string[] = [];
       return {
@@ -195,10 +203,15 @@ describe("a large collection's message", () => {
       } as unknown as ExportCollection;
       const contents = writeRekordboxXml(collection, { productName: "Vesko Studio" });
       const whole = commandMessage("write_text_file", { path: "/out/\u{1f600}.xml", contents });
-      for (const cut of [7, 65536]) {
+      for (const [cut, writers] of [
+        [7, false],
+        [65536, false],
+        [65536, true],
+      ] as const) {
         const { uploads, door } = fakeDoor(
           { export_collection: answerOf(collection), write_text_file: '{"ok":null}' },
           cut,
+          writers,
         );
         await expect(runJob({ kind: "export", path: "/out/\u{1f600}.xml" }, door)).resolves.toEqual(
           {

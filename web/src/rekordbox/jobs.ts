@@ -40,6 +40,10 @@ export interface Door {
   readText(parts: Iterable<string>, take: (text: string) => void): Promise<void>;
   // A message whose parts are sent as they are made.
   upload(): Upload;
+  // The `write_text_file` contents written for a batch of exported tracks, given
+  // as the JSON text of their list's members (see trackPiece), on a thread of
+  // its own; without it the batch is written here.
+  writeTracks?(batch: string): Promise<TrackPiece>;
 }
 
 /** A door's `readText` made from its `stream`: the text read in this thread. */
@@ -55,10 +59,20 @@ export function readTextVia(stream: Door["stream"]): Door["readText"] {
   };
 }
 
-// The `write_text_file` contents for some exported tracks: their XML lines after a
-// line feed, as the message's text.
-function contentsOf(tracks: ExportTrack[]): string {
-  return jsonText(`\n${rekordboxTrackLines(tracks)}`).slice(1, -1);
+/** The XML lines of some exported tracks after a line feed, as the text of the
+ *  `write_text_file` message's contents, and how many tracks they are. */
+export interface TrackPiece {
+  text: string;
+  tracks: number;
+}
+
+function trackPieceOf(tracks: ExportTrack[]): TrackPiece {
+  return { text: jsonText(`\n${rekordboxTrackLines(tracks)}`).slice(1, -1), tracks: tracks.length };
+}
+
+/** The piece of a batch given as the JSON text of its tracks' list members. */
+export function trackPiece(batch: string): TrackPiece {
+  return trackPieceOf(JSON.parse(`[${batch}]`) as ExportTrack[]);
 }
 
 export interface Upload {
@@ -298,7 +312,7 @@ export class ExportAnswer {
 }
 
 /** Exports the collection to `path`: asks for it, writes its tracks as XML as they come
- *  and sends the `write_text_file` message as it is written, the head last, once the
+ *  (by the door's writers when it has them, side by side, added in order) and sends the `write_text_file` message as it is written, the head last, once the
  *  number of tracks is known. Throws the native error text of a failed call
  *  unchanged; a message left half-sent is given up. Resolves with the number of tracks
  *  written. */
@@ -313,16 +327,28 @@ export async function exportCollection(path: string, door: Door): Promise<number
       part = "";
     }
   };
+  const added = (piece: TrackPiece) => {
+    tracks += piece.tracks;
+    add(piece.text);
+  };
+  // Batches handed to the door's writers are written side by side and added in
+  // their order.
+  let written: Promise<void> = Promise.resolve();
   const answer = new ExportAnswer((batch) => {
-    const read = typeof batch === "string" ? (JSON.parse(`[${batch}]`) as ExportTrack[]) : batch;
-    tracks += read.length;
-    add(contentsOf(read));
+    if (typeof batch !== "string")
+      return void (written = written.then(() => added(trackPieceOf(batch))));
+    if (!door.writeTracks) return void (written = written.then(() => added(trackPiece(batch))));
+    const piece = door.writeTracks(batch);
+    piece.catch(() => {});
+    written = written.then(async () => added(await piece));
   });
   try {
     await door.stream(textParts(commandMessage("export_collection")), (piece) =>
       answer.push(piece),
     );
-    add(jsonText(`\n${rekordboxXmlTail(answer.end())}`).slice(1, -1));
+    const crates = answer.end();
+    await written;
+    add(jsonText(`\n${rekordboxXmlTail(crates)}`).slice(1, -1));
     // The message with empty contents ends in `""}}`.
     const open = commandMessage("write_text_file", { path, contents: "" }).slice(0, -3);
     const head = rekordboxXmlHead(tracks, { productName: "Vesko Studio" });
@@ -333,6 +359,7 @@ export async function exportCollection(path: string, door: Door): Promise<number
     envelopeValue(await upload.finish(final));
     return tracks;
   } catch (error) {
+    await written.catch(() => {});
     upload.abandon();
     throw error;
   }

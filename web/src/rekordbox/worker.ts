@@ -3,7 +3,15 @@
 // never reach the page's main thread; only the small result goes back.
 import { CommandUpload, streamCommandParts } from "../lib/bridge";
 import type { FromHelper, ToHelper } from "./helper";
-import { readTextVia, runJob, type Door, type FromWorker, type ToWorker } from "./jobs";
+import {
+  readTextVia,
+  runJob,
+  type Door,
+  type FromWorker,
+  type ToWorker,
+  type TrackPiece,
+  type Upload,
+} from "./jobs";
 
 const scope = self as unknown as {
   onmessage: ((e: MessageEvent<ToWorker>) => void) | null;
@@ -11,48 +19,86 @@ const scope = self as unknown as {
 };
 
 interface Waiting {
-  take(part: string): void;
-  resolve(): void;
+  take?(part: string): void;
+  resolve(value: unknown): void;
   reject(error: unknown): void;
 }
 
-// The first answers are gathered by a helper (helper.ts), so this thread's time
-// goes to reading them.
+// The large texts travel through one helper (helper.ts) and an export's tracks
+// are written by others, a processor each, so this thread's time goes to
+// reading.
 function helperDoor(): Door {
-  const helper = new Worker(new URL("./helper.ts", import.meta.url), {
-    type: "module",
-    name: "rekordbox-answers",
-  });
+  const processors = navigator.hardwareConcurrency || 2;
+  const helpers = Array.from(
+    { length: 1 + Math.max(1, Math.min(3, processors - 2)) },
+    (_, i) =>
+      new Worker(new URL("./helper.ts", import.meta.url), {
+        type: "module",
+        name: i === 0 ? "rekordbox-texts" : `rekordbox-writer-${i}`,
+      }),
+  );
+  const [helper, ...writers] = helpers;
+  let nextWriter = 0;
   let nextId = 1;
   const waiting = new Map<number, Waiting>();
-  helper.onmessage = (e: MessageEvent<FromHelper>) => {
+  const answered = (from: Worker) => (e: MessageEvent<FromHelper>) => {
     const data = e.data;
     const call = waiting.get(data.id);
     if (!call) return;
     if ("part" in data) {
       try {
-        call.take(data.part);
+        call.take!(data.part);
       } catch (error) {
         waiting.delete(data.id);
-        helper.postMessage({ id: data.id, kind: "stop" } satisfies ToHelper);
+        from.postMessage({ id: data.id, kind: "stop" } satisfies ToHelper);
         call.reject(error);
       }
       return;
     }
     waiting.delete(data.id);
     if ("error" in data) call.reject(data.error);
-    else call.resolve();
+    else call.resolve("piece" in data ? data.piece : undefined);
   };
-  const ask = (kind: "stream" | "text", parts: Iterable<string>, take: (part: string) => void) =>
+  for (const each of helpers) each.onmessage = answered(each);
+  const send = (message: ToHelper) => helper.postMessage(message);
+  const answer = (id: number, take: (part: string) => void, message: ToHelper) =>
     new Promise<void>((resolve, reject) => {
-      const id = nextId++;
       waiting.set(id, { take, resolve, reject });
-      helper.postMessage({ id, kind, message: [...parts] } satisfies ToHelper);
+      send(message);
+    });
+  const ask = (kind: "stream" | "text", parts: Iterable<string>, take: (part: string) => void) => {
+    const id = nextId++;
+    return answer(id, take, { id, kind, message: [...parts] });
+  };
+  // A message sent by the helper, its parts handed over as they are made.
+  const upload = (): Upload => {
+    const id = nextId++;
+    return {
+      part: (text) => send({ id, kind: "part", text }),
+      first: (text) => send({ id, kind: "first", text }),
+      finish: async (text) => {
+        const parts: string[] = [];
+        await answer(id, (part) => void parts.push(part), { id, kind: "finish", text });
+        return parts.join("");
+      },
+      abandon: () => send({ id, kind: "abandon" }),
+    };
+  };
+  const writeTracks = (batch: string) =>
+    new Promise<TrackPiece>((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { resolve: resolve as (value: unknown) => void, reject });
+      writers[nextWriter++ % writers.length].postMessage({
+        id,
+        kind: "write",
+        batch,
+      } satisfies ToHelper);
     });
   return {
     stream: (parts, take) => ask("stream", parts, take),
     readText: (parts, take) => ask("text", parts, take),
-    upload: () => new CommandUpload(),
+    upload,
+    writeTracks,
   };
 }
 
