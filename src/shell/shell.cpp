@@ -478,9 +478,12 @@ struct App::Impl {
         const size_t end = cuts[1];
         if (parts > 1) answers[door.answer] = {text, std::move(cuts), 1, door.packed};
         send_part(door.request, std::move(text), 0, end, parts, door.packed);
-      } else {
+      } else if (door.packed) {
         send_part(door.request, std::make_shared<const std::string>(std::move(envelope)), 0,
-                  std::string::npos, 0, door.packed);
+                  std::string::npos, 0, true);
+      } else {
+        finish_with(door.request, 200, "OK", "application/json; charset=utf-8",
+                    std::move(envelope));
       }
       g_object_unref(door.request);
       return;

@@ -25,19 +25,15 @@ interface Waiting {
 }
 
 // The large texts travel through one helper (helper.ts) and an export's tracks
-// are written by others, a processor each, so this thread's time goes to
-// reading.
+// are written by others, a processor each (started with the first export), so
+// this thread's time goes to reading.
 function helperDoor(): Door {
-  const processors = navigator.hardwareConcurrency || 2;
-  const helpers = Array.from(
-    { length: 1 + Math.max(1, Math.min(3, processors - 2)) },
-    (_, i) =>
-      new Worker(new URL("./helper.ts", import.meta.url), {
-        type: "module",
-        name: i === 0 ? "rekordbox-texts" : `rekordbox-writer-${i}`,
-      }),
-  );
-  const [helper, ...writers] = helpers;
+  const start = (name: string) => {
+    const helper = new Worker(new URL("./helper.ts", import.meta.url), { type: "module", name });
+    helper.onmessage = answered(helper);
+    return helper;
+  };
+  let writers: Worker[] = [];
   let nextWriter = 0;
   let nextId = 1;
   const waiting = new Map<number, Waiting>();
@@ -59,7 +55,7 @@ function helperDoor(): Door {
     if ("error" in data) call.reject(data.error);
     else call.resolve("piece" in data ? data.piece : undefined);
   };
-  for (const each of helpers) each.onmessage = answered(each);
+  const helper = start("rekordbox-texts");
   const send = (message: ToHelper) => helper.postMessage(message);
   const answer = (id: number, take: (part: string) => void, message: ToHelper) =>
     new Promise<void>((resolve, reject) => {
@@ -88,6 +84,12 @@ function helperDoor(): Door {
     new Promise<TrackPiece>((resolve, reject) => {
       const id = nextId++;
       waiting.set(id, { resolve: resolve as (value: unknown) => void, reject });
+      if (writers.length === 0) {
+        const processors = navigator.hardwareConcurrency || 2;
+        writers = Array.from({ length: Math.max(1, Math.min(3, processors - 2)) }, (_, i) =>
+          start(`rekordbox-writer-${i + 1}`),
+        );
+      }
       writers[nextWriter++ % writers.length].postMessage({
         id,
         kind: "write",

@@ -119,16 +119,20 @@ describe("hostile timing", () => {
     const s = await openPage(h);
     try {
       await statusHas(s, "50 tracks");
+      // The file's text is held after its first part until some of the message
+      // has crossed, so the failure at its end comes after that.
+      const release = s.holdAnswerParts();
       s.answerPlugin(OPEN, { ok: file });
       await s.page.getByRole("button", { name: "⇪ Import rekordbox XML" }).click();
+      while (s.parts === 0) await new Promise((r) => setTimeout(r, 20));
+      release();
       assert.equal(
         await bannerText(s),
         'Import failed: URIError: Malformed URI in Location "file:///C:/a%ZZ": "%ZZ" is not a "%" and two hexadecimal digits',
       );
       await s.settled();
-      // Parts of the message had crossed; they are given up (nothing waits for
-      // that), not left behind.
-      assert.ok(s.parts > 0, "the message did not begin to cross before the failure");
+      // The parts that had crossed are given up (nothing waits for that), not
+      // left behind.
       while (s.abandoned === 0) await new Promise((r) => setTimeout(r, 20));
       assert.equal(s.uploads.size, 0, "parts of a given-up message are still kept");
       assert.equal(s.answers.size, 0, "parts of an answer are still kept");

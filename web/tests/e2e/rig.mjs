@@ -110,6 +110,7 @@ export async function startRig() {
         return;
       }
       if (next) {
+        await session.answerParts;
         const held = session.answers.get(answer);
         const index = Number(url.searchParams.get("part"));
         if (!held || !Number.isInteger(index) || index < 1 || index >= held.parts.length) {
@@ -362,6 +363,7 @@ export class PageSession {
     this.answers = new Map(); // what is left of answers taken in parts, by name
     this.parts = 0; // parts received before their message's last
     this.abandoned = 0; // messages and answers given up half-way
+    this.answerParts = null; // while set, later parts of answers wait for it
   }
 
   // Resolves once every bridge call the page has started has been answered to
@@ -417,6 +419,17 @@ export class PageSession {
   }
 
   // Hold back the answers of `cmd` until the returned release() is called.
+  // Hold back every later part of an answer taken in parts until the returned
+  // release() is called.
+  holdAnswerParts() {
+    let release;
+    this.answerParts = new Promise((r) => (release = r));
+    return () => {
+      this.answerParts = null;
+      release();
+    };
+  }
+
   hold(cmd) {
     let release;
     const gate = new Promise((r) => (release = r));
