@@ -8,7 +8,7 @@ import {
   cellText,
   cutTooltip,
   drawnFirst,
-  poolSize,
+  keptPool,
   slotRows,
   topRow,
 } from "./tableWindow";
@@ -112,8 +112,8 @@ const Row = memo(function Row({
 // steps find their rows drawn and change nothing at all.
 // Nothing here measures a cell: the columns and the row height are fixed.
 function useView(table: React.RefObject<HTMLTableElement | null>, count: number) {
-  // The first row drawn and the view's height.
-  const [view, setView] = useState({ first: 0, px: 800 });
+  // The first row drawn, the view's height and the pool's size.
+  const [view, setView] = useState({ first: 0, px: 800, pool: 0 });
   const rows = useRef(count);
   const check = useRef<(now: boolean) => void>(() => {});
   useLayoutEffect(() => {
@@ -121,14 +121,15 @@ function useView(table: React.RefObject<HTMLTableElement | null>, count: number)
     const scroller = el?.closest(".table-scroll");
     if (!el || !(scroller instanceof HTMLElement)) return;
     let head = 0;
-    let shown = { first: -1, px: 0 };
+    let shown = { first: -1, px: 0, pool: 0 };
     const update = (now: boolean) => {
       const top = topRow(scroller.scrollTop - head);
       const px = scroller.clientHeight;
       const count = rows.current;
-      const first = drawnFirst(shown.first, top, px, count, poolSize(px, count));
-      if (first === shown.first && px === shown.px) return;
-      shown = { first, px };
+      const pool = keptPool(shown.pool, px, count);
+      const first = drawnFirst(shown.first, top, px, count, pool);
+      if (first === shown.first && px === shown.px && pool === shown.pool) return;
+      shown = { first, px, pool };
       if (now) flushSync(() => setView(shown));
       else setView(shown);
     };
@@ -161,7 +162,7 @@ function useView(table: React.RefObject<HTMLTableElement | null>, count: number)
 export const TrackTable = memo(function TrackTable({ rows, actions }: Props) {
   const table = useRef<HTMLTableElement>(null);
   const view = useView(table, rows.length);
-  const pool = poolSize(view.px, rows.length);
+  const pool = keptPool(view.pool, view.px, rows.length);
   const first = Math.max(0, Math.min(view.first, rows.length - pool));
   const slots = slotRows(first, pool);
   return (

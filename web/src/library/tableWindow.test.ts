@@ -6,7 +6,9 @@ import {
   ROW_PX,
   cellText,
   cutTooltip,
+  SPARE_ROWS,
   drawnFirst,
+  keptPool,
   poolSize,
   rowsInView,
   slotRows,
@@ -39,6 +41,20 @@ describe("the rows in view", () => {
     expect(poolSize(20 * ROW_PX, 5000)).toBe(21 + 2 * MARGIN_ROWS + AHEAD_ROWS);
     expect(poolSize(20 * ROW_PX, 10)).toBe(10);
     expect(poolSize(0, 5000)).toBe(1 + 2 * MARGIN_ROWS + AHEAD_ROWS);
+  });
+
+  const need = (rows: number) => poolSize(rows * ROW_PX, 5000);
+  it.each([
+    ["a first pool takes spare rows", 0, 20, 5000, need(20) + SPARE_ROWS],
+    ["a view a row shorter (a banner shown) keeps it", need(20), 19, 5000, need(20)],
+    ["a view back at its height keeps it", need(20) + SPARE_ROWS, 20, 5000, need(20) + SPARE_ROWS],
+    ["a view much shorter keeps it too", need(20), 5, 5000, need(20)],
+    ["a taller view grows it, with spare rows", need(20), 21, 5000, need(21) + SPARE_ROWS],
+    ["fewer rows than the pool: one element each", need(20), 20, 30, 30],
+    ["fewer rows than the view needs: one element each", 0, 20, 10, 10],
+    ["more rows again grow it from there", 30, 20, 5000, need(20) + SPARE_ROWS],
+  ])("%s", (_, pool, rows, count, want) => {
+    expect(keptPool(pool, rows * ROW_PX, count)).toBe(want);
   });
 
   const view = 20 * ROW_PX;

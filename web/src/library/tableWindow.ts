@@ -37,6 +37,20 @@ export function poolSize(viewPx: number, count: number): number {
   return Math.min(count, rowsInView(viewPx) + 2 * MARGIN_ROWS + AHEAD_ROWS);
 }
 
+// Rows a growing pool takes beyond what its view needs. A new size moves every
+// row to another element, so the whole table is drawn again: the pool grows
+// with a taller view, a few rows at a time, and never shrinks with a shorter
+// one, so a banner shown or dismissed above the table changes no row.
+export const SPARE_ROWS = 4;
+
+// The pool's size for a view `viewPx` high over `count` rows when it holds
+// `pool` elements now: kept while that is enough, at most one per row.
+export function keptPool(pool: number, viewPx: number, count: number): number {
+  const need = poolSize(viewPx, count);
+  if (pool >= need) return Math.min(pool, count);
+  return Math.min(count, need + SPARE_ROWS);
+}
+
 // The rows a view `viewPx` high shows at most.
 export function rowsInView(viewPx: number): number {
   return Math.ceil(Math.max(viewPx, 0) / ROW_PX) + 1;

@@ -337,6 +337,54 @@ async function atSize(browser, width, height) {
     },
   );
 
+  await check(
+    `${size}: a banner shown and dismissed above the table draws none of its rows again`,
+    async () => {
+      // Recording's start and stop each report in the banner and touch no row.
+      await browser.execute(() => {
+        window.__rowChanges = [];
+        window.__rowWatch = new MutationObserver((m) => window.__rowChanges.push(...m));
+        window.__rowWatch.observe(document.querySelector(".table-scroll tbody"), {
+          subtree: true,
+          childList: true,
+          characterData: true,
+          attributes: true,
+        });
+      });
+      const viewPx = () =>
+        browser.execute(() => document.querySelector(".table-scroll").clientHeight);
+      const before = await viewPx();
+      const heights = [];
+      for (const [button, text] of [
+        ["⏺ Record set", "Recording started"],
+        ["⏹ Stop Recording", "Recording stopped."],
+      ]) {
+        await browser.$(`button=${button}`).click();
+        const banner = await browser.$(`.banner*=${text}`);
+        await banner.waitForExist({ timeoutMsg: `no banner "${text}"` });
+        await browser.executeAsync((done) =>
+          requestAnimationFrame(() => requestAnimationFrame(() => done())),
+        );
+        heights.push(await viewPx());
+        await banner.click();
+        await banner.waitForExist({ reverse: true, timeoutMsg: "the banner stayed" });
+        await browser.executeAsync((done) =>
+          requestAnimationFrame(() => requestAnimationFrame(() => done())),
+        );
+        heights.push(await viewPx());
+      }
+      const changes = await browser.execute(() => {
+        window.__rowWatch.disconnect();
+        return window.__rowChanges.length;
+      });
+      expect(
+        heights[0] < before && heights[1] === before,
+        `the table's view was ${before} px, then ${JSON.stringify(heights)}`,
+      );
+      expect(changes === 0, `${changes} changes to the drawn rows`);
+    },
+  );
+
   await check(`${size}: a click on "≈" shows the compatible tracks`, async () => {
     const link = await browser.$(".table-scroll tbody tr .similar-link");
     await link.click();
