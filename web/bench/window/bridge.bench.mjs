@@ -10,6 +10,9 @@
 //   apart from waits for a processor by its own run time), and the web
 //   process's peak memory (this engine shows the page no heap figure);
 // - the export of the same library, the same way.
+// The bare calls run just before and just after the window's flows, and each
+// flow is set beside their mean: this machine's own speed drifts by a tenth and
+// more over the minutes a large import takes, and both runs are shown.
 // The dialogs are answered in the page at once with the file's path, as the
 // dialog plugin answers.
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
@@ -257,36 +260,45 @@ async function flowBench(count, rb) {
     const xml = collectionXml(count);
     await writeFile(file, xml);
     const mb = fmt(Buffer.byteLength(xml) / 1e6);
-    const bare = await bareFlows(file, xml, rb);
+    const before = await bareFlows(file, xml, rb);
+    let flows = null;
     await inWindow(`the flows of ${count} tracks in the window`, [], async (browser, ctx) => {
       await browser.$(".statusbar b").waitForExist({ timeout: 60000 });
       await browser.execute(taskProbe);
       const cpu = mainThreadClock(ctx.driver.process.pid);
       await check(`import and export of ${count} tracks`, async () => {
         const imported = await runFlow(browser, cpu, "⇪ Import rekordbox XML", file, 1800000);
-        const sumImport = bare.read + bare.import;
-        console.log(
-          `import of ${count} tracks (${mb} MB of XML), dialog → banner ${fmt(imported.ms)} ms vs ` +
-            `its native calls ${fmt(sumImport)} ms (read_text_file ${fmt(bare.read)}, import_collection ` +
-            `${fmt(bare.import)}) = ${(imported.ms / sumImport).toFixed(2)}x (goal ≤ 1.2); longest ` +
-            `main-thread task ${fmt(imported.task)} ms (goal ≤ 50; longest stall ${fmt(imported.stall)}); web process peak memory ` +
-            `${fmt(imported.peak / 1e6)} MB`,
-        );
         const out = join(tmp, "export.xml");
         const exported = await runFlow(browser, cpu, "⇩ Export rekordbox XML", out, 1800000);
-        const sumExport = bare.export + bare.write;
-        const written = (await readFile(out)).length;
-        console.log(
-          `export of ${count} tracks (${fmt(written / 1e6)} MB written), dialog → banner ` +
-            `${fmt(exported.ms)} ms vs its native calls ${fmt(sumExport)} ms (export_collection ` +
-            `${fmt(bare.export)}, write_text_file ${fmt(bare.write)}) = ` +
-            `${(exported.ms / sumExport).toFixed(2)}x (goal ≤ 1.2); longest main-thread task ` +
-            `${fmt(exported.task)} ms (goal ≤ 50; longest stall ${fmt(exported.stall)}); web process peak memory ` +
-            `${fmt(exported.peak / 1e6)} MB`,
-        );
+        flows = { imported, exported, written: (await readFile(out)).length };
       });
       cpu.stop();
     });
+    if (flows === null) return;
+    const after = await bareFlows(file, xml, rb);
+    const bare = Object.fromEntries(
+      Object.keys(before).map((k) => [k, (before[k] + after[k]) / 2]),
+    );
+    const runs = (k) => `${fmt(before[k])} and ${fmt(after[k])}`;
+    const { imported, exported, written } = flows;
+    const sumImport = bare.read + bare.import;
+    console.log(
+      `import of ${count} tracks (${mb} MB of XML), dialog → banner ${fmt(imported.ms)} ms vs ` +
+        `its native calls ${fmt(sumImport)} ms (read_text_file ${fmt(bare.read)}, import_collection ` +
+        `${fmt(bare.import)}; bare runs before and after: ${runs("read")}, ${runs("import")}) = ` +
+        `${(imported.ms / sumImport).toFixed(2)}x (goal ≤ 1.2); longest main-thread task ` +
+        `${fmt(imported.task)} ms (goal ≤ 50; longest stall ${fmt(imported.stall)}); web process ` +
+        `peak memory ${fmt(imported.peak / 1e6)} MB`,
+    );
+    const sumExport = bare.export + bare.write;
+    console.log(
+      `export of ${count} tracks (${fmt(written / 1e6)} MB written), dialog → banner ` +
+        `${fmt(exported.ms)} ms vs its native calls ${fmt(sumExport)} ms (export_collection ` +
+        `${fmt(bare.export)}, write_text_file ${fmt(bare.write)}; bare runs before and after: ` +
+        `${runs("export")}, ${runs("write")}) = ${(exported.ms / sumExport).toFixed(2)}x ` +
+        `(goal ≤ 1.2); longest main-thread task ${fmt(exported.task)} ms (goal ≤ 50; longest ` +
+        `stall ${fmt(exported.stall)}); web process peak memory ${fmt(exported.peak / 1e6)} MB`,
+    );
   } finally {
     await rm(tmp, { recursive: true, force: true });
   }
