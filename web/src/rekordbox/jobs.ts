@@ -312,7 +312,8 @@ export class ExportAnswer {
 }
 
 /** Exports the collection to `path`: asks for it, writes its tracks as XML as they come
- *  (by the door's writers when it has them, side by side, added in order) and sends the `write_text_file` message as it is written, the head last, once the
+ *  (by the door's writers when it has them, side by side, added in order) and sends
+ *  the `write_text_file` message as it is written, the head last, once the
  *  number of tracks is known. Throws the native error text of a failed call
  *  unchanged; a message left half-sent is given up. Resolves with the number of tracks
  *  written. */

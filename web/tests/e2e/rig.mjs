@@ -418,7 +418,6 @@ export class PageSession {
     this.plugins.get(cmd).push(answer);
   }
 
-  // Hold back the answers of `cmd` until the returned release() is called.
   // Hold back every later part of an answer taken in parts until the returned
   // release() is called.
   holdAnswerParts() {
@@ -430,6 +429,7 @@ export class PageSession {
     };
   }
 
+  // Hold back the answers of `cmd` until the returned release() is called.
   hold(cmd) {
     let release;
     const gate = new Promise((r) => (release = r));
