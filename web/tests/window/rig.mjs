@@ -69,11 +69,13 @@ export async function startXvfb() {
   return { process: xvfb, display };
 }
 
-// Runs the harness on `dataDir` and makes `calls` ({cmd, args}) one after the
-// other, each once the one before has answered; answers their results in order.
-// An error answer rejects with its text.
-export async function harness(binary, dataDir, calls) {
-  const child = spawn(binary, ["--data-dir", dataDir], { stdio: ["pipe", "pipe", "pipe"] });
+// Runs the harness on `dataDir` (with `args` besides) and makes `calls`
+// ({cmd, args}) one after the other, each once the one before has answered;
+// answers their results in order. An error answer rejects with its text.
+export async function harness(binary, dataDir, calls, args = []) {
+  const child = spawn(binary, ["--data-dir", dataDir, ...args], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
   let err = "";
   child.stderr.on("data", (d) => (err += d));
   const exited = once(child, "exit");
