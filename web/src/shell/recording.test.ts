@@ -26,7 +26,6 @@ describe("openSetOf", () => {
 describe("stopFoundEnded", () => {
   it.each([
     { error: STOP_REFUSED, ended: true },
-    { error: "That recording isn't active (already stopped, or doesn't exist).", ended: true },
     { error: "poisoned lock: another task failed inside", ended: false },
     { error: "database is locked", ended: false },
     { error: new Error(STOP_REFUSED), ended: false },
