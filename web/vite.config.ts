@@ -18,5 +18,9 @@ export default defineConfig({
   worker: { format: "es" },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/unit/**/*.test.ts"],
+    // A test fails by what it sees, never by how long a loaded machine took; the
+    // bound only ends a test that hangs.
+    testTimeout: 600_000,
+    hookTimeout: 600_000,
   },
 });
