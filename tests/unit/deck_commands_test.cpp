@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/library_scan.hpp"
 #include "decode/decode.hpp"
 #include "engine/deck.hpp"
 #include "lib/setup.hpp"
@@ -301,10 +302,11 @@ TEST_F(DeckLibrary, WaveformsAreStoredOnTheFirstLoad) {
   EXPECT_EQ(lib_.scalar("SELECT count(*) FROM analysis WHERE track_id=" + std::to_string(bare)), 0);
 }
 
-// The waveforms a load stores are the file's own, at its own rate, byte for
-// byte, while the output runs at 48 kHz and the other deck plays a track of
-// another rate through the conversion.
-TEST_F(DeckLibrary, StoredWaveformsAreTheFilesOwnWhateverTheOutputsRate) {
+// The waveforms a load stores, and the scan's analysis and fingerprints, are
+// the file's own at its own rate, byte for byte, while the output runs at
+// 48 kHz and the other deck plays a track of another rate through the
+// conversion.
+TEST_F(DeckLibrary, StoredWaveformsAndAnalysisAreTheFilesOwnWhateverTheOutputsRate) {
   write_tone("playing.wav", 44100 * 20);
   const int64_t playing = add_track("Playing");
   add_file(playing, "playing.wav");
@@ -335,9 +337,31 @@ TEST_F(DeckLibrary, StoredWaveformsAreTheFilesOwnWhateverTheOutputsRate) {
   for (const Rated& f : files) {
     ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(f.id) + "}").ok);
   }
+  // The scan's analysis and fingerprints too, while the deck plays on.
+  ASSERT_TRUE(h.call("scan_library").ok);
   auto st = h.call("deck_status", R"({"deck":1})");
   EXPECT_TRUE(flag(st.value, "playing"));
   EXPECT_EQ(h.finish(), 0);
+
+  // The same scan with no output at all gives the same values, byte for byte.
+  const std::string values =
+      "SELECT t.id, t.audio_hash, t.hash_state, a.bpm, a.musical_key, a.energy_rating, a.gain_db "
+      "FROM track t JOIN analysis a ON a.track_id = t.id";
+  lib_.exec("CREATE TABLE scanned_while_playing AS " + values);
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM scanned_while_playing WHERE hash_state = 'done' AND "
+                        "gain_db IS NOT NULL"),
+            4);
+  lib_.exec("UPDATE track SET audio_hash = NULL, hash_state = 'pending'");
+  lib_.exec(
+      "UPDATE analysis SET bpm = NULL, musical_key = NULL, energy_rating = NULL, gain_db = NULL");
+  set_fixed_drive_table(DriveTable{{'E', "MUSIC", volume_root().string()}});
+  auto again = scan_library(lib_.db());
+  set_fixed_drive_table(std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM (" + values +
+                        " EXCEPT SELECT * FROM scanned_while_playing)"),
+            0);
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM scanned_while_playing"), 4);
 
   auto hex = [](const std::vector<uint8_t>& bytes) {
     static const char* digits = "0123456789ABCDEF";
