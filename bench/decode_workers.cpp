@@ -146,7 +146,7 @@ struct CallbackProbe {
       vesko::install_deck_buffer(*a, tone_buffer(220));
       vesko::install_deck_buffer(*b, tone_buffer(330));
       for (auto* d : {a.get(), b.get()}) d->playing.store(true);
-      vesko::MixState mix(a, b, std::make_shared<vesko::Mixer>(), 2);
+      vesko::MixState mix(a, b, std::make_shared<vesko::Mixer>(), 2, 48000);
       std::vector<float> out(2 * vesko::kOutputBlockFrames);
       const auto period = std::chrono::microseconds(10667);
       auto due = Clock::now();

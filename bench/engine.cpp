@@ -1,9 +1,17 @@
 // The deck engine's figures.
 //
-// RenderMixBlock: one 512-frame stereo block rendered from both decks at rate
-// 1.05 and mixed, timed block by block over generated tracks. Counters: the
-// 50th and 99th percentile and the longest block in microseconds, and the 99th
-// percentile as a share of the block's own duration at 48 kHz (10.67 ms).
+// RenderMixBlock/<track rate>/<rate x 100>: one 10 ms block (480 frames) of a
+// 48 kHz stereo output rendered from both decks, each playing a generated
+// track of that rate, and mixed, timed block by block. A 48 kHz track plays
+// frame for frame (or by the linear step at a rate other than 1); a 44.1 kHz
+// one through the band-limited interpolator. Counters: the 50th and 99th
+// percentile and the longest block in microseconds, and the 99th percentile as
+// a share of the block's own 10 ms.
+//
+// ConversionQuality: tones from 20 Hz to 20 kHz in a 44.1 kHz track rendered
+// for a 48 kHz output: the largest departure of the tone's level from the
+// track's up to 18 kHz, the lowest level up to 20 kHz, and the loudest image
+// or alias beside its tone (and that tone), in dB.
 //
 // LoadTrack{Mp3,Flac}: load_track of a generated 6-minute 44.1 kHz file onto an
 // empty deck, against decode_to_stereo of the same file in the same iteration;
@@ -20,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +43,7 @@
 #include "engine/mix.hpp"
 #include "linux/drives.hpp"
 #include "playback/deck_commands.hpp"
+#include "support/converted_tone.hpp"
 #include "support/library_fixture.hpp"
 
 namespace {
@@ -44,16 +54,16 @@ using vesko::Deck;
 using vesko::DeckBuffer;
 
 // Six minutes of tones and noise, made in the bench.
-DeckBuffer generated_track(uint32_t seed) {
-  const uint64_t frames = 360ull * 44100;
+DeckBuffer generated_track(uint32_t seed, uint32_t rate = 44100) {
+  const uint64_t frames = 360ull * rate;
   DeckBuffer b;
   b.frames = frames;
-  b.sample_rate = 44100;
+  b.sample_rate = rate;
   b.samples.resize(frames * 2);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
   for (uint64_t k = 0; k < frames; ++k) {
-    const float t = static_cast<float>(k) / 44100.0f;
+    const float t = static_cast<float>(k) / static_cast<float>(rate);
     b.samples[2 * k] = 0.4f * std::sin(6.2831853f * 220.0f * t) + noise(rng);
     b.samples[2 * k + 1] = 0.4f * std::sin(6.2831853f * 331.0f * t) + noise(rng);
   }
@@ -61,20 +71,24 @@ DeckBuffer generated_track(uint32_t seed) {
 }
 
 void BM_RenderMixBlock(benchmark::State& state) {
+  const auto track_rate = static_cast<uint32_t>(state.range(0));
+  const float rate = static_cast<float>(state.range(1)) / 100.0f;
+  constexpr uint32_t kOutputRate = 48000;
+  constexpr size_t kBlock = kOutputRate / 100;
   auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
   auto mixer = std::make_shared<vesko::Mixer>();
-  vesko::install_deck_buffer(*a, generated_track(1));
-  vesko::install_deck_buffer(*b, generated_track(2));
+  vesko::install_deck_buffer(*a, generated_track(1, track_rate));
+  vesko::install_deck_buffer(*b, generated_track(2, track_rate));
   for (auto* d : {a.get(), b.get()}) {
-    d->rate.store(1.05f);
+    d->rate.store(rate);
     d->playing.store(true);
   }
   vesko::set_playhead(*b, 1234567);
-  vesko::MixState mix(a, b, mixer, 2);
-  std::vector<float> out(2 * vesko::kOutputBlockFrames);
+  vesko::MixState mix(a, b, mixer, 2, kOutputRate);
+  std::vector<float> out(2 * kBlock);
   std::vector<double> ns;
   ns.reserve(static_cast<size_t>(state.max_iterations));
-  const uint64_t rewind_at = 360ull * 44100 - 4096;
+  const uint64_t rewind_at = 360ull * track_rate - 4096;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     vesko::mix_output_callback(mix, out);
@@ -91,13 +105,44 @@ void BM_RenderMixBlock(benchmark::State& state) {
   auto pct = [&](double p) {
     return ns[static_cast<size_t>(p * static_cast<double>(ns.size() - 1))];
   };
-  const double block_ns = 512.0 / 48000.0 * 1e9;
+  const double block_ns = 10e6;
   state.counters["p50_us"] = pct(0.50) / 1e3;
   state.counters["p99_us"] = pct(0.99) / 1e3;
   state.counters["max_us"] = ns.back() / 1e3;
   state.counters["p99_pct_of_block"] = pct(0.99) / block_ns * 100;
 }
-BENCHMARK(BM_RenderMixBlock)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100000);
+BENCHMARK(BM_RenderMixBlock)
+    ->ArgNames({"track_hz", "rate_pct"})
+    ->Args({48000, 100})
+    ->Args({44100, 100})
+    ->Args({48000, 105})
+    ->Args({44100, 105})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(100000);
+
+void BM_ConversionQuality(benchmark::State& state) {
+  std::vector<double> tones = {20, 50, 100, 200, 500};
+  for (double hz = 1000; hz <= 20000; hz += 500) tones.push_back(hz);
+  tones.insert(tones.end(), {17750, 18250, 18750, 19250, 19750});
+  double worst_level_to_18k = 0, lowest_level = 0, worst = -1e9, worst_tone = 0;
+  for (auto _ : state) {
+    for (double hz : tones) {
+      const auto f = vesko::test::converted_tone(44100, 48000, hz);
+      if (hz <= 18000) worst_level_to_18k = std::max(worst_level_to_18k, std::fabs(f.level_db));
+      lowest_level = std::min(lowest_level, f.level_db);
+      if (f.worst_db > worst) {
+        worst = f.worst_db;
+        worst_tone = hz;
+      }
+    }
+  }
+  state.counters["level_dev_to_18k_dB"] = worst_level_to_18k;
+  state.counters["lowest_level_to_20k_dB"] = lowest_level;
+  state.counters["worst_image_dB"] = worst;
+  state.counters["worst_image_tone_Hz"] = worst_tone;
+}
+BENCHMARK(BM_ConversionQuality)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 fs::path bench_file(const std::string& ext, const std::vector<std::string>& codec) {
   return vesko::bench::six_minute_file("vesko-bench-engine", ext, codec);

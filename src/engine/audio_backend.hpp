@@ -40,6 +40,9 @@ class OutputStream {
  public:
   virtual ~OutputStream() = default;
   virtual Result<void> start() = 0;
+  // The rate the layer opened the stream at, when it may differ from the one
+  // asked for; 0 when it is the one asked for.
+  virtual uint32_t sample_rate() const { return 0; }
 };
 
 class OutputDevice {

@@ -105,7 +105,8 @@ Result<OpenedStream> open_output(AudioHost& host, const std::shared_ptr<Deck>& d
   if (config->channels == 0) {
     return Err("[audio] the default output device has no output channels — decks will be silent");
   }
-  auto state = std::make_shared<MixState>(deck_a, deck_b, mixer, config->channels);
+  auto state =
+      std::make_shared<MixState>(deck_a, deck_b, mixer, config->channels, config->sample_rate);
   if (config->format != SampleFormat::F32) {
     std::string line = "[audio] device default format is ";
     line += sample_format_name(config->format);
@@ -137,6 +138,10 @@ Result<OpenedStream> open_output(AudioHost& host, const std::shared_ptr<Deck>& d
         if (status) status->count_underrun();
       });
   if (!stream.ok()) return Err("[audio] failed to build stream: " + stream.error());
+  // Rendered for the rate the stream really runs at, before its first block.
+  if (const uint32_t opened_at = stream.value()->sample_rate(); opened_at != 0) {
+    state->output_rate.store(opened_at);
+  }
   auto started = stream.value()->start();
   if (!started.ok()) {
     return Err("[audio] failed to start stream: " + started.error());  // the stream is dropped

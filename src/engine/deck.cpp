@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 
+#include "engine/sinc_kernel.hpp"
+
 namespace vesko {
 
 void install_deck_buffer(Deck& deck, DeckBuffer buffer) {
@@ -68,8 +70,47 @@ size_t render_frames(const float* s, uint64_t n, uint64_t& p, float& f, float ra
   return frames;
 }
 
-void render_impl(Deck& deck, std::span<float> out, unsigned channels, void (*during)(void*),
-                 void* context) {
+// The same for a track whose rate is not the output's: the playhead moves `step`
+// track frames per output frame (the rate scaled by the two sample rates), and
+// each frame is read through the band-limited kernel. The fraction is carried in
+// double precision within the block.
+size_t render_converted(const float* s, uint64_t n, uint64_t& p, double& f, double step, float* out,
+                        size_t frames, unsigned channels) {
+  const SincKernel& kernel = SincKernel::get();
+  for (size_t i = 0; i < frames; ++i) {
+    if (p >= n) return i;
+    float l, r;
+    kernel.at(s, n, p, f, step, l, r);
+    if (channels == 1) {
+      out[i] = (l + r) * 0.5f;
+    } else {
+      float* frame = out + i * channels;
+      frame[0] = l;
+      frame[1] = r;
+      for (unsigned c = 2; c < channels; ++c) frame[c] = 0.0f;
+    }
+    const double x = f + step;
+    // x is not negative and small: the conversion is its floor.
+    const double t = static_cast<double>(static_cast<uint64_t>(x));
+    f = x - t;
+    p += static_cast<uint64_t>(t);
+  }
+  return frames;
+}
+
+// Track frames per output frame for a track of `track_rate` at `rate` on an
+// output of `output_rate`; 0 when the two rates are the same (or the output's
+// is not known), and the track's frames are played as they are.
+double converted_step(float rate, uint32_t track_rate, uint32_t output_rate) {
+  if (output_rate == 0 || track_rate == output_rate) return 0.0;
+  const double step = double{rate} * track_rate / output_rate;
+  // Every writer keeps the rate within 0.5..2.0; a step that is not a finite,
+  // positive number must not stall or run away with the playhead.
+  return step > 0.0 && step < 1e6 ? step : 0.0;
+}
+
+void render_impl(Deck& deck, std::span<float> out, unsigned channels, uint32_t output_rate,
+                 void (*during)(void*), void* context) {
   const bool playing = deck.playing.load();
   DeckBufferSlot::Pin pin = deck.buffer.pin();
   const float rate = deck.rate.load();
@@ -90,10 +131,21 @@ void render_impl(Deck& deck, std::span<float> out, unsigned channels, void (*dur
   // A buffer is never shorter than its frame count says; guard a malformed one.
   const uint64_t usable = std::min<uint64_t>(n, buf.samples.size() / 2);
 
-  size_t done =
-      rate == 1.0f
-          ? render_frames<true>(buf.samples.data(), usable, p, f, rate, o, frames, channels)
-          : render_frames<false>(buf.samples.data(), usable, p, f, rate, o, frames, channels);
+  const double step = converted_step(rate, buf.sample_rate, output_rate);
+  size_t done;
+  if (step > 0.0) {
+    double fine = f;
+    done = render_converted(buf.samples.data(), usable, p, fine, step, o, frames, channels);
+    f = static_cast<float>(fine);
+    if (f >= 1.0f) {  // a fraction just below 1 that rounds up to it
+      f = 0.0f;
+      ++p;
+    }
+  } else if (rate == 1.0f) {
+    done = render_frames<true>(buf.samples.data(), usable, p, f, rate, o, frames, channels);
+  } else {
+    done = render_frames<false>(buf.samples.data(), usable, p, f, rate, o, frames, channels);
+  }
   zero(o + done * channels, o + out.size());
   if (p >= usable) p = std::max(p, n);  // a short buffer ends like a full one
   const bool ended = p >= n;
@@ -120,13 +172,13 @@ void render_impl(Deck& deck, std::span<float> out, unsigned channels, void (*dur
 
 }  // namespace
 
-void render_deck(Deck& deck, std::span<float> out, unsigned channels) {
-  render_impl(deck, out, channels, nullptr, nullptr);
+void render_deck(Deck& deck, std::span<float> out, unsigned channels, uint32_t output_rate) {
+  render_impl(deck, out, channels, output_rate, nullptr, nullptr);
 }
 
-void render_deck(Deck& deck, std::span<float> out, unsigned channels, void (*during)(void*),
-                 void* context) {
-  render_impl(deck, out, channels, during, context);
+void render_deck(Deck& deck, std::span<float> out, unsigned channels, uint32_t output_rate,
+                 void (*during)(void*), void* context) {
+  render_impl(deck, out, channels, output_rate, during, context);
 }
 
 }  // namespace vesko

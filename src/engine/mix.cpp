@@ -4,25 +4,31 @@
 #include <cmath>
 
 #include "engine/deck.hpp"
+#include "engine/sinc_kernel.hpp"
 
 namespace vesko {
 
 MixState::MixState(std::shared_ptr<Deck> a, std::shared_ptr<Deck> b, std::shared_ptr<Mixer> m,
-                   unsigned channel_count)
+                   unsigned channel_count, uint32_t sample_rate)
     : scratch_a(kMixScratchSamples, 0.0f),
       scratch_b(kMixScratchSamples, 0.0f),
       deck_a(std::move(a)),
       deck_b(std::move(b)),
       mixer(std::move(m)),
-      channels(channel_count) {}
+      channels(channel_count),
+      output_rate(sample_rate) {
+  // The interpolator's table is built here, never on the callback.
+  (void)SincKernel::get();
+}
 
 void mix_output_callback(MixState& state, std::span<float> out) {
   const size_t n = std::min({out.size(), state.scratch_a.size(), state.scratch_b.size()});
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0.0f);
   float* a = state.scratch_a.data();
   float* b = state.scratch_b.data();
-  render_deck(*state.deck_a, std::span<float>(a, n), state.channels);
-  render_deck(*state.deck_b, std::span<float>(b, n), state.channels);
+  const uint32_t rate = state.output_rate.load(std::memory_order_relaxed);
+  render_deck(*state.deck_a, std::span<float>(a, n), state.channels, rate);
+  render_deck(*state.deck_b, std::span<float>(b, n), state.channels, rate);
 
   const float crossfader = state.mixer->crossfader.load();
   const float gain_a = state.mixer->gain_a.load();

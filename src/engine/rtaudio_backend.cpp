@@ -176,6 +176,14 @@ class RtStream : public OutputStream {
     return {};
   }
 
+  uint32_t sample_rate() const override {
+    try {
+      return audio_->isStreamOpen() ? audio_->getStreamSampleRate() : 0;
+    } catch (const RtAudioError&) {
+      return 0;
+    }
+  }
+
   Result<void> start() override {
     starting_.store(true);
     try {

@@ -16,6 +16,7 @@ struct FakeAudio {
   OutputConfig config;                      // else this configuration
   std::optional<std::string> build_error;
   std::optional<std::string> start_error;
+  uint32_t opened_rate = 0;  // the rate the stream says it opened at; 0: as asked
 
   // Filled as the output thread goes.
   bool built = false;
@@ -32,6 +33,7 @@ class FakeStream : public OutputStream {
  public:
   explicit FakeStream(FakeAudio& fake) : fake_(fake) {}
   ~FakeStream() override { fake_.stream_dropped = true; }
+  uint32_t sample_rate() const override { return fake_.opened_rate; }
   Result<void> start() override {
     if (fake_.start_error) return Err(*fake_.start_error);
     fake_.started = true;

@@ -1,7 +1,7 @@
 // A PulseAudio server of the test's own: one null sink ("vesko_null", float32
-// stereo 48 kHz) on a socket in a temporary folder, with its own runtime folder
-// and home, so no server of the machine is seen or touched. Children started
-// while a PulseEnvironment is held talk to it; the monitor can be recorded.
+// stereo, 48 kHz unless asked otherwise) on a socket in a temporary folder, with its own runtime
+// folder and home, so no server of the machine is seen or touched. Children started while a
+// PulseEnvironment is held talk to it; the monitor can be recorded.
 #pragma once
 
 #include <fcntl.h>
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 class PrivatePulse {
  public:
-  explicit PrivatePulse(const std::filesystem::path& dir);
+  explicit PrivatePulse(const std::filesystem::path& dir, uint32_t rate = 48000);
   ~PrivatePulse();
   PrivatePulse(const PrivatePulse&) = delete;
   PrivatePulse& operator=(const PrivatePulse&) = delete;
@@ -47,6 +47,8 @@ class PrivatePulse {
   // "unix:/…/native"
   std::string server() const;
   std::string sink() const { return "vesko_null"; }
+  // The sink's sample rate, and the server's own.
+  uint32_t rate() const { return rate_; }
   // Variables for a child: PULSE_SERVER, PULSE_RUNTIME_PATH, HOME,
   // XDG_RUNTIME_DIR, and an ALSA configuration with no device.
   std::vector<std::pair<std::string, std::string>> client_env() const;
@@ -60,6 +62,7 @@ class PrivatePulse {
 
  private:
   std::filesystem::path dir_;
+  uint32_t rate_;
   pid_t pid_ = -1;
   std::string error_;
 };
@@ -81,7 +84,7 @@ class PulseEnvironment {
 // configuration with no device: no output device at all.
 std::vector<std::pair<std::string, std::string>> no_sound_env(const std::filesystem::path& dir);
 
-// parec on the sink's monitor: float32 stereo 48 kHz into a file.
+// parec on the sink's monitor: float32 stereo at the sink's rate into a file.
 class MonitorRecorder {
  public:
   MonitorRecorder(const PrivatePulse& pulse, const std::filesystem::path& file);
@@ -141,7 +144,7 @@ inline int run_quiet(const std::vector<std::string>& argv) {
   return pulse_detail::wait_exit(pid);
 }
 
-inline PrivatePulse::PrivatePulse(const fs::path& dir) : dir_(dir) {
+inline PrivatePulse::PrivatePulse(const fs::path& dir, uint32_t rate) : dir_(dir), rate_(rate) {
   fs::create_directories(dir_ / "runtime");
   fs::create_directories(dir_ / "home");
   fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -202,7 +205,8 @@ inline bool PrivatePulse::start() {
       {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
        "--disallow-module-loading=no", "--log-target=stderr", "--log-level=error", "-L",
        "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
-       "module-null-sink sink_name=vesko_null format=float32le rate=48000 channels=2"},
+       "module-null-sink sink_name=vesko_null format=float32le rate=" + std::to_string(rate_) +
+           " channels=2"},
       "/dev/null", (dir_ / "server.log").string());
   if (pid_ < 0) {
     error_ = "cannot run pulseaudio (is the pulseaudio package installed?)";
@@ -267,7 +271,8 @@ inline MonitorRecorder::MonitorRecorder(const PrivatePulse& pulse, const fs::pat
   PulseEnvironment env(pulse.client_env());
   pid_ = pulse_detail::spawn(
       {"parec", "--server=" + pulse.server(), "--device=" + pulse.sink() + ".monitor",
-       "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10", "--raw"},
+       "--format=float32le", "--rate=" + std::to_string(pulse.rate()), "--channels=2",
+       "--latency-msec=10", "--raw"},
       file_.string(), "/dev/null");
 }
 

@@ -35,9 +35,10 @@ using test::PulseEnvironment;
 constexpr uint32_t kRate = 48000;
 
 // One channel of an interleaved stereo recording, from `skip` seconds on.
-std::vector<float> left_channel(const std::vector<float>& stereo, double skip) {
+std::vector<float> left_channel(const std::vector<float>& stereo, double skip,
+                                uint32_t rate = kRate) {
   std::vector<float> left;
-  for (size_t i = static_cast<size_t>(skip * kRate) * 2; i + 1 < stereo.size(); i += 2) {
+  for (size_t i = static_cast<size_t>(skip * rate) * 2; i + 1 < stereo.size(); i += 2) {
     left.push_back(stereo[i]);
   }
   return left;
@@ -51,8 +52,8 @@ double rms(const std::vector<float>& x) {
 
 // Amplitude of the component at `freq` (Goertzel over a Hann window), so a
 // full-scale sine reads about 1.
-double amplitude_at(const std::vector<float>& x, double freq) {
-  const double w = 2 * M_PI * freq / kRate;
+double amplitude_at(const std::vector<float>& x, double freq, uint32_t rate = kRate) {
+  const double w = 2 * M_PI * freq / rate;
   double s1 = 0, s2 = 0, window_sum = 0;
   const size_t n = x.size();
   for (size_t i = 0; i < n; ++i) {
@@ -67,7 +68,7 @@ double amplitude_at(const std::vector<float>& x, double freq) {
 }
 
 // Frequency from the rising zero crossings, each placed between its samples.
-double frequency(const std::vector<float>& x) {
+double frequency(const std::vector<float>& x, uint32_t rate = kRate) {
   double first = -1, last = -1;
   int cycles = -1;
   for (size_t i = 1; i < x.size(); ++i) {
@@ -78,7 +79,7 @@ double frequency(const std::vector<float>& x) {
       ++cycles;
     }
   }
-  return cycles > 0 ? cycles * kRate / (last - first) : 0;
+  return cycles > 0 ? cycles * static_cast<double>(rate) / (last - first) : 0;
 }
 
 // 100 ms pieces of a recording without a gap in the sound. The sound server
@@ -93,11 +94,11 @@ bool has_gap(const float* x, size_t n) {
   return false;
 }
 
-std::vector<std::vector<float>> clean_pieces(const std::vector<float>& x) {
+std::vector<std::vector<float>> clean_pieces(const std::vector<float>& x, uint32_t rate = kRate) {
+  const size_t piece = rate / 10;
   std::vector<std::vector<float>> pieces;
-  for (size_t at = 0; at + kPiece <= x.size(); at += kPiece) {
-    if (!has_gap(x.data() + at, kPiece))
-      pieces.emplace_back(x.begin() + at, x.begin() + at + kPiece);
+  for (size_t at = 0; at + piece <= x.size(); at += piece) {
+    if (!has_gap(x.data() + at, piece)) pieces.emplace_back(x.begin() + at, x.begin() + at + piece);
   }
   return pieces;
 }
@@ -163,7 +164,7 @@ double cpu_seconds(pid_t pid) {
 
 class PulseOutput : public ::testing::Test {
  protected:
-  PulseOutput() : pulse_(lib_.dir() / "pulse") {
+  explicit PulseOutput(uint32_t sink_rate = kRate) : pulse_(lib_.dir() / "pulse", sink_rate) {
     fs::create_directories(volume_root());
     std::ofstream(volumes_file()) << R"([{"letter":"E","label":"MUSIC","root":")" +
                                          volume_root().string() + R"("}])";
@@ -174,14 +175,29 @@ class PulseOutput : public ::testing::Test {
 
   // A track of a 48 kHz stereo sine at half scale.
   int64_t add_tone(const std::string& name, double freq, double seconds) {
+    return add_tone_file(name, kRate, freq, seconds);
+  }
+  // A track of a stereo sine of `amplitude` (of full scale) in a WAV file of
+  // `rate`, or in an MP3 made from it; -1 when the MP3 could not be made.
+  int64_t add_tone_file(const std::string& name, uint32_t rate, double freq, double seconds,
+                        double amplitude = 0.5, bool mp3 = false) {
+    const fs::path wav = volume_root() / (name + ".wav");
     test::write_wav_s16(
-        volume_root() / (name + ".wav"), 2, kRate,
-        test::sine_s16(static_cast<size_t>(seconds * kRate), kRate, freq, {0.5, 0.5}));
+        wav, 2, rate,
+        test::sine_s16(static_cast<size_t>(seconds * rate), rate, freq, {amplitude, amplitude}));
+    std::string file = name + ".wav";
+    if (mp3) {
+      file = name + ".mp3";
+      if (!test::run_ffmpeg({"-i", wav.string(), "-c:a", "libmp3lame", "-b:a", "320k",
+                             (volume_root() / file).string()})) {
+        return -1;
+      }
+    }
     const int64_t id = lib_.add_track(name);
     lib_.exec(
         "INSERT INTO file(volume_id, rel_path, size_bytes, mtime_ms, track_id, state, "
         "first_seen, last_seen) VALUES (1, '" +
-        name + ".wav', 0, 0, " + std::to_string(id) + ", 'present', 0, 0)");
+        file + "', 0, 0, " + std::to_string(id) + ", 'present', 0, 0)");
     lib_.exec(
         "INSERT INTO analysis(track_id, analyzer_ver, analyzed_at, waveform_lo, "
         "waveform_hi) VALUES (" +
@@ -200,14 +216,14 @@ class PulseOutput : public ::testing::Test {
   std::vector<float> record(double seconds) {
     MonitorRecorder rec(pulse_, lib_.dir() / "monitor.raw");
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.3));
-    return left_channel(rec.stop(), 0.3);
+    return left_channel(rec.stop(), 0.3, pulse_.rate());
   }
   // At least five gap-free 100 ms pieces of a sounding tone, recorded again
   // while there are fewer (a safety limit of 30 recordings ends a hang).
   std::vector<std::vector<float>> record_tone() {
     std::vector<std::vector<float>> pieces;
     for (int i = 0; i < 30 && pieces.size() < 5; ++i) {
-      for (auto& p : clean_pieces(record(1.0))) pieces.push_back(std::move(p));
+      for (auto& p : clean_pieces(record(1.0), pulse_.rate())) pieces.push_back(std::move(p));
     }
     return pieces;
   }
@@ -238,6 +254,31 @@ class PulseOutput : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // How fast the deck's `deck_status` position moves beside the clock, over
+  // about three seconds: of up to five tries, the one nearest `expected`. (A
+  // machine too busy to feed the server in time makes a try slower than the
+  // sound.)
+  double position_pace(HarnessSession& h, int deck, double expected) {
+    const std::string args = R"({"deck":)" + std::to_string(deck) + "}";
+    auto timed = [&](double& ms) {
+      const auto before = std::chrono::steady_clock::now();
+      auto st = h.call("deck_status", args);
+      const auto after = std::chrono::steady_clock::now();
+      ms = st.ok ? number(st.value, "positionMs") : NAN;
+      return before + (after - before) / 2;
+    };
+    double best = NAN;
+    for (int i = 0; i < 5 && !(std::fabs(best - expected) < 0.01); ++i) {
+      double from = 0, to = 0;
+      const auto t0 = timed(from);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const auto t1 = timed(to);
+      const double pace = (to - from) / std::chrono::duration<double, std::milli>(t1 - t0).count();
+      if (!(std::fabs(pace - expected) >= std::fabs(best - expected))) best = pace;
+    }
+    return best;
   }
 
   testing::TempLibrary lib_;
@@ -361,6 +402,107 @@ TEST_F(PulseOutput, DecksSoundThroughTheDefaultSink) {
   EXPECT_EQ(h.finish(), 0);
   EXPECT_EQ(h.stderr_text(), "");
 }
+
+// The sink at 48 kHz (a desktop's usual rate) and at 44.1 kHz: the stream runs
+// at the sink's rate, and a track of any rate sounds at its own speed and pitch
+// on it, alone, beside another of another rate, and at another tempo.
+class PulseSinkRates : public PulseOutput, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  PulseSinkRates() : PulseOutput(GetParam()) {}
+};
+
+TEST_P(PulseSinkRates, EveryTrackSoundsAtItsOwnSpeedAndPitch) {
+  const uint32_t sink_rate = GetParam();
+  ASSERT_TRUE(pulse_.start()) << pulse_.error();
+  struct ToneFile {
+    std::string name;
+    uint32_t rate;
+    bool mp3;
+  };
+  const std::vector<ToneFile> files = {
+      {"cd", 44100, false}, {"dat", 48000, false}, {"hires", 96000, false}, {"lossy", 44100, true}};
+  std::vector<int64_t> ids;
+  for (const ToneFile& f : files) {
+    ids.push_back(add_tone_file(f.name, f.rate, 1000, 60, 0.5, f.mp3));
+    ASSERT_GT(ids.back(), 0) << "could not make " << f.name;
+  }
+  // Quieter, so the two decks' sum never cancels whatever their phases.
+  const int64_t quiet = add_tone_file("quiet", 48000, 1000, 60, 0.25);
+  PulseEnvironment env(pulse_.client_env());
+  HarnessSession h = harness();
+  auto load = [&](int deck, int64_t id) {
+    auto r = h.call("load_track", R"({"deck":)" + std::to_string(deck) + R"(,"trackId":)" +
+                                      std::to_string(id) + "}");
+    ASSERT_TRUE(r.ok) << r.text;
+    // Past an MP3's encoder delay.
+    ASSERT_EQ(
+        h.call("seek_deck", R"({"deck":)" + std::to_string(deck) + R"(,"positionMs":1000})").text,
+        "null");
+  };
+  const auto rate = pulse_.rate();
+  auto hz = [rate](const std::vector<float>& p) { return frequency(p, rate); };
+  auto level = [rate](double f) {
+    return [rate, f](const std::vector<float>& p) { return amplitude_at(p, f, rate); };
+  };
+
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name + " at " + std::to_string(files[i].rate) + " Hz, sink at " +
+                 std::to_string(sink_rate) + " Hz");
+    load(0, ids[i]);
+    if (i == 0) {
+      ASSERT_EQ(h.call("play_deck", R"({"deck":0})").text, "null");
+      // One stream, at the sink's own rate: the server converts nothing after us.
+      auto inputs = pulse_.pactl({"list", "sink-inputs"});
+      ASSERT_TRUE(inputs);
+      EXPECT_NE(
+          inputs->find("Sample Specification: float32le 2ch " + std::to_string(sink_rate) + "Hz"),
+          std::string::npos)
+          << *inputs;
+    }
+    auto tone = record_tone();
+    ASSERT_GE(tone.size(), 5u);
+    EXPECT_NEAR(median_of(tone, hz), 1000.0, 0.1);
+    EXPECT_NEAR(median_of(tone, level(1000)), 0.5, 0.01);
+    EXPECT_NEAR(position_pace(h, 0, 1.0), 1.0, 0.03);
+  }
+
+  // A 44.1 kHz and a 48 kHz deck together: one tone, all of the sound's power in it,
+  // the two decks' phases holding still.
+  load(0, ids[0]);
+  load(1, quiet);
+  ASSERT_EQ(h.call("play_deck", R"({"deck":1})").text, "null");
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":0.5})").text, "null");
+  auto both = record_tone();
+  ASSERT_GE(both.size(), 5u);
+  EXPECT_NEAR(median_of(both, hz), 1000.0, 0.1);
+  const double purity = median_of(both, [&](const std::vector<float>& p) {
+    const double a = amplitude_at(p, 1000, rate), r = rms(p);
+    return a * a / 2 / (r * r);
+  });
+  EXPECT_GT(purity, 0.999);
+  std::vector<double> sums;
+  for (const auto& p : both) sums.push_back(amplitude_at(p, 1000, rate));
+  EXPECT_GT(*std::min_element(sums.begin(), sums.end()), 0.15);
+  EXPECT_LT(
+      *std::max_element(sums.begin(), sums.end()) - *std::min_element(sums.begin(), sums.end()),
+      0.01);
+
+  // Rate 1.08 on the 44.1 kHz track: 8 % up.
+  ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
+  ASSERT_EQ(h.call("set_deck_rate", R"({"deck":0,"rate":1.08})").text, "null");
+  auto faster = record_tone();
+  ASSERT_GE(faster.size(), 5u);
+  EXPECT_NEAR(median_of(faster, hz), 1080.0, 0.108);
+  EXPECT_NEAR(median_of(faster, level(1080)), 0.5, 0.01);
+  EXPECT_NEAR(position_pace(h, 0, 1.08), 1.08, 0.03);
+
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(h.stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkAt, PulseSinkRates, ::testing::Values(48000u, 44100u),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 TEST_F(PulseOutput, ServerGoneMidPlayStopsTheDeckAndItsReturnBringsTheSoundBack) {
   ServerGoneAndBack(false);

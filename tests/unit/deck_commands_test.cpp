@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/library_scan.hpp"
+#include "decode/decode.hpp"
 #include "engine/deck.hpp"
 #include "lib/setup.hpp"
 #include "linux/drives.hpp"
@@ -24,6 +26,7 @@
 #include "support/deck_buffers.hpp"
 #include "support/harness_session.hpp"
 #include "support/library_fixture.hpp"
+#include "waveform/waveform.hpp"
 
 namespace vesko {
 namespace {
@@ -297,6 +300,94 @@ TEST_F(DeckLibrary, WaveformsAreStoredOnTheFirstLoad) {
                         std::to_string(fresh)),
             1);
   EXPECT_EQ(lib_.scalar("SELECT count(*) FROM analysis WHERE track_id=" + std::to_string(bare)), 0);
+}
+
+// The waveforms a load stores, and the scan's analysis and fingerprints, are
+// the file's own at its own rate, byte for byte, while the output runs at
+// 48 kHz and the other deck plays a track of another rate through the
+// conversion.
+TEST_F(DeckLibrary, StoredWaveformsAndAnalysisAreTheFilesOwnWhateverTheOutputsRate) {
+  write_tone("playing.wav", 44100 * 60);
+  const int64_t playing = add_track("Playing");
+  add_file(playing, "playing.wav");
+  add_analysis(playing, ", waveform_lo, waveform_hi", ", X'01', X'01'");
+  struct Rated {
+    std::string file;
+    uint32_t rate;
+    int64_t id = 0;
+  };
+  std::vector<Rated> files = {{"cd.wav", 44100}, {"hires.wav", 96000}, {"dat.wav", 48000}};
+  for (Rated& f : files) {
+    // 2.5 s of a tone with some noise on it, so every band has something.
+    std::vector<int16_t> samples = test::sine_s16(f.rate * 5 / 2, f.rate, 3000, {0.3, 0.2});
+    uint32_t x = 12345;
+    for (int16_t& v : samples) {
+      x = x * 1664525u + 1013904223u;
+      v = static_cast<int16_t>(v + static_cast<int16_t>((x >> 16) % 4001) - 2000);
+    }
+    test::write_wav_s16(volume_root() / f.file, 2, f.rate, samples);
+    f.id = add_track(f.file);
+    add_file(f.id, f.file);
+    add_analysis(f.id);
+  }
+
+  HarnessSession h = session(/*null_audio=*/true);
+  ASSERT_TRUE(h.call("load_track", R"({"deck":1,"trackId":)" + std::to_string(playing) + "}").ok);
+  ASSERT_EQ(h.call("play_deck", R"({"deck":1})").text, "null");
+  for (const Rated& f : files) {
+    ASSERT_TRUE(h.call("load_track", R"({"deck":0,"trackId":)" + std::to_string(f.id) + "}").ok);
+  }
+  // The scan's analysis and fingerprints too, the deck still playing unless a
+  // busy machine made the scan outlast its track.
+  ASSERT_TRUE(h.call("scan_library").ok);
+  EXPECT_EQ(h.finish(), 0);
+
+  // The same scan with no output at all gives the same values, byte for byte.
+  const std::string values =
+      "SELECT t.id, t.audio_hash, t.hash_state, a.bpm, a.musical_key, a.energy_rating, a.gain_db "
+      "FROM track t JOIN analysis a ON a.track_id = t.id";
+  lib_.exec("CREATE TABLE scanned_while_playing AS " + values);
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM scanned_while_playing WHERE hash_state = 'done' AND "
+                        "gain_db IS NOT NULL"),
+            4);
+  lib_.exec("UPDATE track SET audio_hash = NULL, hash_state = 'pending'");
+  lib_.exec(
+      "UPDATE analysis SET bpm = NULL, musical_key = NULL, energy_rating = NULL, gain_db = NULL");
+  set_fixed_drive_table(DriveTable{{'E', "MUSIC", volume_root().string()}});
+  auto again = scan_library(lib_.db());
+  set_fixed_drive_table(std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM (" + values +
+                        " EXCEPT SELECT * FROM scanned_while_playing)"),
+            0);
+  EXPECT_EQ(lib_.scalar("SELECT count(*) FROM scanned_while_playing"), 4);
+
+  auto hex = [](const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string text;
+    for (uint8_t b : bytes) {
+      text += digits[b >> 4];
+      text += digits[b & 15];
+    }
+    return text;
+  };
+  for (const Rated& f : files) {
+    SCOPED_TRACE(f.file);
+    auto decoded = decode_to_stereo(volume_root() / f.file);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    ASSERT_EQ(decoded->sample_rate, f.rate);
+    auto bands = compute_waveform(decoded->samples, decoded->sample_rate);
+    ASSERT_TRUE(bands.ok()) << bands.error();
+    const std::string where = " FROM analysis WHERE track_id=" + std::to_string(f.id);
+    EXPECT_EQ(lib_.scalar("SELECT hex(waveform_lo) = '" +
+                          hex(encode_waveform_blob(bands->overview)) + "'" + where),
+              1);
+    EXPECT_EQ(lib_.scalar("SELECT hex(waveform_hi) = '" + hex(encode_waveform_blob(bands->detail)) +
+                          "'" + where),
+              1);
+    // 40 detail points a second of the file's own time.
+    EXPECT_EQ(bands->detail.size(), 100u);
+  }
 }
 
 // Polls the deck's status until `done` holds; false after 20 s.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace vesko {
 namespace {
 
 constexpr size_t kBlockFrames = 512;
-constexpr uint64_t kMaxStep = 538;  // frames one block advances at rate 1.05, rounded up
+constexpr uint32_t kOutputRate = 48000;  // the constant buffers' rate too
+constexpr uint64_t kMaxStep = 538;       // frames one block advances at rate 1.05, rounded up
 
 // Renders one block each time it is asked, on a thread of its own, so a test can
 // land a move anywhere inside a render and still know how many renders followed.
@@ -54,7 +56,7 @@ class Renderer {
         std::this_thread::yield();
         continue;
       }
-      render_deck(deck_, out, 2);
+      render_deck(deck_, out, 2, kOutputRate);
       // Every test buffer is constant: a block that mixes two values was torn.
       for (size_t i = 1; i < out.size() && out[0] != 0.0f; ++i) {
         if (out[i] != out[0] && out[i] != 0.0f) {
@@ -81,9 +83,17 @@ void jitter(int i) {
   while (k < (i * 37) % 200) k = k + 1;
 }
 
-TEST(EngineConcurrency, SeeksDuringRendersAreNeverUndone) {
+// Frame for frame (a track at the output's rate) and through the interpolator
+// (a 44.1 kHz track).
+class SeeksDuringRenders : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SeeksDuringRenders, AreNeverUndone) {
+  const uint32_t track_rate = GetParam();
+  // Frames of the track one block advances at rate 1.05, rounded up.
+  const auto max_step = static_cast<uint64_t>(
+      std::ceil(kBlockFrames * 1.05 * track_rate / static_cast<double>(kOutputRate)));
   Deck deck;
-  install_deck_buffer(deck, test::ramp_buffer(2000000));
+  install_deck_buffer(deck, test::ramp_buffer(2000000, track_rate));
   deck.rate.store(1.05f);
   deck.playing.store(true);
   Renderer renderer(deck);
@@ -98,11 +108,13 @@ TEST(EngineConcurrency, SeeksDuringRendersAreNeverUndone) {
     // The seek landed before, inside or after the first render; one or two
     // blocks have played from it since.
     const uint64_t pos = deck.position.load();
-    ASSERT_GE(pos, target + kMaxStep - 2) << "seek " << i;
-    ASSERT_LE(pos, target + 2 * kMaxStep) << "seek " << i;
+    ASSERT_GE(pos, target + max_step - 2) << "seek " << i;
+    ASSERT_LE(pos, target + 2 * max_step) << "seek " << i;
   }
   EXPECT_TRUE(deck.playing.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(TrackRates, SeeksDuringRenders, ::testing::Values(48000u, 44100u));
 
 TEST(EngineConcurrency, LoadsDuringRendersStartTheNewTrackFromItsFirstFrame) {
   Deck deck;

@@ -44,7 +44,7 @@ TEST_P(MixOutput, Block) {
   mixer->gain_a.store(c.gain_a);
   mixer->gain_b.store(c.gain_b);
 
-  MixState state(a, b, mixer, 2);
+  MixState state(a, b, mixer, 2, 48000);
   std::vector<float> out(16, 9.0f);
   mix_output_callback(state, out);
   for (size_t i = 0; i < out.size(); ++i) {
@@ -85,7 +85,7 @@ TEST(EngineMix, CrossfaderOneLeavesDeckAInaudibleButNotZeroed) {
   install_deck_buffer(*a, test::constant_buffer(64, 1.0f));
   a->playing.store(true);
   mixer->crossfader.store(1.0f);
-  MixState state(a, b, mixer, 2);
+  MixState state(a, b, mixer, 2, 48000);
   std::vector<float> out(8);
   mix_output_callback(state, out);
   EXPECT_LT(out[0], 0.0f);
@@ -96,10 +96,10 @@ TEST(EngineMix, CrossfaderOneLeavesDeckAInaudibleButNotZeroed) {
 std::vector<float> mix_one_frame(unsigned channels) {
   auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
   auto mixer = std::make_shared<Mixer>();
-  install_deck_buffer(*a, test::ramp_buffer(8));
+  install_deck_buffer(*a, test::ramp_buffer(8, 48000));
   a->playing.store(true);
   mixer->crossfader.store(0.0f);
-  MixState state(a, b, mixer, channels);
+  MixState state(a, b, mixer, channels, 48000);
   std::vector<float> out(channels, 9.0f);
   mix_output_callback(state, out);
   return out;
@@ -118,7 +118,7 @@ TEST(EngineMix, BlockBeyondTheScratchIsSilenceAfterIt) {
   install_deck_buffer(*a, test::constant_buffer(100000, 0.5f));
   a->playing.store(true);
   mixer->crossfader.store(0.0f);
-  MixState state(a, b, mixer, 2);
+  MixState state(a, b, mixer, 2, 48000);
   std::vector<float> out(kMixScratchSamples + 100, 9.0f);
   mix_output_callback(state, out);
   EXPECT_EQ(out[kMixScratchSamples - 1], 0.5f);

@@ -120,7 +120,7 @@ TEST(EngineOutput, FailedStreamHoldsTheDecksAndIsReopened) {
   FakeHost host(fake);
   auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
   auto mixer = std::make_shared<Mixer>();
-  install_deck_buffer(*a, test::ramp_buffer(1000));
+  install_deck_buffer(*a, test::ramp_buffer(1000, 48000));
   a->playing.store(true);
   AudioOutputStatus status;
   std::vector<float> block(2 * 4, 9.0f);
@@ -171,6 +171,75 @@ TEST(EngineOutput, FailedStreamHoldsTheDecksAndIsReopened) {
   EXPECT_EQ(held, 4u);
   EXPECT_TRUE(a->playing.load());
   EXPECT_TRUE(status.running());
+}
+
+// A track whose left sample of frame k is k / 65536: below full scale, so the
+// mix passes it unclipped, and exact in float.
+DeckBuffer quiet_ramp(uint64_t frames, uint32_t rate) {
+  DeckBuffer b = test::ramp_buffer(frames, rate);
+  for (uint64_t k = 0; k < frames; ++k) {
+    b.samples[2 * k] = static_cast<float>(k) / 65536.0f;
+    b.samples[2 * k + 1] = 0.0f;
+  }
+  return b;
+}
+
+// The stream reopened at another rate under a playing 44.1 kHz track: at 48 kHz
+// a 10 ms block moves it 441 frames, and so it does at 44.1 kHz, where the
+// frames play as they are.
+TEST(EngineOutput, StreamReopenedAtAnotherRateKeepsTheTrackInItsOwnTime) {
+  FakeAudio fake;
+  FakeHost host(fake);
+  auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
+  install_deck_buffer(*a, quiet_ramp(50000, 44100));
+  a->playing.store(true);
+  AudioOutputStatus status;
+  std::vector<uint64_t> positions;
+  std::vector<float> first_left;
+  OutputLoopHooks hooks;
+  hooks.park = [&] {
+    std::vector<float> block(2 * fake.built_rate / 100, 9.0f);
+    fake.data(block);
+    positions.push_back(a->position.load());
+    first_left.push_back(block[0]);
+    if (positions.size() == 1) {
+      testing::internal::GetCapturedStderr();
+      testing::internal::CaptureStderr();
+      fake.error("device gone");
+      fake.config.sample_rate = 44100;
+    }
+  };
+  hooks.wait_before_reopen = [] { return true; };
+  auto mixer = std::make_shared<Mixer>();
+  mixer->crossfader.store(0.0f);
+  testing::internal::CaptureStderr();
+  run_audio_output(host, a, b, mixer, status, hooks);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_EQ(positions[0], 441u);
+  EXPECT_EQ(positions[1], 882u);
+  EXPECT_EQ(first_left[1], 441.0f / 65536.0f);
+  EXPECT_EQ(fake.built_rate, 44100u);
+}
+
+// A layer that opened the stream at another rate than asked: the decks are
+// rendered for the rate it runs at.
+TEST(EngineOutput, DecksAreRenderedForTheRateTheStreamOpenedAt) {
+  FakeAudio fake;
+  fake.config = {2, 48000, SampleFormat::F32};
+  fake.opened_rate = 44100;
+  FakeHost host(fake);
+  auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
+  install_deck_buffer(*a, quiet_ramp(1000, 44100));
+  a->playing.store(true);
+  auto mixer = std::make_shared<Mixer>();
+  mixer->crossfader.store(0.0f);
+  std::vector<float> block(2 * 441, 9.0f);
+  run_output(host, a, b, mixer, [&] { fake.data(block); });
+  EXPECT_EQ(fake.built_rate, 48000u);
+  EXPECT_EQ(a->position.load(), 441u);
+  EXPECT_EQ(block[2 * 1], 1.0f / 65536.0f);
+  EXPECT_EQ(block[2 * 440], 440.0f / 65536.0f);
 }
 
 TEST(EngineOutput, FormatNames) {
@@ -350,7 +419,7 @@ TEST(EngineOutput, RecoveredUnderrunsAreCountedAndTheStreamRunsOn) {
   FakeAudio fake;
   FakeHost host(fake);
   auto a = std::make_shared<Deck>(), b = std::make_shared<Deck>();
-  install_deck_buffer(*a, test::ramp_buffer(1000));
+  install_deck_buffer(*a, test::ramp_buffer(1000, 48000));
   a->playing.store(true);
   AudioOutputStatus status;
   std::vector<float> block(2 * 4, 9.0f);

@@ -18,6 +18,9 @@ using test::ramp_buffer;
 using test::right_of;
 
 constexpr float kGarbage = 7.0f;  // what `out` holds before the render
+// The ramp buffers' rate: rendered for an output at the same rate, frames play
+// as they are.
+constexpr uint32_t kRampRate = 44100;
 
 struct RenderCase {
   std::string name;
@@ -191,7 +194,7 @@ TEST_P(RenderDeck, Block) {
   deck.fraction.store(c.fraction);
 
   std::vector<float> out(c.out_len, kGarbage);
-  render_deck(deck, out, c.channels);
+  render_deck(deck, out, c.channels, kRampRate);
   ASSERT_EQ(out.size(), c.want.size());
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], c.want[i]) << "sample " << i;
   EXPECT_EQ(deck.position.load(), c.want_position);
@@ -279,7 +282,7 @@ void act(void* ctx) {
       break;
     case DuringCase::Load: {
       // The new track: every sample -0.5, so its frames are told apart.
-      DeckBuffer b = test::constant_buffer(5000, -0.5f);
+      DeckBuffer b = test::constant_buffer(5000, -0.5f, kRampRate);
       install_deck_buffer(*d->deck, std::move(b));
       break;
     }
@@ -298,12 +301,12 @@ TEST_P(RenderDuring, MoveIsNotUndone) {
 
   DuringContext ctx{&deck, &c};
   std::vector<float> out(1024);
-  render_deck(deck, out, 2, &act, &ctx);
+  render_deck(deck, out, 2, kRampRate, &act, &ctx);
   EXPECT_EQ(deck.position.load(), c.want_position);
   EXPECT_EQ(deck.fraction.load(), 0.0f);
   EXPECT_EQ(deck.playing.load(), c.want_playing);
 
-  render_deck(deck, out, 2);
+  render_deck(deck, out, 2, kRampRate);
   EXPECT_EQ(out[0], c.want_first_sample);
 }
 
