@@ -1,10 +1,11 @@
+# shellcheck shell=bash
 # Checks shared by the install tests; sourced. Each failure calls `fail`.
 
 # "W H" of a PNG file, or nothing when it is not one.
 png_size() {
   [ "$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || return 0
   local b
-  b=($(od -An -tu1 -j16 -N8 "$1"))
+  read -ra b < <(od -An -tu1 -j16 -N8 "$1")
   echo "$(((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3])) $(((b[4] << 24) | (b[5] << 16) | (b[6] << 8) | b[7]))"
 }
 

@@ -17,7 +17,9 @@ fail() {
 
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1 || fail "cpack failed: $(cat "$tmp/log")"
 debs=("$tmp"/out/*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package: $(ls "$tmp/out")"
+if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "cpack made no single package: $(ls "$tmp/out")"
+fi
 deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = vesko-studio ] || fail "the package is not named vesko-studio"
 [ "$(dpkg-deb -f "$deb" Version)" = 0.4.0 ] || fail "the package's version: $(dpkg-deb -f "$deb" Version)"
@@ -35,7 +37,8 @@ check_icons "$tmp/root/usr"
 # Each library the program names: its Debian package is a dependency.
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "the control file names no dependencies"
-depended=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
+alternatives=${depends//|/,}
+depended=$(awk -v RS=, '{print $1}' <<<"$alternatives")
 needed=$(readelf -d "$build/vesko-studio" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ -n "$needed" ] || fail "cannot read the libraries the program links"
 declare -A path_of=()

@@ -10,5 +10,5 @@ trap 'rm -rf "$tmp"' EXIT
 for f in 32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico; do
   cmp "$icons/$f" "$tmp/$f" || { echo "icons: $f differs from make_icons.py's output" >&2; exit 1; }
 done
-[ "$(ls "$tmp" | wc -l)" = 5 ] || { echo "icons: the generator wrote other files: $(ls "$tmp")" >&2; exit 1; }
+[ "$(find "$tmp" -mindepth 1 | wc -l)" = 5 ] || { echo "icons: the generator wrote other files: $(ls "$tmp")" >&2; exit 1; }
 echo "icons: ok"

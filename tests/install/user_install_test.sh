@@ -36,8 +36,9 @@ before=$(snapshot "$prefix")
 install_into --prefix "$prefix"
 install_into --prefix "$prefix" # again: an install replaces its own files
 program=$prefix/bin/vesko-studio
-[ -x "$program" ] && [ "$(head -c 4 "$program" | od -An -c | tr -d ' ')" = 177ELF ] ||
+if [ ! -x "$program" ] || [ "$(head -c 4 "$program" | od -An -c | tr -d ' ')" != 177ELF ]; then
   fail "no installed program at $program"
+fi
 check_entry "$prefix/share/applications/studio.vesko.deck.desktop" "\"$program\""
 check_icons "$prefix"
 
@@ -56,6 +57,7 @@ mkdir "$tmp/tools"
 cp "$src/tests/shell/smoke.sh" "$close" "$tmp/tools/"
 hidden=("$src")
 case $build/ in "$src"/*) ;; *) hidden+=("$build") ;; esac
+# shellcheck disable=SC2016 # expanded by the inner shell
 hide='n=$1; shift; while [ "$n" -gt 0 ]; do mount -t tmpfs none "$1" || exit 97; shift; n=$((n - 1)); done'
 run_hidden() {
   unshare -m sh -c "$hide"'; cd / && exec "$@"' sh "${#hidden[@]}" "${hidden[@]}" "$@"
