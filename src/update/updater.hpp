@@ -39,10 +39,9 @@ inline constexpr std::string_view kPlatform = "linux-riscv64";
 #error "no update platform key for this machine"
 #endif
 
-// The Debian package that installs the program system-wide, and the file in which
-// dpkg lists what that package installed.
+// The Debian package that installs the program system-wide (packaging/ names the
+// package after it).
 inline constexpr std::string_view kDebianPackage = "vesko-studio";
-inline constexpr std::string_view kDebianFileList = "/var/lib/dpkg/info/vesko-studio.list";
 
 struct UpdaterConfig {
   std::string endpoint;  // the manifest's HTTPS URL
@@ -61,7 +60,8 @@ struct UpdaterConfig {
                              .deadline_unknown_ms = 3600000};
   // Lists of the files a package manager installed: a program named there is
   // updated by the package manager, never by the program.
-  std::vector<std::string> package_file_lists{std::string(kDebianFileList)};
+  std::vector<std::string> package_file_lists{"/var/lib/dpkg/info/" + std::string(kDebianPackage) +
+                                              ".list"};
   // The legacy signature form covers the bytes themselves, read back whole to
   // check it, so its packages are capped lower.
   uint64_t legacy_max_bytes = 128ull << 20;
