@@ -632,7 +632,9 @@ TEST(UpdaterDownload, ProgramThePackageManagerLooksAfterIsLeftToIt) {
         continue;
       }
       auto r = download_update(config, offer, program.string(), events);
-      if (c.way == Way::Immutable) ASSERT_TRUE(set_immutable(program, false));
+      if (c.way == Way::Immutable) {
+        ASSERT_TRUE(set_immutable(program, false));
+      }
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), managed);
       EXPECT_FALSE(started);
