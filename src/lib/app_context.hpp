@@ -45,7 +45,7 @@ struct WindowConfig {
 };
 
 struct BuildConfig {
-  std::string_view frontend_dist;  // relative to the native project
+  std::string_view frontend_dist;  // relative to the native project, src/
   std::string_view dev_url;        // for working on the page only; the program never loads it
 };
 
@@ -79,7 +79,7 @@ struct AppContext {
   std::string_view identifier;
   std::vector<WindowConfig> windows;
   BuildConfig build;
-  std::vector<std::string_view> bundle_icons;
+  std::vector<std::string_view> bundle_icons;  // relative to src/: src/icons (make_icons.py)
   UpdaterSettings updater;
   std::unique_ptr<const EmbeddedAssetTable> assets;
   const WindowIcon* default_icon = nullptr;

@@ -838,6 +838,9 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   if (context.windows.empty() || !context.assets) {
     return Err("the application context has no window or no page");
   }
+  // The window's class (X11) and application id (Wayland) are the identifier, so
+  // desktops match the window to the desktop entry of that name and its icon.
+  g_set_prgname(std::string(context.identifier).c_str());
   // No command-line arguments reach GTK: the program reads its one flag itself.
   if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open display");
   auto impl = std::make_unique<App::Impl>();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -321,8 +322,55 @@ std::string previous_program_path(const std::string& program) {
   return folder_of(program) + "." + base_name(program) + ".previous";
 }
 
+namespace {
+
+bool same_file(const std::string& listed, const std::string& real) {
+  if (listed == real) return true;
+  char* resolved = realpath(listed.c_str(), nullptr);
+  if (!resolved) return false;
+  bool same = real == resolved;
+  std::free(resolved);
+  return same;
+}
+
+bool listed_by_package_manager(const UpdaterConfig& config, const std::string& real) {
+  for (const std::string& list : config.package_file_lists) {
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && same_file(line, real)) return true;
+    }
+  }
+  return false;
+}
+
+// Denied by modes, by a read-only mount or by an immutable file; a missing file
+// is not this check's to answer.
+bool write_denied(const std::string& path, int mode) {
+  return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0 &&
+         (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
+}  // namespace
+
+Result<void> check_replaceable(const UpdaterConfig& config, const std::string& program) {
+  std::string real = program;
+  if (char* resolved = realpath(program.c_str(), nullptr)) {
+    real = resolved;
+    std::free(resolved);
+  }
+  if (write_denied(real, W_OK) || write_denied(folder_of(real), W_OK | X_OK) ||
+      listed_by_package_manager(config, real)) {
+    return Err("this program (" + real +
+               ") is managed by the system's package manager — install the new version with "
+               "the package manager");
+  }
+  return ok();
+}
+
 Result<StagedPackage> download_update(const UpdaterConfig& config, const UpdateOffer& offer,
                                       const std::string& program, const DownloadEvents& events) {
+  // A program the package manager looks after is left to it, before anything is fetched.
+  VESKO_TRY(check_replaceable(config, program));
   // A wrong built-in key, a signature that can't be read and a release that is
   // not the one offered all fail before any byte is fetched.
   auto key = parse_public_key(config.pubkey);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/app_context.hpp"
 #include "lib/result.hpp"
@@ -38,6 +39,10 @@ inline constexpr std::string_view kPlatform = "linux-riscv64";
 #error "no update platform key for this machine"
 #endif
 
+// The Debian package that installs the program system-wide (packaging/ names the
+// package after it).
+inline constexpr std::string_view kDebianPackage = "vesko-studio";
+
 struct UpdaterConfig {
   std::string endpoint;  // the manifest's HTTPS URL
   std::string pubkey;    // base64 of a minisign public-key file
@@ -53,6 +58,10 @@ struct UpdaterConfig {
                              .deadline_base_ms = 120000,
                              .deadline_bytes_per_s = 64 * 1024,
                              .deadline_unknown_ms = 3600000};
+  // Lists of the files a package manager installed: a program named there is
+  // updated by the package manager, never by the program.
+  std::vector<std::string> package_file_lists{"/var/lib/dpkg/info/" + std::string(kDebianPackage) +
+                                              ".list"};
   // The legacy signature form covers the bytes themselves, read back whole to
   // check it, so its packages are capped lower.
   uint64_t legacy_max_bytes = 128ull << 20;
@@ -117,8 +126,17 @@ class StagedPackage {
   std::string program_, name_;
 };
 
+// Whether the updater may replace the program at `program`. It may not when this
+// user cannot write the file or its folder (a system-wide install, a read-only
+// or immutable file), or when a package manager lists it as installed (root
+// running the Debian package's program). Error: "this program ({path}) is
+// managed by the system's package manager — install the new version with the
+// package manager".
+Result<void> check_replaceable(const UpdaterConfig& config, const std::string& program);
+
 // The offer's package, downloaded into a staged file beside `program` and verified.
-// Before any byte is fetched: the signature is read, its key id and trusted comment
+// Before anything is fetched, `check_replaceable`. Then, before any byte of the
+// package is fetched: the signature is read, its key id and trusted comment
 // checked, and the version it names must be the offered one and newer than the
 // running one. Errors: the fetch's, the signature check's (update/minisign.hpp),
 // "the update signature names no version", "the update package is signed as

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the real program on the current X display with a fresh data directory:
-# the window "Vesko // Studio" shows at 1280 x 800, "library.db" gets the schema,
-# the page paints, and closing the window ends the program with status 0.
+# the window "Vesko // Studio" shows at 1280 x 800 with the identifier as its
+# class, "library.db" gets the schema, the page paints, and closing the window
+# ends the program with status 0.
 #
 #   smoke.sh <program> <close-window tool> <screenshot to keep>
 set -uo pipefail
@@ -31,6 +32,9 @@ while [ "$SECONDS" -lt 40 ]; do
 done
 [ -n "$wid" ] || fail "no window titled \"Vesko // Studio\""
 [ "$(xdotool getwindowname "$wid")" = "Vesko // Studio" ] || fail "wrong title"
+# Desktops match the window to its desktop entry by its class.
+xprop -id "$wid" WM_CLASS | grep -q '"studio.vesko.deck"' ||
+  fail "the window's class is not the identifier: $(xprop -id "$wid" WM_CLASS)"
 
 info=$(xwininfo -id "$wid")
 width=$(awk '/^  Width:/ {print $2}' <<<"$info")

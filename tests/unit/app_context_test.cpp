@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace vesko {
 namespace {
 
@@ -84,6 +87,47 @@ TEST(AppContext, BuiltInConfiguration) {
                                         "/downloads/studio-latest.json");
   EXPECT_EQ(c.updater.pubkey.size(), 152u);  // base64 of a two-line minisign key file
   EXPECT_EQ(c.updater.windows_install_mode, "passive");
+}
+
+// The packaging icons the configuration names are files of the tree, beside the
+// native sources (where "../dist" is the built page): PNGs of the size their
+// names give ("@2x" twice it), an icon family and a Windows icon.
+TEST(AppContext, PackagingIconsAreFilesOfTheTree) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto be32 = [](const std::string& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3]));
+  };
+  AppContext c = build_app_context({});
+  EXPECT_EQ(c.build.frontend_dist, "../dist");
+  ASSERT_EQ(c.bundle_icons.size(), 5u);
+  const std::pair<std::string_view, uint32_t> pngs[] = {
+      {"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(pngs[i].first);
+    EXPECT_EQ(c.bundle_icons[i], pngs[i].first);
+    std::string bytes = read(std::string(VESKO_SOURCE_DIR) + "/src/" + std::string(pngs[i].first));
+    ASSERT_GE(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(bytes, 16), pngs[i].second);
+    EXPECT_EQ(be32(bytes, 20), pngs[i].second);
+  }
+  EXPECT_EQ(c.bundle_icons[3], "icons/icon.icns");
+  std::string icns = read(std::string(VESKO_SOURCE_DIR) + "/src/icons/icon.icns");
+  ASSERT_GE(icns.size(), 8u);
+  EXPECT_EQ(icns.substr(0, 4), "icns");
+  EXPECT_EQ(be32(icns, 4), icns.size());
+  EXPECT_EQ(c.bundle_icons[4], "icons/icon.ico");
+  std::string ico = read(std::string(VESKO_SOURCE_DIR) + "/src/icons/icon.ico");
+  ASSERT_GE(ico.size(), 6u);
+  EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
+  EXPECT_GT(ico[4], 0);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include "update/updater.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -544,6 +547,102 @@ TEST(UpdaterDownload, WrongBuiltInKeyOrUnreadableSignatureFailsBeforeFetching) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the update signature is malformed: not base64");
   EXPECT_FALSE(started);
+}
+
+// Sets or clears a file's immutable flag; false where the file system has none.
+bool set_immutable(const fs::path& file, bool on) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// A program file this user cannot replace, or one that dpkg lists as a package's,
+// is left to the package manager: the answer comes before anything is fetched,
+// and nothing beside the program changes. Root, whom modes do not stop, meets an
+// immutable file and the package's list; the modes are met as nobody.
+TEST(UpdaterDownload, ProgramThePackageManagerLooksAfterIsLeftToIt) {
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  const std::string package = real_program();
+  UpdateOffer offer;
+  offer.version = "0.5.0";
+  offer.url = serve_with([requests, package](HttpsConnection& c) {
+    ++*requests;
+    c.respond(200, package);
+  });
+  offer.signature = world().key.sign(package, "timestamp:1 version:0.5.0");
+
+  enum class Way { Modes, Immutable, Listed, Replaceable };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"a root-owned program in a root-owned folder, as nobody", Way::Modes},
+      {"an immutable program, as root", Way::Immutable},
+      {"a program in the package's file list, as root", Way::Listed},
+      {"a program of this user's own, not listed", Way::Replaceable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const fs::path program = dir / "vesko-studio";
+    write_file(program, "old program");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const fs::path list = dir / "vesko-studio.list";
+    write_file(list, "/.\n/usr\n/usr/bin\n/usr/bin/vesko-studio-other\n" +
+                         std::string(c.way == Way::Listed ? program.string() + "\n" : ""));
+    UpdaterConfig config = config_for("https://unused");
+    config.package_file_lists = {list.string()};
+    bool started = false;
+    DownloadEvents events;
+    events.started = [&](std::optional<uint64_t>) { started = true; };
+    const std::string managed = "this program (" + fs::canonical(program).string() +
+                                ") is managed by the system's package manager — install the new "
+                                "version with the package manager";
+    const auto before = names_in(dir.path());
+    const int requests_before = *requests;
+
+    if (c.way == Way::Modes) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        auto r = download_update(config, offer, program.string(), events);
+        _exit(!r.ok() && r.error() == managed && !started ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong outcome, 2: could not drop root";
+    } else if (c.way == Way::Replaceable) {
+      auto r = download_update(config, offer, program.string(), events);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(started);
+      EXPECT_EQ(*requests, requests_before + 1);
+      continue;
+    } else {
+      if (c.way == Way::Immutable && !set_immutable(program, true)) {
+        std::printf("no immutable files on this file system: case left out\n");
+        continue;
+      }
+      auto r = download_update(config, offer, program.string(), events);
+      if (c.way == Way::Immutable) {
+        ASSERT_TRUE(set_immutable(program, false));
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), managed);
+      EXPECT_FALSE(started);
+    }
+    EXPECT_EQ(*requests, requests_before);
+    EXPECT_EQ(read_file(program), "old program");
+    EXPECT_EQ(names_in(dir.path()), before);
+  }
 }
 
 StagedPackage staged(const fs::path& program, std::string_view bytes) {
