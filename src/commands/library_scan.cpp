@@ -280,20 +280,22 @@ Misses read_misses(Connection& conn) {
   return misses;
 }
 
-// Remembers that the file's audio gave nothing for the analyses in `what`
-// (or, with kUndecodable, could not be decoded). Its outcome is not examined.
+// Remembers that the file's audio gave nothing for the analyses in `what`,
+// or, with kUndecodable alone, that it could not be decoded. Its outcome is
+// not examined.
 void remember(Connection& conn, const Misses& misses, const FileRow& row, const std::string& path,
               const FileStat& st, uint8_t what) {
-  std::optional<std::string_view> slots[8];
+  std::optional<std::string_view> slots[8];  // analyser and version, four times
   size_t n = 0;
-  if (what & kUndecodable) {
+  if (what == kUndecodable) {
     slots[n++] = "decode";
     slots[n++] = misses.decoder;
-  }
-  for (const Analyser& a : kAnalysers) {
-    if (n < 8 && (what & a.bit)) {
-      slots[n++] = a.name;
-      slots[n++] = a.version;
+  } else {
+    for (const Analyser& a : kAnalysers) {
+      if (what & a.bit) {
+        slots[n++] = a.name;
+        slots[n++] = a.version;
+      }
     }
   }
   if (n == 0) return;
