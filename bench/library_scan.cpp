@@ -4,6 +4,9 @@
 //   per track over ffmpeg's, `ratio_net` the same less ffmpeg's start-up);
 // - a rescan of an analysed 100,000-track library (10,000 or all 100,000 files
 //   on disk), which must read no audio, next to a bare `stat` of its paths;
+// - the same rescan over 10,000 files of real audio in which no key is found,
+//   which the first scan decoded and the rescan must not, and over the same
+//   audio with every value found;
 // - a verified backup of a 500 MB library to two targets, next to `cp` plus
 //   `sha256sum` of the same file.
 // Every file is generated under the temporary folder and removed afterwards.
@@ -28,6 +31,7 @@
 #include "commands/backup.hpp"
 #include "linux/drives.hpp"
 #include "support/library_fixture.hpp"
+#include "workers/decode_pool.hpp"
 
 extern char** environ;
 
@@ -238,6 +242,125 @@ void BM_RescanAnalysedLibrary(benchmark::State& state) {
 BENCHMARK(BM_RescanAnalysedLibrary)
     ->Arg(10000)
     ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// A rescan of a 100,000-track library with 10,000 files on disk, next to a bare
+// `stat` of the same 100,000 paths in the same run (`ratio`). The files are
+// real audio: one-second tones, in which the key detector finds no key. With
+// `state.range(0)` 0 the library holds every value but the key, and a first
+// scan, not timed, decoded every file and found no key; the rescan must decode
+// nothing (`decodes`). With 1 the library holds every value, the key included.
+void BM_RescanToneLibrary(benchmark::State& state) {
+  constexpr int kTracks = 100000;
+  constexpr int kPresent = 10000;
+  constexpr int kTones = 10;  // distinct tones; each file is a hard link to one of them
+  constexpr uint32_t kRate = 22050;
+  const bool keys_found = state.range(0) != 0;
+  BenchDir dir("vesko-bench-rescan-tones");
+  const fs::path tones = dir.path / "tones";
+  fs::create_directories(tones);
+  for (int t = 0; t < kTones; ++t) {
+    std::vector<int16_t> mono(kRate);
+    for (uint32_t i = 0; i < kRate; ++i) {
+      mono[i] =
+          static_cast<int16_t>(12000.0 * std::sin(2.0 * M_PI * (220.0 + 37.0 * t) * i / kRate));
+    }
+    const uint32_t bytes = kRate * 2;
+    std::ofstream out(tones / (std::to_string(t) + ".wav"), std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(kRate);
+    u32(kRate * 2);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(mono.data()), bytes);
+  }
+  std::vector<std::string> paths;
+  paths.reserve(kTracks);
+  for (int n = 0; n < kTracks; ++n) {
+    const fs::path folder = dir.path / std::to_string(n / 1000);
+    if (n % 1000 == 0 && n < kPresent) fs::create_directories(folder);
+    paths.push_back((folder / (std::to_string(n) + ".wav")).string());
+    if (n < kPresent)
+      fs::create_hard_link(tones / (std::to_string(n % kTones) + ".wav"), paths.back());
+  }
+  FixedDrive drive(dir.path);
+  vesko::testing::TempLibrary lib;
+  exec(lib,
+       "BEGIN;"
+       "INSERT INTO volume (id, fs_uuid, label, last_seen) VALUES (1, 'name:BENCH', 'x', 0);"
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+           std::to_string(kTracks) +
+           ") "
+           "INSERT INTO track (id, audio_hash, hash_state, duration_ms, title, added_at, "
+           "updated_at, updated_by) SELECT i + 1, 'pcm1:' || i, 'done', 1000, 'Tone ' || i, "
+           "0, 0, 'import' FROM n;"
+           "INSERT INTO analysis (track_id, bpm, bpm_confidence, musical_key, key_confidence, "
+           "energy_rating, gain_db, peak_db, analyzer_ver, analyzed_at) SELECT id, "
+           "120.0 + id % 20, 1.0, " +
+           (keys_found ? "'Am', 1.0" : "NULL, NULL") +
+           ", 1 + id % 10, -3.0, -0.5, 'tempo-autocorr-v1', 0 FROM track;"
+           "INSERT INTO file (volume_id, rel_path, size_bytes, mtime_ms, track_id, state, "
+           "first_seen, last_seen) SELECT 1, ((id - 1) / 1000) || '/' || (id - 1) || '.wav', 0, "
+           "0, id, CASE WHEN id <= " +
+           std::to_string(kPresent) +
+           " THEN 'present' ELSE 'missing' END, 0, 0 FROM track;"
+           "COMMIT;");
+  {
+    const uint64_t before = vesko::mono_decodes_asked();
+    auto first = vesko::scan_library(lib.db());
+    if (!first.ok()) return state.SkipWithError(first.error().c_str());
+    const uint64_t decoded = vesko::mono_decodes_asked() - before;
+    if (first->key_detected != 0 || decoded != (keys_found ? 0 : kPresent)) {
+      return state.SkipWithError("the first scan did not decode what lacked a key, or found one");
+    }
+  }
+  double ours = 0, theirs = 0;
+  uint64_t decodes = 0;
+  for (auto _ : state) {
+    const uint64_t before = vesko::mono_decodes_asked();
+    auto t0 = Clock::now();
+    auto report = vesko::scan_library(lib.db());
+    const double scan_s = seconds_since(t0);
+    decodes += vesko::mono_decodes_asked() - before;
+    if (!report.ok() || report->present != kPresent ||
+        report->hashed + report->hash_failed + report->bpm_detected + report->key_detected +
+                report->energy_rated + report->gain_measured !=
+            0) {
+      state.SkipWithError(report.ok() ? "the rescan did work" : report.error().c_str());
+      return;
+    }
+    t0 = Clock::now();
+    int found = 0;
+    for (const std::string& p : paths) {
+      struct stat st {};
+      found += ::stat(p.c_str(), &st) == 0;
+    }
+    theirs += seconds_since(t0);
+    if (found != kPresent) return state.SkipWithError("the files changed under the benchmark");
+    ours += scan_s;
+    state.SetIterationTime(scan_s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["scan_s"] = ours / n;
+  state.counters["stat_s"] = theirs / n;
+  state.counters["ratio"] = ours / theirs;
+  state.counters["decodes"] = static_cast<double>(decodes);
+}
+BENCHMARK(BM_RescanToneLibrary)
+    ->ArgName("keys_found")
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

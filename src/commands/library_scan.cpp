@@ -5,13 +5,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "commands/utf8.hpp"
 #include "commands/volumes.hpp"
+#include "decode/decode.hpp"
+#include "key/detect_key.hpp"
 #include "lib/record.hpp"
+#include "loudness/energy.hpp"
+#include "loudness/loudness.hpp"
+#include "tempo/tempo.hpp"
 #include "workers/decode_pool.hpp"
 
 namespace vesko {
@@ -54,6 +60,37 @@ constexpr const char* kStoreEnergy = "UPDATE analysis SET energy_rating=?1 WHERE
 constexpr const char* kStoreLoudness =
     "UPDATE analysis SET gain_db=?1, peak_db=?2 WHERE track_id=?3";
 
+// What the analysers found nothing in, by file: read once per scan, like the lacks.
+constexpr const char* kMisses =
+    "SELECT file_id, analyzer, analyzer_ver, track_id, path, size_bytes, mtime_ns\n"
+    "FROM analysis_miss";
+// Up to four misses of one file in one statement, so that a file costs one
+// write more at most; a slot whose analyser is null is left out.
+constexpr const char* kRememberMisses =
+    "INSERT INTO analysis_miss (file_id, analyzer, analyzer_ver, track_id, path, size_bytes, "
+    "mtime_ns)\n"
+    "SELECT ?1, m.column1, m.column2, ?2, ?3, ?4, ?5\n"
+    "FROM (VALUES (?6, ?7), (?8, ?9), (?10, ?11), (?12, ?13)) m WHERE m.column1 IS NOT NULL\n"
+    "ON CONFLICT (file_id, analyzer) DO UPDATE SET analyzer_ver=excluded.analyzer_ver, "
+    "track_id=excluded.track_id, path=excluded.path, size_bytes=excluded.size_bytes, "
+    "mtime_ns=excluded.mtime_ns";
+
+// Audio that could not be decoded, beside the analysers' bits.
+constexpr uint8_t kUndecodable = 128;
+
+struct Analyser {
+  uint8_t bit;
+  const char* name;
+  const char* version;
+};
+constexpr Analyser kAnalysers[] = {
+    {kMonoTempo, "tempo", kTempoVersion},
+    {kMonoKey, "key", kKeyVersion},
+    {kMonoEnergy, "energy", kEnergyVersion},
+    {kMonoLoudness, "loudness", kLoudnessVersion},
+};
+constexpr uint8_t kAnalysed = kMonoTempo | kMonoKey | kMonoEnergy | kMonoLoudness;
+
 struct Wants {
   bool hash = false, tempo = false, key = false, energy = false, loudness = false;
   bool any() const { return hash || tempo || key || energy || loudness; }
@@ -61,6 +98,61 @@ struct Wants {
     return static_cast<uint8_t>((hash ? kMonoFingerprint : 0) | (tempo ? kMonoTempo : 0) |
                                 (key ? kMonoKey : 0) | (energy ? kMonoEnergy : 0) |
                                 (loudness ? kMonoLoudness : 0));
+  }
+  // Less the analyses already known to find nothing; audio known to be
+  // undecodable leaves only the fingerprint, which a pending track still wants.
+  Wants without(uint8_t known) const {
+    if (known & kUndecodable) known |= kAnalysed;
+    Wants w = *this;
+    w.tempo = tempo && !(known & kMonoTempo);
+    w.key = key && !(known & kMonoKey);
+    w.energy = energy && !(known & kMonoEnergy);
+    w.loudness = loudness && !(known & kMonoLoudness);
+    return w;
+  }
+};
+
+// What identifies the audio read from a file: while these hold, the same
+// analyser gives the same answer.
+struct FileStat {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+struct Miss {
+  uint8_t what = 0;  // an analyser's bit, or kUndecodable
+  std::string version;
+  int64_t track_id = 0;
+  std::string path;
+  FileStat stat;
+};
+
+// The misses by file id, and the versions they must have been found with.
+struct Misses {
+  std::unordered_map<int64_t, std::vector<Miss>> by_file;
+  std::string decoder;
+
+  // The analyses whose miss still holds for this visit of the file.
+  uint8_t known(int64_t file_id, int64_t track_id, const std::string& path,
+                const FileStat& st) const {
+    const auto it = by_file.find(file_id);
+    if (it == by_file.end()) return 0;
+    uint8_t bits = 0;
+    for (const Miss& m : it->second) {
+      if (m.track_id == track_id && m.path == path && m.stat.size == st.size &&
+          m.stat.mtime_ns == st.mtime_ns && m.version == version_of(m.what)) {
+        bits |= m.what;
+      }
+    }
+    return bits;
+  }
+
+  std::string_view version_of(uint8_t what) const {
+    if (what == kUndecodable) return decoder;
+    for (const Analyser& a : kAnalysers) {
+      if (a.bit == what) return a.version;
+    }
+    return {};
   }
 };
 
@@ -149,10 +241,66 @@ bool ask(Connection& conn, const char* sql, int64_t track_id) {
   return s->int64(0) != 0;
 }
 
-bool on_disk(const std::optional<std::string>& path) {
-  if (!path) return false;
+// None when there is no path or its metadata can't be read (links followed).
+std::optional<FileStat> stat_file(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
   struct stat st {};
-  return ::stat(path->c_str(), &st) == 0;
+  if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+  return FileStat{static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Read once per scan, as the lacks are; a read that fails part-way leaves the
+// rest unknown, which only means decoding again.
+Misses read_misses(Connection& conn) {
+  Misses misses;
+  misses.decoder = decoder_version();
+  auto s = conn.prepare_uncached(kMisses);
+  if (!s.ok()) return misses;
+  for (;;) {
+    auto more = s->step();
+    if (!more.ok() || !more.value()) break;
+    if (s->column_type(0) != SQLITE_INTEGER || s->column_type(3) != SQLITE_INTEGER ||
+        s->column_type(5) != SQLITE_INTEGER || s->column_type(6) != SQLITE_INTEGER) {
+      continue;
+    }
+    Miss m;
+    const std::string analyser = s->text(1);
+    if (analyser == "decode") m.what = kUndecodable;
+    for (const Analyser& a : kAnalysers) {
+      if (analyser == a.name) m.what = a.bit;
+    }
+    if (m.what == 0) continue;
+    m.version = s->text(2);
+    m.track_id = s->int64(3);
+    m.path = s->text(4);
+    m.stat = {s->int64(5), s->int64(6)};
+    misses.by_file[s->int64(0)].push_back(std::move(m));
+  }
+  return misses;
+}
+
+// Remembers that the file's audio gave nothing for the analyses in `what`,
+// or, with kUndecodable alone, that it could not be decoded. Its outcome is
+// not examined.
+void remember(Connection& conn, const Misses& misses, const FileRow& row, const std::string& path,
+              const FileStat& st, uint8_t what) {
+  std::optional<std::string_view> slots[8];  // analyser and version, four times
+  size_t n = 0;
+  if (what == kUndecodable) {
+    slots[n++] = "decode";
+    slots[n++] = misses.decoder;
+  } else {
+    for (const Analyser& a : kAnalysers) {
+      if (what & a.bit) {
+        slots[n++] = a.name;
+        slots[n++] = a.version;
+      }
+    }
+  }
+  if (n == 0) return;
+  update(conn, kRememberMisses, row.file_id, row.track_id, path, st.size, st.mtime_ns, slots[0],
+         slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7]);
 }
 
 Wants ask_all(Connection& conn, int64_t track) {
@@ -171,24 +319,39 @@ Wants ask_all(Connection& conn, int64_t track) {
 // was also seen when the list was read.
 struct Ahead {
   std::optional<size_t> job;  // its decoding in the batch
+  // Where the file was and what it was, when the look ahead went that far. The
+  // visit takes these rather than asking the disk again: a decoding made
+  // ahead read the file as it was then.
+  bool looked = false;
+  std::optional<std::string> path;
+  std::optional<FileStat> stat;
 };
 
 // Decodings that the visits will ask for, started on the workers before the
 // visits: the first file on disk of every track that wants anything. A later
 // file of the same track only needs decoding if the first one failed; it is
 // decoded when its visit asks. Rows that want nothing are not looked at here.
-std::vector<MonoRequest> look_ahead(const std::vector<FileRow>& rows, const DriveTable& drives,
-                                    std::vector<Ahead>& ahead) {
+//
+// A row's wishes lose here the analyses whose miss still holds for its file,
+// so that a row left wanting nothing is not even asked about at its visit.
+std::vector<MonoRequest> look_ahead(std::vector<FileRow>& rows, const DriveTable& drives,
+                                    const Misses& misses, std::vector<Ahead>& ahead) {
   std::vector<MonoRequest> jobs;
   std::unordered_set<int64_t> tracks;
   ahead.resize(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].wants.any() || tracks.count(rows[i].track_id)) continue;
-    const auto path = locate_volume_file_text(rows[i].volume_key, rows[i].rel_path, drives);
-    if (!on_disk(path)) continue;
+    Ahead& a = ahead[i];
+    a.looked = true;
+    a.path = locate_volume_file_text(rows[i].volume_key, rows[i].rel_path, drives);
+    a.stat = stat_file(a.path);
+    if (!a.stat) continue;
+    rows[i].wants =
+        rows[i].wants.without(misses.known(rows[i].file_id, rows[i].track_id, *a.path, *a.stat));
+    if (!rows[i].wants.any()) continue;
     tracks.insert(rows[i].track_id);
-    ahead[i].job = jobs.size();
-    jobs.push_back({*path, kScanDecodeSeconds, rows[i].wants.mask()});
+    a.job = jobs.size();
+    jobs.push_back({*a.path, kScanDecodeSeconds, rows[i].wants.mask()});
   }
   return jobs;
 }
@@ -245,17 +408,22 @@ Result<ScanReport> scan_library(Db& db) {
   // Read once for the whole scan: a reading costs far more than a file's stat.
   const DriveTable drives = current_drive_table();
 
+  const Misses misses = read_misses(conn);
+
   // Decoding and analysis run on the workers ahead of the visits; every
   // statement below still runs here, one row after another, as a serial scan.
   std::vector<Ahead> ahead;
-  DecodeBatch batch(look_ahead(rows, drives, ahead));
+  DecodeBatch batch(look_ahead(rows, drives, misses, ahead));
 
   ScanReport report;
   for (size_t i = 0; i < rows.size(); ++i) {
     const FileRow& row = rows[i];
-    const auto path = locate_volume_file_text(row.volume_key, row.rel_path, drives);
+    const bool looked = ahead[i].looked;
+    const auto path = looked ? std::move(ahead[i].path)
+                             : locate_volume_file_text(row.volume_key, row.rel_path, drives);
     ++report.checked;
-    if (!on_disk(path)) {
+    const auto st = looked ? ahead[i].stat : stat_file(path);
+    if (!st) {
       if (row.state != "missing") update(conn, kSetMissing, row.file_id);
       ++report.missing;
       continue;
@@ -263,8 +431,11 @@ Result<ScanReport> scan_library(Db& db) {
     if (row.state != "present") update(conn, kSetPresent, row.file_id);
 
     const int64_t track = row.track_id;
-    // Nothing wanted when the list was read: nothing can be wanted now.
-    const Wants want = row.wants.any() ? ask_all(conn, track) : Wants{};
+    // Nothing wanted when the list was read: nothing can be wanted now. An
+    // analysis that found nothing in this same audio would find nothing again.
+    const Wants want =
+        row.wants.any() ? ask_all(conn, track).without(misses.known(row.file_id, track, *path, *st))
+                        : Wants{};
     ++report.present;
     if (!want.any()) continue;
 
@@ -272,6 +443,9 @@ Result<ScanReport> scan_library(Db& db) {
     const bool ready = ahead[i].job && (row.wants.mask() & mask) == mask;
     auto audio =
         ready ? batch.take(*ahead[i].job) : decode_and_analyse({*path, kScanDecodeSeconds, mask});
+    if (!audio.ok() && decode_failure_is_lasting(audio.error())) {
+      remember(conn, misses, row, *path, *st, kUndecodable);
+    }
     if (audio.ok() && want.hash && !audio->fingerprint) audio = Err("decode: no fingerprint");
 
     if (want.hash) {
@@ -313,6 +487,12 @@ Result<ScanReport> scan_library(Db& db) {
       update(conn, kStoreLoudness, audio->loudness->gain_db, audio->loudness->peak_db, track);
       ++report.gain_measured;
     }
+    // The analysers are deterministic: what found nothing in this audio is not run on it again.
+    const uint8_t found_nothing = static_cast<uint8_t>(
+        (want.tempo && !audio->tempo ? kMonoTempo : 0) | (want.key && !audio->key ? kMonoKey : 0) |
+        (want.energy && !audio->energy ? kMonoEnergy : 0) |
+        (want.loudness && !audio->loudness ? kMonoLoudness : 0));
+    remember(conn, misses, row, *path, *st, found_nothing);
   }
   return report;
 }

@@ -1,6 +1,8 @@
 // The library scan: presence of every file on disk, then whatever its track
 // still lacks — the audio fingerprint, tempo, key, energy rating and loudness —
-// from one decoding of the file's first two minutes.
+// from one decoding of the file's first two minutes. An analysis that found
+// nothing, and audio that could not be decoded, are remembered (`analysis_miss`):
+// the file is decoded again for them only once it, or the analyser, changed.
 #pragma once
 
 #include <cstdint>

@@ -31,6 +31,11 @@ constexpr const char* kMigrationStatements[] = {
     "eq_high_db REAL NOT NULL DEFAULT 0, deleted_at INTEGER, updated_by TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS spi_by_plan ON set_plan_item(plan_id, start_ms) "
     "WHERE deleted_at IS NULL",
+    "CREATE TABLE IF NOT EXISTS analysis_miss (file_id INTEGER NOT NULL REFERENCES file(id), "
+    "analyzer TEXT NOT NULL CHECK (analyzer IN ('decode','tempo','key','energy','loudness')), "
+    "analyzer_ver TEXT NOT NULL, track_id INTEGER NOT NULL REFERENCES track(id), "
+    "path TEXT NOT NULL, size_bytes INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+    "PRIMARY KEY (file_id, analyzer))",
 };
 
 }  // namespace

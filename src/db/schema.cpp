@@ -81,6 +81,22 @@ CREATE TABLE analysis (
   analyzed_at     INTEGER NOT NULL
 );
 
+-- Analyses that ran on a file's audio and found nothing ('decode': the audio
+-- could not be decoded at all), so that the same audio is not decoded again
+-- for the same answer. A row holds while the file keeps its track, the path it
+-- was read at, its size and modification time, and the analyser its version.
+CREATE TABLE analysis_miss (
+  file_id       INTEGER NOT NULL REFERENCES file(id),
+  analyzer      TEXT NOT NULL
+                CHECK (analyzer IN ('decode','tempo','key','energy','loudness')),
+  analyzer_ver  TEXT NOT NULL,
+  track_id      INTEGER NOT NULL REFERENCES track(id),
+  path          TEXT NOT NULL,
+  size_bytes    INTEGER NOT NULL,
+  mtime_ns      INTEGER NOT NULL,
+  PRIMARY KEY (file_id, analyzer)
+);
+
 -- Hand-made and irreplaceable.
 CREATE TABLE cue (
   id           INTEGER PRIMARY KEY,

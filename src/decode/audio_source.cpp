@@ -18,6 +18,7 @@ extern "C" {
 #include <string_view>
 #include <system_error>
 
+#include "decode/decode.hpp"
 #include "decode/ogg_vorbis.hpp"
 
 namespace vesko {
@@ -596,6 +597,11 @@ AudioSource::Decode AudioSource::drain(const Sink& sink, std::string& error) {
     return Decode::Failed;
   }
   return receive(sink, error);
+}
+
+std::string decoder_version() {
+  return "decode-1 lavf " + std::to_string(avformat_version()) + " lavc " +
+         std::to_string(avcodec_version());
 }
 
 }  // namespace vesko

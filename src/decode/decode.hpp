@@ -30,6 +30,11 @@ Result<DeckBuffer> decode_to_stereo(const std::filesystem::path& path);
 
 inline constexpr uint64_t kDeckDecodeSeconds = 3600;
 
+// Names this decoding and the FFmpeg libraries it runs on: audio that could not
+// be decoded is tried again once either changes. Bump the number whenever our
+// own part of the decoding changes what it accepts.
+std::string decoder_version();
+
 // A decode whose buffer can't be had fails with this text.
 inline std::string decode_out_of_memory_text(uint64_t frames) {
   return "decode: not enough memory for " + std::to_string(frames) + " frames of audio";

@@ -8,6 +8,10 @@
 
 namespace vesko {
 
+// Names this rating's algorithm and thresholds: a new name whenever either
+// changes, so that the library rates again the audio it could not rate.
+inline constexpr const char* kEnergyVersion = "energy-1";
+
 struct EnergyRating {
   double loudness_part = 0.0;    // overall RMS / 0.22, clamped to 0..1
   double onset_part = 0.0;       // onsets per second / 6, clamped to 0..1

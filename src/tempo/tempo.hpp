@@ -8,6 +8,10 @@
 
 namespace vesko {
 
+// Names this estimator's algorithm and thresholds: a new name whenever either
+// changes, so that the library analyses again the audio it found no tempo in.
+inline constexpr const char* kTempoVersion = "tempo-1";
+
 struct TempoEstimate {
   double bpm = 0.0;         // unrounded, never folded into another octave
   double confidence = 0.0;  // winning lag's height above the others, in deviations

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "decode/decode.hpp"
 #include "workers/decode_worker.hpp"
@@ -536,6 +538,29 @@ bool decode_worker_unavailable(const std::string& error) {
   return error == kDecoderHungText || error.rfind(kDecoderNotStartedText, 0) == 0;
 }
 
+bool decode_failure_is_lasting(const std::string& error) {
+  if (decode_worker_unavailable(error) || error == kUnreadableText) return false;
+  auto starts = [&](std::string_view head) { return error.rfind(head, 0) == 0; };
+  if (starts("open: ") || starts("decode: the decoder ended") ||
+      starts("decode: not enough memory")) {
+    return false;
+  }
+  // A crash is the file's when the decoder faulted; any other signal came from outside.
+  if (starts("decode: the decoder crashed")) {
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+      if (error == crashed_text(fault)) return true;
+    }
+    return false;
+  }
+  // What the medium or the memory answered while the file was read.
+  static const std::string passing[] = {std::strerror(EIO), std::strerror(ENOMEM),
+                                        std::strerror(ENODEV), std::strerror(ENXIO)};
+  for (const std::string& text : passing) {
+    if (error.find(text) != std::string::npos) return false;
+  }
+  return true;
+}
+
 std::chrono::milliseconds decode_answer_limit(const DecodeWorkerSettings& settings,
                                               uint64_t file_bytes) {
   const uint64_t mib = file_bytes >> 20;
@@ -545,7 +570,16 @@ std::chrono::milliseconds decode_answer_limit(const DecodeWorkerSettings& settin
   return settings.answer_limit + std::chrono::milliseconds(static_cast<int64_t>(extra));
 }
 
+namespace {
+std::atomic<uint64_t> mono_decodes{0};
+}  // namespace
+
+uint64_t mono_decodes_asked() {
+  return mono_decodes.load();
+}
+
 Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request) {
+  mono_decodes.fetch_add(1);
   if (in_process()) return decode_and_analyse_here(request);
   return call<MonoAnalyses>(request.path, encode_request(request), decode_mono_reply);
 }

@@ -45,6 +45,14 @@ inline constexpr const char* kDecoderNotStartedText = "decode: the decoder could
 // stopped answering) rather than for its file's audio: worth another try later.
 bool decode_worker_unavailable(const std::string& error);
 
+// Whether a failed decode is a lasting verdict on the file's audio, the same
+// on every try while the file is unchanged: the decoder's own refusals, and a
+// decoder that crashed on it. Not one when no worker could be had or it
+// stopped answering, it was killed from outside (as the kernel's out-of-memory
+// killer does), ended or answered garbage, memory ran out, or the file could
+// not be opened or read from its medium.
+bool decode_failure_is_lasting(const std::string& error);
+
 // The answer limit for a file of `file_bytes` bytes.
 std::chrono::milliseconds decode_answer_limit(const DecodeWorkerSettings& settings,
                                               uint64_t file_bytes);
@@ -67,6 +75,9 @@ void end_idle_decode_workers();
 
 // One mono decoding and the wanted analyses, in one worker.
 Result<MonoAnalyses> decode_and_analyse(const MonoRequest& request);
+// How many of those were asked for since the program started, in workers or
+// in-process: what tests and benchmarks count a scan's reads of audio by.
+uint64_t mono_decodes_asked();
 // The decks' whole-file stereo decoding (decode_to_stereo): in parts on several
 // workers where the stream allows it, else in one.
 Result<DeckBuffer> decode_deck_buffer(const std::filesystem::path& path);

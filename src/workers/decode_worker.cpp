@@ -93,13 +93,21 @@ std::string answer(const AnyRequest& req, int& fd) {
     if (fd < 0) return encode_error_reply(kNoMemoryText);
     return encode_stereo_reply(*buffer);
   }
-  auto result = decode_and_analyse_here(req.mono);
-  if (!result.ok()) return encode_error_reply(result.error());
-  if (!result->samples.empty()) {
-    fd = wire::sealed_memfd(result->samples.data(), result->samples.size() * sizeof(int16_t));
-    if (fd < 0) return encode_error_reply(kNoMemoryText);
+  // An analyser that runs out of memory says nothing of the audio: the answer
+  // says so, rather than the crash an escaped exception would be.
+  try {
+    auto result = decode_and_analyse_here(req.mono);
+    if (!result.ok()) return encode_error_reply(result.error());
+    if (!result->samples.empty()) {
+      fd = wire::sealed_memfd(result->samples.data(), result->samples.size() * sizeof(int16_t));
+      if (fd < 0) return encode_error_reply(kNoMemoryText);
+    }
+    return encode_mono_reply(*result);
+  } catch (const std::bad_alloc&) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return encode_error_reply(kNoMemoryText);
   }
-  return encode_mono_reply(*result);
 }
 
 [[noreturn]] void serve(const TestHooks& hooks) {

@@ -64,7 +64,7 @@ TEST(Migrations, BringALibraryWithoutTheLaterAdditionsUpToDate) {
   test::ScratchDir dir;
   make_library(dir,
                "DROP TABLE set_plan_item; DROP TABLE set_plan; DROP TABLE recorded_set_play; "
-               "DROP TABLE recorded_set;"
+               "DROP TABLE recorded_set; DROP TABLE analysis_miss;"
                "ALTER TABLE track DROP COLUMN play_count;"
                "ALTER TABLE analysis DROP COLUMN energy_rating;"
                "INSERT INTO track (id, duration_ms, title, added_at, updated_at, updated_by) "
@@ -84,7 +84,8 @@ TEST(Migrations, BringALibraryWithoutTheLaterAdditionsUpToDate) {
   EXPECT_EQ(query_value(conn, "SELECT coalesce(energy_rating, 'none') FROM analysis"), "none");
 
   // The created tables are exactly the fresh library's, column for column.
-  for (const char* table : {"recorded_set", "recorded_set_play", "set_plan", "set_plan_item"}) {
+  for (const char* table :
+       {"recorded_set", "recorded_set_play", "set_plan", "set_plan_item", "analysis_miss"}) {
     EXPECT_EQ(columns(conn, table), columns(fresh, table)) << table;
   }
   EXPECT_EQ(index_shapes(conn), index_shapes(fresh));

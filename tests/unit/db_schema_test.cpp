@@ -38,6 +38,8 @@ TEST_F(FreshLibrary, HoldsEveryObjectInCreationOrderAndNothingElse) {
       "index|sqlite_autoindex_track_1",
       "index|track_live",
       "table|analysis",
+      "table|analysis_miss",
+      "index|sqlite_autoindex_analysis_miss_1",
       "table|cue",
       "index|cue_by_track",
       "table|playlist",
@@ -134,6 +136,10 @@ const TableShape kTables[] = {
      "energy_rating INTEGER, gain_db REAL, peak_db REAL, beatgrid BLOB, waveform_lo BLOB, "
      "waveform_hi BLOB, analyzer_ver TEXT NN, analyzed_at INTEGER NN",
      "track_id>track.id"},
+    {"analysis_miss",
+     "file_id INTEGER NN PK, analyzer TEXT NN PK, analyzer_ver TEXT NN, track_id INTEGER NN, "
+     "path TEXT NN, size_bytes INTEGER NN, mtime_ns INTEGER NN",
+     "file_id>file.id, track_id>track.id"},
     {"cue",
      "id INTEGER PK, track_id INTEGER NN, kind TEXT NN, slot INTEGER, position_ms REAL NN, "
      "length_ms REAL, color TEXT, label TEXT, deleted_at INTEGER, updated_at INTEGER NN, "

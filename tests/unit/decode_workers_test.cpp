@@ -253,7 +253,9 @@ class MixedLibrary : public ::testing::Test {
           std::string(files[i]) + "', 0, 0, " + std::to_string(id) + ", 0, 0)");
     }
     std::vector<std::string> out;
+    uint64_t decodes = 0;
     for (int pass = 0; pass < 2; ++pass) {
+      decodes = mono_decodes_asked();
       auto report = scan_library(lib.db());
       if (!report.ok()) return {report.error()};
       std::string text;
@@ -261,6 +263,7 @@ class MixedLibrary : public ::testing::Test {
       write_json(w, *report);
       out.push_back(text);
     }
+    out.push_back("the rescan decoded " + std::to_string(mono_decodes_asked() - decodes));
     auto g = lib.db().lock();
     for (auto& row : test::query_rows(
              g->conn(),
@@ -298,11 +301,13 @@ TEST_F(MixedLibrary, OneWorkerManyWorkersAndInProcessScanAlike) {
             R"({"checked":9,"present":8,"missing":1,"hashed":5,"hash_failed":1,)"
             R"("duplicates_found":1,"bpm_detected":6,"key_detected":3,"energy_rated":6,)"
             R"("gain_measured":6})");
-  // The rescan decodes again only the tracks whose key was not found.
+  // The rescan decodes nothing: not the tracks whose key was not found, nor
+  // the file that is not audio.
   EXPECT_EQ(in_process[1],
             R"({"checked":9,"present":8,"missing":1,"hashed":0,"hash_failed":0,)"
             R"("duplicates_found":0,"bpm_detected":0,"key_detected":0,"energy_rated":0,)"
             R"("gain_measured":0})");
+  EXPECT_EQ(in_process[2], "the rescan decoded 0");
   EXPECT_EQ(one, in_process);
   EXPECT_EQ(many, in_process);
 }
@@ -1143,6 +1148,36 @@ TEST(DecodeWorkerFailures, OnlyTheWorkersOwnFailuresAreWorthAnotherTry) {
         decode_out_of_memory_text(10), std::string("open: No such file or directory")}) {
     EXPECT_FALSE(decode_worker_unavailable(verdict)) << verdict;
   }
+}
+
+// Only what the audio itself answers is remembered against an unchanged file.
+TEST(DecodeWorkerFailures, OnlyVerdictsOnTheAudioLast) {
+  const struct {
+    std::string error;
+    bool lasting;
+  } cases[] = {
+      {"probe: Invalid data found when processing input", true},
+      {"codec: Decoder not found", true},
+      {"no audio track", true},
+      {"unknown sample rate", true},
+      {"decode: Invalid data found when processing input", true},
+      {"only 100 frames decoded (need >= 44100)", true},
+      {"decode: the decoder crashed (signal 11)", true},
+      {"decode: the decoder crashed (signal 6)", true},
+      {"decode: the decoder crashed (signal 9)", false},  // killed from outside
+      {"decode: the decoder crashed (signal 15)", false},
+      {kDecoderHungText, false},
+      {std::string(kDecoderNotStartedText) + ": No such file or directory", false},
+      {"decode: the decoder gave an unreadable answer", false},
+      {"decode: the decoder ended (status 2)", false},
+      {decode_out_of_memory_text(10), false},
+      {"decode: not enough memory for the decoded audio", false},
+      {"probe: Cannot allocate memory", false},
+      {"read: Input/output error", false},
+      {"open: Permission denied", false},
+      {"open: No such file or directory", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_failure_is_lasting(c.error), c.lasting) << c.error;
 }
 
 TEST(DecodeWorkerFailures, AnswerLimitGrowsWithTheFile) {

@@ -3,20 +3,30 @@
 #include "commands/library_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "decode/decode.hpp"
 #include "decode/fingerprint.hpp"
+#include "key/detect_key.hpp"
 #include "linux/drives.hpp"
+#include "support/analysis_signals.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/db_query.hpp"
 #include "support/library_calls.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/track_audio.hpp"
+#include "workers/decode_pool.hpp"
 
 namespace vesko {
 namespace {
@@ -196,8 +206,8 @@ TEST_F(LibraryScan, EmptyLibraryAndFailures) {
             R"({"checked":0,"present":0,"missing":0,"hashed":0,"hash_failed":0,)"
             R"("duplicates_found":0,"bpm_detected":0,"key_detected":0,"energy_rated":0,)"
             R"("gain_measured":0})");
-  // One second at 8 kHz: too short for a tempo or a key, so those stay null and
-  // are tried again next time; energy and loudness are found.
+  // One second at 8 kHz: too short for a tempo or a key, so those stay null
+  // (remembered as found nothing in this audio); energy and loudness are found.
   test::write_wav_s16(music_ / "short.wav", 1, 8000,
                       test::chord_with_beat(220.0, true, 120.0, 8000, 1.0));
   const int64_t t = add_track("short", "pending", "NULL, NULL, NULL, NULL, 'x', 5");
@@ -212,6 +222,208 @@ TEST_F(LibraryScan, EmptyLibraryAndFailures) {
 
   lib_.db().poison();
   EXPECT_EQ(lib_.err("scan_library"), "poisoned lock: another task failed inside");
+}
+
+// White noise, the same for the same seed.
+std::vector<int16_t> noise(size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> sample(-12000, 12000);
+  std::vector<int16_t> out(count);
+  for (auto& x : out) x = static_cast<int16_t>(sample(rng));
+  return out;
+}
+
+// Audio in which the analysers find no key (a pure tone, noise, silence), and
+// files that can't be decoded at all, are decoded by the first scan only: the
+// next scans decode a file again only when something that could change the
+// answer changed. Decodes are counted where the scan asks for them.
+TEST_F(LibraryScan, AudioThatGaveNothingIsDecodedAgainOnlyWhenItChanges) {
+  namespace fs = std::filesystem;
+  write_audio("tone.wav", test::sine(440.0, 16000, kRate, 4 * kRate));
+  write_audio("noise.wav", noise(4 * kRate, 7));
+  write_audio("silence.wav", std::vector<int16_t>(3 * kRate, 0));
+  write_text("broken.mp3", "not audio at all\n");
+  write_text("broken-done.mp3", "not audio either\n");
+  const std::string nothing = "NULL, NULL, NULL, NULL, 'rekordbox-import', 5";
+  const std::vector<int64_t> tracks = {
+      add_track("tone", "done", nothing),         add_track("noise", "done", nothing),
+      add_track("silence", "pending", nothing),   add_track("broken, pending", "pending", nothing),
+      add_track("broken, done", "done", nothing),
+  };
+  const char* names[] = {"tone.wav", "noise.wav", "silence.wav", "broken.mp3", "broken-done.mp3"};
+  for (size_t i = 0; i < tracks.size(); ++i) add_file(1, names[i], tracks[i]);
+  auto file_id = [&](const std::string& rel) {
+    return value("SELECT id FROM file WHERE rel_path='" + rel + "'");
+  };
+  const std::string tone = file_id("tone.wav"), noise_file = file_id("noise.wav"),
+                    silence = file_id("silence.wav"), broken = file_id("broken-done.mp3");
+
+  const std::string present_only =
+      R"({"checked":5,"present":5,"missing":0,"hashed":0,"hash_failed":0,)"
+      R"("duplicates_found":0,"bpm_detected":0,"key_detected":0,"energy_rated":0,)"
+      R"("gain_measured":0})";
+  const std::string all_misses =
+      "SELECT file_id, analyzer, analyzer_ver, track_id, path, size_bytes, mtime_ns "
+      "FROM analysis_miss ORDER BY file_id, analyzer";
+  // What the scan remembers having found nothing in, by file id.
+  auto misses_by_file = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const std::string& row : rows(all_misses)) {
+      out[row.substr(0, row.find('|'))].push_back(row);
+    }
+    return out;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    uint64_t decodes;
+    std::set<std::string> files;  // whose remembered misses the scan rewrote
+  };
+  const Step steps[] = {
+      {"first scan", [] {}, 5, {}},
+      {"nothing changed", [] {}, 0, {}},
+      {"one file touched",
+       [&] {
+         fs::last_write_time(music_ / "tone.wav",
+                             fs::last_write_time(music_ / "tone.wav") + std::chrono::seconds(1));
+       },
+       1,
+       {tone}},
+      {"one file replaced by longer audio with the old time",
+       [&] {
+         const auto time = fs::last_write_time(music_ / "noise.wav");
+         write_audio("noise.wav", noise(5 * kRate, 8));
+         fs::last_write_time(music_ / "noise.wav", time);
+       },
+       1,
+       {noise_file}},
+      {"one file row moved to a copy of its file",
+       [&] {
+         fs::copy_file(music_ / "silence.wav", music_ / "moved.wav");
+         fs::last_write_time(music_ / "moved.wav", fs::last_write_time(music_ / "silence.wav"));
+         lib_.exec("UPDATE file SET rel_path='moved.wav' WHERE id=" + silence);
+       },
+       1,
+       {silence}},
+      {"an undecodable file changed",
+       [&] { write_text("broken-done.mp3", "still not\n"); },
+       1,
+       {broken}},
+      {"nothing changed again", [] {}, 0, {}},
+      {"the key detector's version changed",
+       [&] { lib_.exec("UPDATE analysis_miss SET analyzer_ver='key-0' WHERE analyzer='key'"); },
+       3,
+       {tone, noise_file, silence}},
+      {"nothing changed after that", [] {}, 0, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const auto before = misses_by_file();
+    const int64_t changes = total_changes();
+    const uint64_t decodes = mono_decodes_asked();
+    const std::string report = lib_.ok("scan_library");
+    EXPECT_EQ(mono_decodes_asked() - decodes, step.decodes);
+    const auto after = misses_by_file();
+    std::set<std::string> rewritten;
+    for (const auto& [file, rows] : after) {
+      if (before.count(file) == 0 || before.at(file) != rows) rewritten.insert(file);
+    }
+    if (step.what != "first scan") {
+      EXPECT_EQ(rewritten, step.files);
+    }
+    if (step.decodes == 0) {
+      EXPECT_EQ(report, present_only);
+      EXPECT_EQ(total_changes(), changes);
+    }
+    // No key was found, and none is shown.
+    EXPECT_EQ(value("SELECT count(*) FROM analysis WHERE musical_key IS NOT NULL"), "0");
+  }
+
+  // What is remembered: the key for every decodable file, with the detector's
+  // version and the file as it was read; the undecodable files as such.
+  const std::string key_misses = value(
+      "SELECT group_concat(file_id || ':' || analyzer_ver, ' ') FROM (SELECT * FROM analysis_miss"
+      " WHERE analyzer='key' ORDER BY file_id)");
+  EXPECT_EQ(key_misses, tone + ":" + kKeyVersion + " " + noise_file + ":" + kKeyVersion + " " +
+                            silence + ":" + kKeyVersion);
+  EXPECT_EQ(rows("SELECT f.rel_path, m.track_id = f.track_id, m.path, m.size_bytes, m.mtime_ns "
+                 "FROM analysis_miss m JOIN file f ON f.id = m.file_id WHERE m.analyzer='key' "
+                 "ORDER BY m.file_id"),
+            ([&] {
+              std::vector<std::string> expected;
+              for (const char* rel : {"tone.wav", "noise.wav", "moved.wav"}) {
+                const fs::path p = music_ / rel;
+                struct stat st {};
+                EXPECT_EQ(::stat(p.c_str(), &st), 0);
+                expected.push_back(
+                    std::string(rel) + "|1|" + p.string() + "|" + std::to_string(st.st_size) + "|" +
+                    std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));
+              }
+              return expected;
+            }()));
+  EXPECT_EQ(rows("SELECT f.rel_path FROM analysis_miss m JOIN file f ON f.id = m.file_id "
+                 "WHERE m.analyzer='decode' ORDER BY m.file_id"),
+            (std::vector<std::string>{"broken.mp3", "broken-done.mp3"}));
+  // The undecodable pending track failed once; the silent one got its fingerprint.
+  EXPECT_EQ(rows("SELECT hash_state FROM track ORDER BY id"),
+            (std::vector<std::string>{"done", "done", "done", "failed", "done"}));
+}
+
+// Settings of the decode workers for one test, put back afterwards.
+struct WorkersFor {
+  explicit WorkersFor(size_t workers) {
+    DecodeWorkerSettings s;
+    s.workers = workers;
+    set_decode_worker_settings(s);
+  }
+  ~WorkersFor() {
+    enable_decode_workers("/proc/self/exe");
+    set_decode_worker_settings({});
+  }
+};
+
+// A decode that failed for want of a working decoder says nothing of the audio:
+// nothing is remembered, and the next scan decodes the file.
+TEST_F(LibraryScan, WorkerFailureIsTriedAgainAtTheNextScan) {
+  struct Case {
+    std::string file;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"no-worker.wav", [&] { enable_decode_workers((music_ / "no-such-program").string()); }},
+      {"hangs.wav",
+       [] {
+         DecodeWorkerSettings s;
+         s.workers = 1;
+         s.hang_on = "hangs.wav";
+         s.answer_limit = std::chrono::milliseconds(1000);
+         s.answer_limit_per_mib = std::chrono::milliseconds(0);
+         set_decode_worker_settings(s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_audio(c.file, test::sine(440.0, 16000, kRate, 2 * kRate));
+    const int64_t track = add_track(c.file, "done", "NULL, NULL, NULL, NULL, 'x', 5");
+    add_file(1, c.file, track);
+    const std::string misses =
+        "SELECT count(*) FROM analysis_miss WHERE track_id=" + std::to_string(track);
+    {
+      WorkersFor workers(1);
+      c.fail();
+      const uint64_t decodes = mono_decodes_asked();
+      lib_.ok("scan_library");
+      EXPECT_EQ(mono_decodes_asked() - decodes, 1u);
+      EXPECT_EQ(value(misses), "0");
+    }
+    for (const uint64_t expected : {1u, 0u}) {
+      const uint64_t decodes = mono_decodes_asked();
+      lib_.ok("scan_library");
+      EXPECT_EQ(mono_decodes_asked() - decodes, expected);
+    }
+    EXPECT_NE(value(misses), "0");
+  }
 }
 
 }  // namespace
