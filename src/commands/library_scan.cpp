@@ -129,14 +129,16 @@ std::unordered_map<int64_t, Wants> read_lacks(Connection& conn) {
   return lacks;
 }
 
-// Runs an update; its outcome is not examined.
+// Runs an update. A failure (a full or failing disk, a read-only library) ends
+// the scan with the database's text: counting it would report a value that
+// was never stored.
 template <class... V>
-void update(Connection& conn, const char* sql, const V&... values) {
+Result<void> update(Connection& conn, const char* sql, const V&... values) {
   auto s = conn.prepare(sql);
-  if (!s.ok()) return;
+  if (!s.ok()) return std::move(s).take_error();
   int idx = 0;
   (s->bind(++idx, values), ...);
-  (void)s->run();
+  return s->run();
 }
 
 // One boolean answer about the track; an error, no row or null reads as false.
@@ -193,16 +195,18 @@ std::vector<MonoRequest> look_ahead(const std::vector<FileRow>& rows, const Driv
   return jobs;
 }
 
-enum class HashOutcome { Stored, Duplicate, Failed };
+enum class HashOutcome { Stored, Duplicate };
 
-HashOutcome store_hash(Connection& conn, const std::string& fingerprint, int64_t track_id) {
+// Any refusal but the duplicate fingerprint's is the database's error.
+Result<HashOutcome> store_hash(Connection& conn, const std::string& fingerprint, int64_t track_id) {
   auto s = conn.prepare(kStoreHash);
-  if (!s.ok()) return HashOutcome::Failed;
+  if (!s.ok()) return std::move(s).take_error();
   s->bind(1, fingerprint).bind(2, track_id);
-  if (s->run().ok()) return HashOutcome::Stored;
+  auto stored = s->run();
+  if (stored.ok()) return HashOutcome::Stored;
   // Read while the failed statement is still ours, before anything else runs.
   if ((sqlite3_errcode(conn.raw()) & 0xff) == SQLITE_CONSTRAINT) return HashOutcome::Duplicate;
-  return HashOutcome::Failed;
+  return std::move(stored).take_error();
 }
 
 }  // namespace
@@ -256,11 +260,11 @@ Result<ScanReport> scan_library(Db& db) {
     const auto path = locate_volume_file_text(row.volume_key, row.rel_path, drives);
     ++report.checked;
     if (!on_disk(path)) {
-      if (row.state != "missing") update(conn, kSetMissing, row.file_id);
+      if (row.state != "missing") VESKO_TRY(update(conn, kSetMissing, row.file_id));
       ++report.missing;
       continue;
     }
-    if (row.state != "present") update(conn, kSetPresent, row.file_id);
+    if (row.state != "present") VESKO_TRY(update(conn, kSetPresent, row.file_id));
 
     const int64_t track = row.track_id;
     // Nothing wanted when the list was read: nothing can be wanted now.
@@ -278,39 +282,39 @@ Result<ScanReport> scan_library(Db& db) {
       if (!audio.ok()) {
         // A worker that could not be started or stopped answering says nothing
         // of the audio: the track stays pending, for the next scan to try.
-        if (!decode_worker_unavailable(audio.error())) update(conn, kHashFailed, track);
+        if (!decode_worker_unavailable(audio.error())) {
+          VESKO_TRY(update(conn, kHashFailed, track));
+        }
         ++report.hash_failed;
         continue;
       }
-      switch (store_hash(conn, *audio->fingerprint, track)) {
-        case HashOutcome::Stored:
-          ++report.hashed;
-          break;
-        case HashOutcome::Duplicate:
-          update(conn, kHashDuplicate, track);
-          ++report.duplicates_found;
-          break;
-        case HashOutcome::Failed:
-          ++report.hash_failed;
-          break;
+      auto stored = store_hash(conn, *audio->fingerprint, track);
+      if (!stored.ok()) return std::move(stored).take_error();
+      if (stored.value() == HashOutcome::Stored) {
+        ++report.hashed;
+      } else {
+        VESKO_TRY(update(conn, kHashDuplicate, track));
+        ++report.duplicates_found;
       }
     }
     if (!audio.ok()) continue;
 
     if (want.tempo && audio->tempo) {
-      update(conn, kStoreTempo, audio->tempo->bpm, audio->tempo->confidence, now_ms(), track);
+      VESKO_TRY(
+          update(conn, kStoreTempo, audio->tempo->bpm, audio->tempo->confidence, now_ms(), track));
       ++report.bpm_detected;
     }
     if (want.key && audio->key) {
-      update(conn, kStoreKey, audio->key->key, audio->key->confidence, track);
+      VESKO_TRY(update(conn, kStoreKey, audio->key->key, audio->key->confidence, track));
       ++report.key_detected;
     }
     if (want.energy && audio->energy) {
-      update(conn, kStoreEnergy, static_cast<int64_t>(audio->energy->rating), track);
+      VESKO_TRY(update(conn, kStoreEnergy, static_cast<int64_t>(audio->energy->rating), track));
       ++report.energy_rated;
     }
     if (want.loudness && audio->loudness) {
-      update(conn, kStoreLoudness, audio->loudness->gain_db, audio->loudness->peak_db, track);
+      VESKO_TRY(
+          update(conn, kStoreLoudness, audio->loudness->gain_db, audio->loudness->peak_db, track));
       ++report.gain_measured;
     }
   }
