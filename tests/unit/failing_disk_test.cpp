@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -414,9 +416,8 @@ HarnessSession::Answer start_refused(Rig& r, Fault fault) {
   return a;
 }
 
-TEST(FailingDisk, EveryFailureIsNamedAndNothingIsReportedThatWasNotStored) {
-  const std::string no_fiu = fiu_missing();
-  const Case cases[] = {
+std::vector<Case> cases() {
+  return {
       {"import, library disk full", Fault::LibraryFull, nullptr,
        [](Rig& r) { return r.h().call("import_collection", collection(3, "full")); },
        "database or disk is full", imports_again},
@@ -478,79 +479,100 @@ TEST(FailingDisk, EveryFailureIsNamedAndNothingIsReportedThatWasNotStored) {
                 ": Input/output error\n";
        }},
   };
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool fiu = c.fault == Fault::Fiu || c.fault == Fault::UnreadableStart;
-    if (fiu && !no_fiu.empty()) {
-      std::printf("[  SKIPPED ] %s: %s\n", c.name, no_fiu.c_str());
-      continue;
-    }
-    Rig rig;
-    if (!rig.refused().empty()) GTEST_SKIP() << rig.refused();
-    rig.start(fiu);
-    if (c.prepare) c.prepare(rig);
-    const Contents before = read_contents(rig.db_file());
-    ASSERT_EQ(before.integrity, "ok|\n");
-    const auto targets_before = names_in(rig.target_disk().path());
-
-    const std::string fiu_point = c.fiu_point ? c.fiu_point : "";
-    switch (c.fault) {
-      case Fault::LibraryFull:
-        rig.library_disk().fill(c.leave);
-        break;
-      case Fault::TargetFull:
-        rig.target_disk().fill(0);
-        break;
-      case Fault::Fiu:
-        rig.fiu("enable name=" + fiu_point + ",failinfo=" + std::to_string(c.fiu_errno));
-        break;
-      case Fault::ReadOnlyStart:
-      case Fault::UnreadableStart:
-        break;
-    }
-
-    const auto answer = c.act(rig);
-    const std::string expected = c.expected ? c.expected(rig) : c.answer;
-    EXPECT_EQ(answer.text, expected);
-
-    // Whole, with the rows as they were (a verified backup changes no row either).
-    const Contents after = read_contents(rig.db_file());
-    EXPECT_EQ(after.integrity, "ok|\n");
-    EXPECT_EQ(after.rows, before.rows);
-    // Nothing half-written beside a target.
-    auto targets_now = names_in(rig.target_disk().path());
-    targets_now.erase(std::remove(targets_now.begin(), targets_now.end(), ".filler"),
-                      targets_now.end());
-    auto targets_wanted = targets_before;
-    if (c.fault != Fault::TargetFull && !expected.empty() && expected[0] == '{' &&
-        std::find(targets_wanted.begin(), targets_wanted.end(), "a.db") == targets_wanted.end()) {
-      targets_wanted.push_back("a.db");
-    }
-    EXPECT_EQ(targets_now, targets_wanted);
-    // The program answers the next command.
-    EXPECT_TRUE(rig.h().call("library_stats").ok);
-
-    switch (c.fault) {
-      case Fault::LibraryFull:
-        rig.library_disk().release();
-        break;
-      case Fault::TargetFull:
-        rig.target_disk().release();
-        break;
-      case Fault::Fiu:
-        rig.fiu("disable name=" + fiu_point);
-        break;
-      case Fault::ReadOnlyStart:
-      case Fault::UnreadableStart:
-        break;
-    }
-    if (c.once_back) c.once_back(rig);
-    EXPECT_TRUE(rig.h().call("library_stats").ok);
-    EXPECT_EQ(rig.finish(), 0) << rig.h().stderr_text();
-    EXPECT_EQ(read_contents(rig.db_file()).integrity, "ok|\n");
-  }
 }
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Each case is a test of its own, so each has the whole time a test may take.
+class FailingDisk : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FailingDisk, NamesTheFailureAndReportsOnlyWhatWasStored) {
+  const Case& c = GetParam();
+  const bool fiu = c.fault == Fault::Fiu || c.fault == Fault::UnreadableStart;
+  if (fiu) {
+    const std::string no_fiu = fiu_missing();
+    if (!no_fiu.empty()) GTEST_SKIP() << no_fiu;
+  }
+  Rig rig;
+  if (!rig.refused().empty()) GTEST_SKIP() << rig.refused();
+  rig.start(fiu);
+  if (c.prepare) c.prepare(rig);
+  const Contents before = read_contents(rig.db_file());
+  ASSERT_EQ(before.integrity, "ok|\n");
+  const auto targets_before = names_in(rig.target_disk().path());
+
+  const std::string fiu_point = c.fiu_point ? c.fiu_point : "";
+  switch (c.fault) {
+    case Fault::LibraryFull:
+      rig.library_disk().fill(c.leave);
+      break;
+    case Fault::TargetFull:
+      rig.target_disk().fill(0);
+      break;
+    case Fault::Fiu:
+      rig.fiu("enable name=" + fiu_point + ",failinfo=" + std::to_string(c.fiu_errno));
+      break;
+    case Fault::ReadOnlyStart:
+    case Fault::UnreadableStart:
+      break;
+  }
+
+  const auto answer = c.act(rig);
+  const std::string expected = c.expected ? c.expected(rig) : c.answer;
+  EXPECT_EQ(answer.text, expected);
+
+  // Whole, with the rows as they were (a verified backup changes no row either).
+  const Contents after = read_contents(rig.db_file());
+  EXPECT_EQ(after.integrity, "ok|\n");
+  EXPECT_EQ(after.rows, before.rows);
+  // Nothing half-written beside a target.
+  auto targets_now = names_in(rig.target_disk().path());
+  targets_now.erase(std::remove(targets_now.begin(), targets_now.end(), ".filler"),
+                    targets_now.end());
+  auto targets_wanted = targets_before;
+  if (c.fault != Fault::TargetFull && !expected.empty() && expected[0] == '{' &&
+      std::find(targets_wanted.begin(), targets_wanted.end(), "a.db") == targets_wanted.end()) {
+    targets_wanted.push_back("a.db");
+  }
+  EXPECT_EQ(targets_now, targets_wanted);
+  // The program answers the next command.
+  EXPECT_TRUE(rig.h().call("library_stats").ok);
+
+  switch (c.fault) {
+    case Fault::LibraryFull:
+      rig.library_disk().release();
+      break;
+    case Fault::TargetFull:
+      rig.target_disk().release();
+      break;
+    case Fault::Fiu:
+      rig.fiu("disable name=" + fiu_point);
+      break;
+    case Fault::ReadOnlyStart:
+    case Fault::UnreadableStart:
+      break;
+  }
+  if (c.once_back) c.once_back(rig);
+  EXPECT_TRUE(rig.h().call("library_stats").ok);
+  EXPECT_EQ(rig.finish(), 0) << rig.h().stderr_text();
+  EXPECT_EQ(read_contents(rig.db_file()).integrity, "ok|\n");
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      name += *p;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingDisk, ::testing::ValuesIn(cases()), case_name);
 
 }  // namespace
 }  // namespace vesko
