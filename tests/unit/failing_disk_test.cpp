@@ -114,9 +114,15 @@ class SmallDisk {
   }
   void release() { ::unlink(filler().c_str()); }
 
+  // A read-only remount waits for the ended harness's last processes (its
+  // decode workers, killed with it) to let go of the disk.
   bool remount(bool read_only) {
     const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
-    return ::mount("tmpfs", at_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
+    for (;;) {
+      if (::mount("tmpfs", at_.c_str(), "tmpfs", flags, options_.c_str()) == 0) return true;
+      if (errno != EBUSY) return false;
+      ::usleep(20000);
+    }
   }
 
  private:
