@@ -96,17 +96,74 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+enum class Checkpoint { Done, DiskRefused };
+
 // The checkpoint's row is (busy, log frames, frames checkpointed). A busy flag
 // means a reader kept the log from being folded in, so the file may lack commits.
-Result<void> checkpoint(Connection& conn) {
+// A checkpoint the library's own disk refused (full, read-only, failing) is
+// told apart: the library can still be copied, through a snapshot.
+Result<Checkpoint> checkpoint(Connection& conn) {
   auto s = conn.prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE);");
   if (!s.ok()) return Err(kCheckpointFailed + s.error());
   auto row = s->step();
-  if (!row.ok()) return Err(kCheckpointFailed + row.error());
+  if (!row.ok()) {
+    switch (sqlite3_errcode(conn.raw()) & 0xff) {
+      case SQLITE_FULL:
+      case SQLITE_READONLY:
+      case SQLITE_IOERR:
+        return Checkpoint::DiskRefused;
+      default:
+        return Err(kCheckpointFailed + row.error());
+    }
+  }
   if (row.value() && s->column_type(0) == SQLITE_INTEGER && s->int64(0) != 0) {
     return Err(std::string(kCheckpointFailed) + kCheckpointBusy);
   }
-  return ok();
+  return Checkpoint::Done;
+}
+
+struct SqliteClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// The library as it stands, write-ahead log included, copied page by page
+// under one read transaction into a private in-memory database (SQLite's
+// online backup), and answered as the bytes of a database file. Nothing is
+// written on the library's own disk.
+Result<std::string> snapshot(Connection& conn) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(
+      "file:vesko-backup-snapshot?vfs=memdb", &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, SqliteClose> copy(raw);
+  if (opened != SQLITE_OK) {
+    return Err(std::string("read source database: ") +
+               (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
+  }
+  // An in-memory copy takes its pages only at the library's own page size.
+  {
+    auto size = conn.prepare_uncached("PRAGMA page_size");
+    if (!size.ok()) return Err("read source database: " + size.error());
+    auto row = size->step();
+    if (!row.ok()) return Err("read source database: " + row.error());
+    if (row.value()) {
+      const std::string set = "PRAGMA page_size=" + std::to_string(size->int64(0));
+      (void)sqlite3_exec(copy.get(), set.c_str(), nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_backup* b = sqlite3_backup_init(copy.get(), "main", conn.raw(), "main");
+  if (!b) return Err(std::string("read source database: ") + sqlite3_errmsg(copy.get()));
+  const int stepped = sqlite3_backup_step(b, -1);  // every page in one step: one snapshot
+  const int finished = sqlite3_backup_finish(b);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+    const char* msg = sqlite3_errmsg(copy.get());
+    return Err(std::string("read source database: ") +
+               (msg && *msg ? msg : sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished)));
+  }
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(copy.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+  if (!bytes || size < 0) return Err("read source database: the snapshot could not be read");
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
 }
 
 Result<std::string> read_source(const std::string& path) {
@@ -316,7 +373,8 @@ Result<BackupReport> backup_library(AppHandle* /*app*/, Db& db,
     auto guard = db.lock();
     if (!guard.ok()) return std::move(guard).take_error();
     Connection& conn = guard->conn();
-    VESKO_TRY(checkpoint(conn));
+    auto folded = checkpoint(conn);
+    if (!folded.ok()) return std::move(folded).take_error();
 
     const char* name = sqlite3_db_filename(conn.raw(), "main");
     if (!name || !*name) {
@@ -325,8 +383,10 @@ Result<BackupReport> backup_library(AppHandle* /*app*/, Db& db,
     const std::string path = name;
     live = live_files_of(path);
     // Read before the lock goes, so no later commit can make SQLite rewrite
-    // the file while it is being read.
-    auto bytes = read_source(path);
+    // the file while it is being read. When the library's disk refused the
+    // checkpoint, the file lacks what the log holds: the copy is a snapshot
+    // of both instead, which is exactly when a copy on another drive matters.
+    auto bytes = folded.value() == Checkpoint::Done ? read_source(path) : snapshot(conn);
     if (!bytes.ok()) return std::move(bytes).take_error();
     source = std::move(bytes.value());
   }

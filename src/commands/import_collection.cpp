@@ -72,23 +72,31 @@ struct Statements {
   }
 };
 
-// Runs a statement that answers one row with the new or existing row id.
+// Runs a statement that answers one row with the new or existing row id. The
+// reset's outcome counts too: a write behind RETURNING (the full-text trigger)
+// may fail only there, and the database has then ended the transaction.
 Result<int64_t> returning_id(Stmt& s) {
   auto r = s.step();
-  if (!r.ok()) return std::move(r).take_error();
-  if (!r.value()) {
+  if (!r.ok()) {
     s.reset();
+    return std::move(r).take_error();
+  }
+  if (!r.value()) {
+    VESKO_TRY(s.finish());
     return Err("statement returned no row");
   }
   int64_t id = s.int64(0);
-  s.reset();
+  VESKO_TRY(s.finish());
   return id;
 }
 
 Result<void> run_once(Stmt& s) {
   auto r = s.run();
-  s.reset();
-  return r;
+  if (!r.ok()) {
+    s.reset();
+    return r;
+  }
+  return s.finish();
 }
 
 struct ImportState {
@@ -238,7 +246,9 @@ class RollbackUnlessDone {
  public:
   explicit RollbackUnlessDone(Connection& conn) : conn_(conn) {}
   ~RollbackUnlessDone() {
-    if (!done_ && sqlite3_get_autocommit(conn_.raw()) == 0) (void)conn_.exec("ROLLBACK");
+    if (done_) return;
+    if (sqlite3_get_autocommit(conn_.raw()) == 0) (void)conn_.exec("ROLLBACK");
+    give_back_log_space(conn_);
   }
   void done() { done_ = true; }
 

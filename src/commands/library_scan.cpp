@@ -221,14 +221,16 @@ std::unordered_map<int64_t, Wants> read_lacks(Connection& conn) {
   return lacks;
 }
 
-// Runs an update; its outcome is not examined.
+// Runs an update. A failure (a full or failing disk, a read-only library) ends
+// the scan with the database's text: counting it would report a value that
+// was never stored.
 template <class... V>
-void update(Connection& conn, const char* sql, const V&... values) {
+Result<void> update(Connection& conn, const char* sql, const V&... values) {
   auto s = conn.prepare(sql);
-  if (!s.ok()) return;
+  if (!s.ok()) return std::move(s).take_error();
   int idx = 0;
   (s->bind(++idx, values), ...);
-  (void)s->run();
+  return s->run();
 }
 
 // One boolean answer about the track; an error, no row or null reads as false.
@@ -281,10 +283,10 @@ Misses read_misses(Connection& conn) {
 }
 
 // Remembers that the file's audio gave nothing for the analyses in `what`,
-// or, with kUndecodable alone, that it could not be decoded. Its outcome is
-// not examined.
-void remember(Connection& conn, const Misses& misses, const FileRow& row, const std::string& path,
-              const FileStat& st, uint8_t what) {
+// or, with kUndecodable alone, that it could not be decoded. A failed write ends the scan, as every
+// other write of it does.
+Result<void> remember(Connection& conn, const Misses& misses, const FileRow& row,
+                      const std::string& path, const FileStat& st, uint8_t what) {
   std::optional<std::string_view> slots[8];  // analyser and version, four times
   size_t n = 0;
   if (what == kUndecodable) {
@@ -298,9 +300,9 @@ void remember(Connection& conn, const Misses& misses, const FileRow& row, const 
       }
     }
   }
-  if (n == 0) return;
-  update(conn, kRememberMisses, row.file_id, row.track_id, path, st.size, st.mtime_ns, slots[0],
-         slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7]);
+  if (n == 0) return ok();
+  return update(conn, kRememberMisses, row.file_id, row.track_id, path, st.size, st.mtime_ns,
+                slots[0], slots[1], slots[2], slots[3], slots[4], slots[5], slots[6], slots[7]);
 }
 
 Wants ask_all(Connection& conn, int64_t track) {
@@ -356,16 +358,18 @@ std::vector<MonoRequest> look_ahead(std::vector<FileRow>& rows, const DriveTable
   return jobs;
 }
 
-enum class HashOutcome { Stored, Duplicate, Failed };
+enum class HashOutcome { Stored, Duplicate };
 
-HashOutcome store_hash(Connection& conn, const std::string& fingerprint, int64_t track_id) {
+// Any refusal but the duplicate fingerprint's is the database's error.
+Result<HashOutcome> store_hash(Connection& conn, const std::string& fingerprint, int64_t track_id) {
   auto s = conn.prepare(kStoreHash);
-  if (!s.ok()) return HashOutcome::Failed;
+  if (!s.ok()) return std::move(s).take_error();
   s->bind(1, fingerprint).bind(2, track_id);
-  if (s->run().ok()) return HashOutcome::Stored;
+  auto stored = s->run();
+  if (stored.ok()) return HashOutcome::Stored;
   // Read while the failed statement is still ours, before anything else runs.
   if ((sqlite3_errcode(conn.raw()) & 0xff) == SQLITE_CONSTRAINT) return HashOutcome::Duplicate;
-  return HashOutcome::Failed;
+  return std::move(stored).take_error();
 }
 
 }  // namespace
@@ -424,11 +428,11 @@ Result<ScanReport> scan_library(Db& db) {
     ++report.checked;
     const auto st = looked ? ahead[i].stat : stat_file(path);
     if (!st) {
-      if (row.state != "missing") update(conn, kSetMissing, row.file_id);
+      if (row.state != "missing") VESKO_TRY(update(conn, kSetMissing, row.file_id));
       ++report.missing;
       continue;
     }
-    if (row.state != "present") update(conn, kSetPresent, row.file_id);
+    if (row.state != "present") VESKO_TRY(update(conn, kSetPresent, row.file_id));
 
     const int64_t track = row.track_id;
     // Nothing wanted when the list was read: nothing can be wanted now. An
@@ -444,7 +448,7 @@ Result<ScanReport> scan_library(Db& db) {
     auto audio =
         ready ? batch.take(*ahead[i].job) : decode_and_analyse({*path, kScanDecodeSeconds, mask});
     if (!audio.ok() && decode_failure_is_lasting(audio.error())) {
-      remember(conn, misses, row, *path, *st, kUndecodable);
+      VESKO_TRY(remember(conn, misses, row, *path, *st, kUndecodable));
     }
     if (audio.ok() && want.hash && !audio->fingerprint) audio = Err("decode: no fingerprint");
 
@@ -452,39 +456,39 @@ Result<ScanReport> scan_library(Db& db) {
       if (!audio.ok()) {
         // A worker that could not be started or stopped answering says nothing
         // of the audio: the track stays pending, for the next scan to try.
-        if (!decode_worker_unavailable(audio.error())) update(conn, kHashFailed, track);
+        if (!decode_worker_unavailable(audio.error())) {
+          VESKO_TRY(update(conn, kHashFailed, track));
+        }
         ++report.hash_failed;
         continue;
       }
-      switch (store_hash(conn, *audio->fingerprint, track)) {
-        case HashOutcome::Stored:
-          ++report.hashed;
-          break;
-        case HashOutcome::Duplicate:
-          update(conn, kHashDuplicate, track);
-          ++report.duplicates_found;
-          break;
-        case HashOutcome::Failed:
-          ++report.hash_failed;
-          break;
+      auto stored = store_hash(conn, *audio->fingerprint, track);
+      if (!stored.ok()) return std::move(stored).take_error();
+      if (stored.value() == HashOutcome::Stored) {
+        ++report.hashed;
+      } else {
+        VESKO_TRY(update(conn, kHashDuplicate, track));
+        ++report.duplicates_found;
       }
     }
     if (!audio.ok()) continue;
 
     if (want.tempo && audio->tempo) {
-      update(conn, kStoreTempo, audio->tempo->bpm, audio->tempo->confidence, now_ms(), track);
+      VESKO_TRY(
+          update(conn, kStoreTempo, audio->tempo->bpm, audio->tempo->confidence, now_ms(), track));
       ++report.bpm_detected;
     }
     if (want.key && audio->key) {
-      update(conn, kStoreKey, audio->key->key, audio->key->confidence, track);
+      VESKO_TRY(update(conn, kStoreKey, audio->key->key, audio->key->confidence, track));
       ++report.key_detected;
     }
     if (want.energy && audio->energy) {
-      update(conn, kStoreEnergy, static_cast<int64_t>(audio->energy->rating), track);
+      VESKO_TRY(update(conn, kStoreEnergy, static_cast<int64_t>(audio->energy->rating), track));
       ++report.energy_rated;
     }
     if (want.loudness && audio->loudness) {
-      update(conn, kStoreLoudness, audio->loudness->gain_db, audio->loudness->peak_db, track);
+      VESKO_TRY(
+          update(conn, kStoreLoudness, audio->loudness->gain_db, audio->loudness->peak_db, track));
       ++report.gain_measured;
     }
     // The analysers are deterministic: what found nothing in this audio is not run on it again.
@@ -492,7 +496,7 @@ Result<ScanReport> scan_library(Db& db) {
         (want.tempo && !audio->tempo ? kMonoTempo : 0) | (want.key && !audio->key ? kMonoKey : 0) |
         (want.energy && !audio->energy ? kMonoEnergy : 0) |
         (want.loudness && !audio->loudness ? kMonoLoudness : 0));
-    remember(conn, misses, row, *path, *st, found_nothing);
+    VESKO_TRY(remember(conn, misses, row, *path, *st, found_nothing));
   }
   return report;
 }

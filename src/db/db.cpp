@@ -1,7 +1,10 @@
 #include "db/db.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -12,6 +15,7 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
 
 // True when the text after a prepared statement holds only blanks and comments.
 bool only_blanks_and_comments(const char* p, const char* end) {
@@ -30,6 +34,41 @@ bool only_blanks_and_comments(const char* p, const char* end) {
     }
   }
   return true;
+}
+
+// SQLite's "unable to open database file" names neither the file nor why. The
+// reason is looked for where a start can fail: the file itself (read-only
+// medium, no access, a directory), the folder its log and index go into, and
+// else the system error behind SQLite's last failed call.
+std::string open_failure_text(const std::string& path, const std::string& message,
+                              int system_errno) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  std::string where;
+  int error = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      where = path;
+      error = EISDIR;
+    } else if (::access(path.c_str(), R_OK | W_OK) != 0) {
+      where = path;
+      error = errno;
+    }
+  } else if (errno != ENOENT) {
+    where = path;
+    error = errno;
+  }
+  if (!error && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    where = dir;
+    error = errno;
+  }
+  if (!error && system_errno != 0) {
+    where = path;
+    error = system_errno;
+  }
+  if (!error) return message + ": " + path;
+  return message + ": " + where + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -176,6 +215,20 @@ void Stmt::reset() {
   bind_error_.clear();
 }
 
+Result<void> Stmt::finish() {
+  if (!stmt_) return ok();
+  const int rc = sqlite3_reset(stmt_);
+  std::string msg;
+  if (rc != SQLITE_OK) {
+    const char* m = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+    msg = m && *m ? m : sqlite3_errstr(rc);
+  }
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.clear();
+  if (rc != SQLITE_OK) return Err(msg);
+  return ok();
+}
+
 // ---- Connection ----
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
@@ -184,22 +237,28 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int system_errno = db ? sqlite3_system_errno(db) : 0;
     sqlite3_close_v2(db);
-    return Err(msg);
+    return Err(open_failure_text(path, msg, system_errno));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   std::unique_ptr<Connection> conn(new Connection(db));
   // Debian's SQLite leaves foreign keys off, so every open turns them on. These
   // read the schema: a file that opens but can't be read (not a database, or a
   // damaged one) is reported later, when the schema cannot be applied.
-  for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA synchronous=FULL"}) {
+  // The log's size is capped whenever it starts over, so a large transaction
+  // (or a failed one) does not keep its space on the library's disk.
+  for (const char* pragma :
+       {"PRAGMA foreign_keys=ON", "PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=4194304"}) {
     char* err = nullptr;
     rc = sqlite3_exec(db, pragma, nullptr, nullptr, &err);
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     const int primary = rc & 0xff;
-    if (rc != SQLITE_OK && primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) return Err(msg);
+    if (rc != SQLITE_OK && primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) {
+      return Err(open_failure_text(path, msg, sqlite3_system_errno(db)));
+    }
   }
   return conn;
 }
@@ -348,8 +407,18 @@ Result<Transaction> Transaction::begin(Connection& conn) {
 }
 
 Transaction::~Transaction() {
+  if (!conn_) return;
   // SQLite may already have rolled back after certain errors.
-  if (conn_ && !sqlite3_get_autocommit(conn_->raw())) (void)conn_->exec("ROLLBACK");
+  if (!sqlite3_get_autocommit(conn_->raw())) (void)conn_->exec("ROLLBACK");
+  give_back_log_space(*conn_);
+}
+
+void give_back_log_space(Connection& conn) {
+  if (!sqlite3_get_autocommit(conn.raw())) return;  // still inside a transaction
+  // Not worth waiting for another connection's reader: then the log stays.
+  sqlite3_busy_timeout(conn.raw(), 0);
+  (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
 }
 
 Result<void> Transaction::commit() {

@@ -63,6 +63,11 @@ class Stmt {
 
   sqlite3_stmt* raw() const { return stmt_; }
   void reset();
+  // Resets and unbinds, answering an error the statement reports only at its
+  // reset: a trigger's or the full-text index's write behind RETURNING can
+  // fail there, after the row was answered, and the database has then rolled
+  // the statement (or the whole transaction) back.
+  Result<void> finish();
 
  private:
   friend class Connection;
@@ -151,6 +156,11 @@ class Db {
   std::unique_ptr<Connection> conn_;
   std::string file_path_;
 };
+
+// After a failed write transaction: a truncating checkpoint, so the write-ahead
+// log gives back the space the failed writes took (it succeeds when the log
+// holds nothing committed that the database file can't take). Best effort.
+void give_back_log_space(Connection& conn);
 
 // One transaction on a locked connection: rolled back unless committed.
 class Transaction {

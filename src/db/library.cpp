@@ -93,6 +93,9 @@ Result<std::unique_ptr<Connection>> open_library(const fs::path& data_dir) {
     }
   }
   if (auto migrated = run_migrations(*conn); !migrated.ok()) return Err(migrated.error());
+  // A log left large by an earlier run (a failed import on a full disk) gives
+  // its space back before anything else is written.
+  give_back_log_space(*conn);
   return conn;
 }
 

@@ -1,5 +1,8 @@
 #include "recording/recorded_sets.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "lib/record.hpp"
@@ -38,7 +41,7 @@ Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name, 
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
-  if (plays) plays->write_queued(&conn);
+  if (plays) VESKO_TRY(plays->write_queued(&conn));
   const int64_t now = now_ms();
 
   // A failed check does not stop the start: the insert reports what is wrong.
@@ -64,7 +67,7 @@ Result<void> stop_recording(Db& db, int64_t set_id, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
   Connection& conn = guard->conn();
-  if (plays) plays->write_queued(&conn);
+  if (plays) VESKO_TRY(plays->write_queued(&conn));
   const int64_t now = now_ms();
   auto up = conn.prepare(
       "UPDATE recorded_set SET ended_at = ?1, updated_at = ?1 WHERE id = ?2 AND ended_at IS NULL");
@@ -78,7 +81,7 @@ Result<void> stop_recording(Db& db, int64_t set_id, PlayLog* plays) {
 Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
-  if (plays) plays->write_queued(&guard->conn());
+  if (plays) VESKO_TRY(plays->write_queued(&guard->conn()));
   auto q = guard->conn().prepare(
       "SELECT s.id, s.name, s.started_at, s.ended_at, COUNT(p.id) "
       "FROM recorded_set s "
@@ -95,7 +98,7 @@ Result<std::vector<RecordedSetRow>> list_recorded_sets(Db& db, PlayLog* plays) {
 Result<std::vector<RecordedPlayRow>> recorded_set_plays(Db& db, int64_t set_id, PlayLog* plays) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
-  if (plays) plays->write_queued(&guard->conn());
+  if (plays) VESKO_TRY(plays->write_queued(&guard->conn()));
   auto q = guard->conn().prepare(
       "SELECT p.id, p.deck, p.track_id, t.title, t.artist, p.played_at, p.manual "
       "FROM recorded_set_play p "
@@ -145,19 +148,24 @@ Result<void> add_manual_recorded_play(Db& db, int64_t set_id, int64_t track_id,
   return ins->run();
 }
 
-void log_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t played_at) {
+Result<void> write_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t played_at) {
   int64_t set_id = 0;
   {
     auto open = conn.prepare("SELECT id FROM recorded_set WHERE ended_at IS NULL");
-    if (!open.ok()) return;
+    if (!open.ok()) return std::move(open).take_error();
     auto row = open->step();
-    if (!row.ok() || !row.value()) return;
+    if (!row.ok()) return std::move(row).take_error();
+    if (!row.value()) return ok();
     set_id = open->int64(0);
   }
   auto ins = conn.prepare(kInsertPlay);
-  if (!ins.ok()) return;
+  if (!ins.ok()) return std::move(ins).take_error();
   ins->bind(1, set_id).bind(2, static_cast<int64_t>(deck)).bind(3, track_id).bind(4, played_at);
-  (void)ins->run();
+  return ins->run();
+}
+
+void log_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t played_at) {
+  (void)write_live_play(conn, deck, track_id, played_at);
 }
 
 PlayLog::PlayLog(std::shared_ptr<Db> db) : db_(std::move(db)) {
@@ -179,9 +187,12 @@ PlayLog::~PlayLog() {
 bool PlayLog::post(uint8_t deck, int64_t track_id, int64_t played_at, std::function<void()> done) {
   try {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= kCapacity) return false;
+    // Kept plays and those being written count too: together they always fit
+    // the reserved room, so neither a post nor a kept entry allocates.
+    if (queue_.size() + held_ >= kCapacity) return false;
     queue_.push_back(Entry{deck, track_id, played_at, std::move(done)});
     ++posted_;
+    fresh_ = true;
   } catch (...) {
     return false;
   }
@@ -189,37 +200,81 @@ bool PlayLog::post(uint8_t deck, int64_t track_id, int64_t played_at, std::funct
   return true;
 }
 
-void PlayLog::write_queued(Connection* conn) {
+// Whether a stored play is the only outcome that frees its entry: a missing
+// track or set is refused by its constraint for good, so such a play is
+// dropped as before; what the disk refused is kept for another try.
+static bool worth_keeping(Connection& conn) {
+  switch (sqlite3_errcode(conn.raw()) & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Result<void> PlayLog::write_queued(Connection* conn) {
   std::lock_guard writing(writing_);
   {
     // Entries leave the queue only here, under the Db lock, so a recording
     // command holding the lock finds every play pressed before it.
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) return;
+    if (queue_.empty()) return ok();
     batch_.swap(queue_);
+    held_ = batch_.size();
   }
+  size_t written = 0;
+  std::optional<std::string> failure;
   if (conn) {
-    try {
-      for (const Entry& e : batch_) log_live_play(*conn, e.deck, e.track_id, e.played_at);
-    } catch (...) {
-      // Costs only these entries; the play paths never hear of it.
+    for (; written < batch_.size(); ++written) {
+      const Entry& e = batch_[written];
+      try {
+        auto stored = write_live_play(*conn, e.deck, e.track_id, e.played_at);
+        if (!stored.ok() && worth_keeping(*conn)) {
+          failure = stored.error();
+          break;
+        }
+      } catch (...) {
+        // Costs only this entry; the play paths never hear of it.
+      }
     }
+  } else {
+    written = batch_.size();  // a poisoned lock: skipped
   }
+  // Every starter hears back now: its deck plays, and a kept play is not lost.
+  size_t answered = 0;
   for (Entry& e : batch_) {
+    if (e.answered) continue;
+    e.answered = true;
+    ++answered;
     if (!e.done) continue;
     try {
       e.done();
     } catch (...) {
       // An answer that could not be given costs only that answer.
     }
+    e.done = nullptr;
   }
-  const size_t n = batch_.size();
-  batch_.clear();
   {
     std::lock_guard lock(mutex_);
-    finished_ += n;
+    if (failure) {
+      // The kept plays go back in front of those posted meanwhile, in press
+      // order, within the room both buffers keep.
+      batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(written));
+      for (Entry& e : queue_) batch_.push_back(std::move(e));
+      queue_.clear();
+      queue_.swap(batch_);
+    } else {
+      batch_.clear();
+    }
+    held_ = 0;
+    retry_ = failure.has_value();
+    finished_ += answered;
   }
   written_.notify_all();
+  if (failure) return Err(*failure);
+  return ok();
 }
 
 void PlayLog::flush() {
@@ -228,16 +283,35 @@ void PlayLog::flush() {
   written_.wait(lock, [&] { return finished_ >= target; });
 }
 
+size_t PlayLog::queued() {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + held_;
+}
+
 void PlayLog::run() {
   for (;;) {
+    bool last = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      if (retry_) {
+        // Kept plays: another try at the next play, or after a while.
+        wake_.wait_for(lock, kRetryInterval, [this] { return stopping_ || fresh_; });
+      } else {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      }
+      if (queue_.empty()) {
+        if (stopping_) return;
+        continue;
+      }
+      fresh_ = false;
+      last = stopping_;
     }
     // Waits for the library with the queue free, so posts never wait.
-    auto guard = db_->lock();
-    write_queued(guard.ok() ? &guard->conn() : nullptr);
+    {
+      auto guard = db_->lock();
+      (void)write_queued(guard.ok() ? &guard->conn() : nullptr);
+    }
+    if (last) return;  // one last try at the end, whatever it could write
   }
 }
 

@@ -2,6 +2,7 @@
 // that start, stop, list and edit them, and the play log the two play paths call.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,9 @@ void write_json(JsonWriter& w, const RecordedPlayRow& row);
 
 // Those given `plays` first write the plays still queued there, under the same
 // lock, so a play pressed before a start or a stop goes where it was pressed and
-// the lists include every play pressed before them.
+// the lists include every play pressed before them. While a queued play can't
+// be written (a full or failing disk) they answer the database's error, and
+// the play stays queued.
 //
 // Opens a new set (name none = NULL); refuses while another set is open.
 Result<int64_t> start_recording(Db& db, const std::optional<std::string>& name,
@@ -80,13 +83,19 @@ Result<void> add_manual_recorded_play(Db& db, int64_t set_id, int64_t track_id,
 // nothing; a database error is dropped. It never fails and never throws: the
 // deck plays in every case.
 void log_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t played_at);
+// The same, answering the database's error when the play could not be stored
+// (a failing look for the open set included).
+Result<void> write_live_play(Connection& conn, uint8_t deck, int64_t track_id, int64_t played_at);
 
 // Writes the plays of both play paths off their threads, so a start never waits
 // for the library: a play is queued with the time of its press and the starter
 // returns at once; the log's own thread writes the queue in order, under the Db
 // lock, whenever the lock comes free. A poisoned lock skips the entries. The
 // recording commands write the queue first (write_queued), so a play always
-// lands in the set that was open when it was pressed.
+// lands in the set that was open when it was pressed. A play whose write fails
+// is kept, with the ones after it, in press order and with its press time, and
+// written again at the next play, the next recording command or the thread's
+// next try; the queue's room bounds what is kept.
 class PlayLog {
  public:
   // Starts the writing thread (std::system_error when it can't be started).
@@ -97,17 +106,25 @@ class PlayLog {
   PlayLog& operator=(const PlayLog&) = delete;
 
   // Queues one play; never waits for the library. `done`, when given, runs once
-  // the entry was written or skipped. False when the play could not be queued
-  // (the queue is full, or no memory): nothing is logged and `done` never runs.
+  // the entry was written or skipped, or its write failed and it was kept. False
+  // when the play could not be queued (the queue is full, or no memory):
+  // nothing is logged and `done` never runs.
   bool post(uint8_t deck, int64_t track_id, int64_t played_at, std::function<void()> done = {});
   // Writes every play queued so far, in order, on a connection whose Db lock
-  // the caller holds (null: the lock is poisoned, and they are skipped).
-  void write_queued(Connection* conn);
-  // Waits until every play queued before the call has been written or skipped.
+  // the caller holds (null: the lock is poisoned, and they are skipped). At the
+  // first write that fails, that play and the later ones stay queued, and the
+  // database's error is the answer.
+  Result<void> write_queued(Connection* conn);
+  // Waits until every play queued before the call has been written, skipped or
+  // kept after a failed write.
   void flush();
+  // Plays still queued, the kept ones included.
+  size_t queued();
 
   // Plays queued and not yet written, at most this many.
   static constexpr size_t kCapacity = 4096;
+  // How often the thread tries again to write plays it had to keep.
+  static constexpr std::chrono::seconds kRetryInterval{1};
 
  private:
   struct Entry {
@@ -115,6 +132,7 @@ class PlayLog {
     int64_t track_id = 0;
     int64_t played_at = 0;
     std::function<void()> done;
+    bool answered = false;  // `done` ran (or there was none)
   };
   void run();
 
@@ -126,6 +144,9 @@ class PlayLog {
   uint64_t posted_ = 0;
   uint64_t finished_ = 0;
   bool stopping_ = false;
+  size_t held_ = 0;     // entries out of the queue while they are written
+  bool retry_ = false;  // the queue's first entries are kept after a failed write
+  bool fresh_ = false;  // a play was posted since the thread last looked
   std::mutex writing_;  // one writer of the queue at a time, and its spare buffer
   std::vector<Entry> batch_;
   std::thread thread_;

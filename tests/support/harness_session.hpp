@@ -25,12 +25,22 @@ namespace vesko::test {
 class HarnessSession {
  public:
   // `flags`: extra arguments after --data-dir, e.g. {"--volumes", path, "--null-audio"}.
+  // `launcher`: a program that runs the harness, with its own arguments before
+  // the harness's path (e.g. {"/usr/bin/fiu-run", "-x"}); `program`: another
+  // build of the harness.
   HarnessSession(const std::filesystem::path& data_dir, const std::vector<std::string>& flags,
-                 const std::filesystem::path& stderr_file)
+                 const std::filesystem::path& stderr_file,
+                 const std::vector<std::string>& launcher = {},
+                 const std::string& program = VESKO_HARNESS_PATH)
       : stderr_file_(stderr_file) {
     int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_s = {VESKO_HARNESS_PATH, "--data-dir", data_dir.string()};
+    // Close-on-exec: the harness keeps only its standard input and output, so
+    // the programs it starts (decode workers) never hold the pipes open.
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv_s = launcher;
+    argv_s.insert(argv_s.end(), {program, "--data-dir", data_dir.string()});
     argv_s.insert(argv_s.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
