@@ -183,26 +183,91 @@ describe("banner and recording", () => {
     }
   });
 
-  it("a set still open from before a restart makes Record fail with the native refusal", async () => {
+  it("a set still open from before a restart shows as recording, and Stop ends it", async () => {
     const h = new Harness();
-    await h.call("start_recording", { name: "left open" });
-    let refusal;
-    try {
-      await h.call("start_recording", { name: "again" });
-    } catch (e) {
-      refusal = e.message.replace(/^start_recording: /, "");
-    }
-    assert.ok(refusal);
+    const setId = await h.call("start_recording", { name: "left open" });
     const s = await openPage(h);
     try {
       const record = s.page.locator(".topbar button[title^='Capture']");
+      await s.page.waitForSelector(".topbar button.recording-active");
+      assert.equal(await record.innerText(), "⏹ Stop Recording");
+      await record.click();
+      await s.page.waitForSelector(".banner.ok");
+      assert.equal(await text(s.page, ".banner"), "Recording stopped. (click to dismiss)");
+      assert.deepEqual(
+        s.callsOf("stop_recording").map((c) => c.args),
+        [{ setId }],
+      );
+      assert.equal(await record.innerText(), "⏺ Record set");
+      assert.notEqual((await h.call("list_recorded_sets"))[0].endedAt, null);
+      await record.click();
+      await s.page.waitForFunction(() =>
+        document.querySelector(".banner")?.textContent?.startsWith("Recording started"),
+      );
+      assert.equal(await record.innerText(), "⏹ Stop Recording");
+      const sets = await h.call("list_recorded_sets");
+      assert.deepEqual(
+        sets.map((x) => x.endedAt === null),
+        [true, false],
+      );
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+      await h.close();
+    }
+  });
+
+  // Another window on the library stands in as the harness's own calls.
+  it("a set ended or started elsewhere: the refusal shows, then the button follows the library", async () => {
+    const h = new Harness();
+    const refusal = async (cmd, args) =>
+      h.call(cmd, args).then(
+        () => assert.fail(`${cmd} was not refused`),
+        (e) => e.message.replace(`${cmd}: `, ""),
+      );
+    const s = await openPage(h);
+    try {
+      const record = s.page.locator(".topbar button[title^='Capture']");
+      const lists = () => s.callsOf("list_recorded_sets").length;
+      await s.waitForCalls(() => lists() === 1);
+      await record.click();
+      await s.page.waitForSelector(".topbar button.recording-active");
+      // The reload after the start has landed before the set ends elsewhere.
+      await s.waitForCalls(() => lists() === 2);
+      await s.settled();
+      const ours = (await h.call("list_recorded_sets"))[0].id;
+      await h.call("stop_recording", { setId: ours });
+      const stopRefusal = await refusal("stop_recording", { setId: ours });
+
+      // Stop finds the set ended: the native refusal, and nothing left to stop.
       await record.click();
       await s.page.waitForSelector(".banner.err");
       assert.equal(
         await text(s.page, ".banner"),
-        `Recording failed: ${refusal} (click to dismiss)`,
+        `Recording failed: ${stopRefusal} (click to dismiss)`,
       );
       assert.equal(await record.innerText(), "⏺ Record set");
+      await s.waitForCalls(() => lists() === 3);
+      await s.settled();
+      assert.equal(await record.innerText(), "⏺ Record set");
+
+      // Record while a set started elsewhere is open: the refusal, then Stop.
+      const theirs = await h.call("start_recording", { name: "elsewhere" });
+      const startRefusal = await refusal("start_recording", { name: "again" });
+      await record.click();
+      await s.page.waitForFunction(
+        (t) => document.querySelector(".banner.err")?.textContent?.startsWith(t),
+        `Recording failed: ${startRefusal}`,
+      );
+      await s.page.waitForSelector(".topbar button.recording-active");
+      assert.equal(await record.innerText(), "⏹ Stop Recording");
+      await record.click();
+      await s.page.waitForFunction(() =>
+        document.querySelector(".banner.ok")?.textContent?.startsWith("Recording stopped."),
+      );
+      assert.deepEqual(s.callsOf("stop_recording").at(-1).args, { setId: theirs });
+      assert.ok((await h.call("list_recorded_sets")).every((x) => x.endedAt !== null));
+      assert.deepEqual(s.errors, []);
     } finally {
       await s.close();
       await h.close();
