@@ -304,9 +304,17 @@ try {
   );
   // Night 01 and Night 02 loaded and, after a minute idle, played.
   const loaded = ["Night 01", "Night 02"];
-  // Loads the file track `title` onto `deck` from its row's button, and waits
-  // for the deck to show it (clicking again while a re-render took the row).
+  // Loads the file track `title` onto `deck` from its row's button: searched
+  // for by its title, it is the table's first row. Waits for the deck to show
+  // it, clicking again while a re-render took the row.
   const loadRow = async (deck, title) => {
+    await typeSearch(browser, title);
+    await waitFor(`${title} listed first`, async () =>
+      browser.execute(
+        (t) => document.querySelector(".table-scroll tbody tr")?.textContent.startsWith(t),
+        title,
+      ),
+    );
     for (;;) {
       await clickOn(
         browser,
@@ -434,20 +442,10 @@ try {
         if ((await pageState(browser)).mode !== "Mix") await switchMode(browser, "Mix");
         const index = fileIndex % FILES;
         fileIndex++;
-        // Mix shows the library (the night has no plan): searched for the
-        // file tracks, Night 01 first.
-        await typeSearch(browser, "Night");
-        await waitFor("the file tracks listed", async () =>
-          browser.execute(
-            (n) =>
-              [...document.querySelectorAll(".table-scroll tbody tr")].filter((r) =>
-                r.textContent.startsWith("Night "),
-              ).length === n,
-            FILES,
-          ),
-        );
-        loaded[deck] = `Night ${String(index + 1).padStart(2, "0")}`;
-        await loadRow(deck, loaded[deck]);
+        // Mix shows the library (the night has no plan).
+        const title = `Night ${String(index + 1).padStart(2, "0")}`;
+        await loadRow(deck, title);
+        loaded[deck] = title;
         deck = 1 - deck;
       });
     }
