@@ -1,5 +1,7 @@
 #include "playback/deck_commands.hpp"
 
+#include <malloc.h>
+
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
@@ -138,8 +140,10 @@ void store_missing_waveforms(Connection& conn, int64_t track_id, const DeckBuffe
 
 }  // namespace
 
-Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
-                               int64_t track_id) {
+namespace {
+
+Result<LoadedTrack> load_onto_deck(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+                                   int64_t track_id) {
   auto guard = db.lock();
   if (!guard.ok()) return std::move(guard).take_error();
   VESKO_TRY(check_deck(deck));
@@ -199,6 +203,18 @@ Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, ui
   install_deck_buffer(d, std::move(buffer));
   if (gain_db) d.level.store(level_for_gain_db(*gain_db));
   loaded.at(deck).store(track_id);
+  return answer;
+}
+
+}  // namespace
+
+Result<LoadedTrack> load_track(Db& db, const Decks& decks, LoadedIds& loaded, uint8_t deck,
+                               int64_t track_id) {
+  Result<LoadedTrack> answer = load_onto_deck(db, decks, loaded, deck, track_id);
+  // A load passes a whole track through the heap (the decoders' parts, the
+  // waveform's working copies); what was freed goes back to the system now,
+  // after the lock, instead of staying with whichever arena held it.
+  malloc_trim(0);
   return answer;
 }
 

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -6,6 +8,12 @@
 #include "workers/decode_worker.hpp"
 
 int main(int argc, char** argv) {
+  // glibc gives each thread that allocates at the same time as another an
+  // arena of its own, up to eight per core, and keeps what is freed in each for
+  // that arena's next use: with the command, decoding and WebKit threads, the
+  // pieces of every track loaded pile up in dozens of arenas over a night.
+  // A few arenas are enough for threads that mostly wait.
+  mallopt(M_ARENA_MAX, 4);
   // Started again as a decoding worker, the process never becomes the window.
   vesko::run_decode_worker_if_asked(argc, argv);
   // A pipe or socket whose reader went away fails its write with EPIPE, which

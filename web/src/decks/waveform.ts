@@ -142,7 +142,8 @@ function pixel(rgb: number, alpha: number): number {
 
 // Each canvas's pixel buffer, kept while its size stays, with what its bars
 // show: while the points and the window stay (the overview's window is the
-// whole track), a redraw reuses the bars and only moves the lines.
+// whole track), a redraw reuses the bars and only moves the lines; while the
+// playhead stays on the same column too, the canvas already shows it all.
 interface Bars {
   image: ImageData;
   data: Uint8Array;
@@ -150,8 +151,11 @@ interface Bars {
   H: number;
   start: number;
   width: number;
+  playhead: number;
 }
 const buffers = new WeakMap<HTMLCanvasElement, Bars>();
+// The canvases that show their kept bars and playhead as last drawn.
+const drawn = new WeakSet<HTMLCanvasElement>();
 
 function writeBars(
   image: ImageData,
@@ -203,12 +207,17 @@ export function paintCanvas(
   const r = window.devicePixelRatio || 1;
   const bw = Math.round(W * r);
   const bh = Math.round(H * r);
-  if (canvas.width !== bw) canvas.width = bw;
-  if (canvas.height !== bh) canvas.height = bh;
+  if (canvas.width !== bw || canvas.height !== bh) {
+    // A new backing store starts blank.
+    canvas.width = bw;
+    canvas.height = bh;
+    drawn.delete(canvas);
+  }
   const ctx = canvas.getContext("2d");
   if (!ctx) return;
   const line = Math.round(H / 2);
   if (!data || data.length < 3) {
+    drawn.delete(canvas);
     ctx.setTransform(r, 0, 0, r, 0, 0);
     ctx.clearRect(0, 0, W, H);
     ctx.fillStyle = EMPTY_LINE;
@@ -218,7 +227,7 @@ export function paintCanvas(
   const view = viewWindow(positionMs, durationMs, zoomed);
   let bars = buffers.get(canvas);
   if (!bars || bars.image.width !== bw || bars.image.height !== bh) {
-    bars = { image: new ImageData(bw, bh), data, W, H, start: NaN, width: NaN };
+    bars = { image: new ImageData(bw, bh), data, W, H, start: NaN, width: NaN, playhead: NaN };
     buffers.set(canvas, bars);
   }
   const image = bars.image;
@@ -228,14 +237,20 @@ export function paintCanvas(
     bars.H === H &&
     bars.start === view.start &&
     bars.width === view.width;
+  const playhead = playheadX(W, positionMs, durationMs, zoomed);
+  // A whole track's overview moves its playhead by a column every second or
+  // so: the polls between change nothing it shows.
+  if (same && bars.playhead === playhead && drawn.has(canvas)) return;
   if (!same) {
     Object.assign(bars, { data, W, H, start: view.start, width: view.width });
     writeBars(image, r, W, H, data, positionMs, durationMs, zoomed);
   }
+  bars.playhead = playhead;
+  drawn.add(canvas);
   ctx.putImageData(image, 0, 0);
   ctx.setTransform(r, 0, 0, r, 0, 0);
   ctx.fillStyle = MIDDLE_LINE;
   ctx.fillRect(0, line, W, 1);
   ctx.fillStyle = PLAYHEAD;
-  ctx.fillRect(playheadX(W, positionMs, durationMs, zoomed), 0, 1, H);
+  ctx.fillRect(playhead, 0, 1, H);
 }

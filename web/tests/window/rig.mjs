@@ -1,7 +1,8 @@
 // The processes behind the window suite: a private Xvfb, the test harness on a
 // data directory, WebKitWebDriver, and the program's window as X sees it.
 import { spawn, execFile } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { clearInterval, setInterval } from "node:timers";
 import { createServer, connect } from "node:net";
 import { once } from "node:events";
@@ -133,10 +134,12 @@ export function listening(port) {
 }
 
 // WebKitWebDriver in a process group of its own, so the program it starts goes
-// down with it.
-export async function startDriver(env) {
+// down with it. Given `target` (a program's inspector address), it drives that
+// program as it runs instead of starting one.
+export async function startDriver(env, target) {
   const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+  const args = [`--port=${port}`, ...(target ? [`--target=${target}`] : [])];
+  const driver = spawn("WebKitWebDriver", args, {
     env,
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
@@ -228,4 +231,88 @@ export function mainThreadClock(ancestor) {
       return { ran: after.ran - before.ran, queued: after.queued - before.queued };
     },
   };
+}
+
+// A PulseAudio server of the run's own below `dir`: one null sink on a private
+// socket, with its own runtime folder and home. `env` are the variables a
+// program needs to play into it and see no other server or ALSA device.
+export async function startPulse(dir) {
+  const runtime = join(dir, "runtime");
+  const home = join(dir, "home");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  mkdirSync(home, { recursive: true });
+  writeFileSync(join(dir, "no-devices.conf"), "# no sound devices\n");
+  const socket = join(dir, "native");
+  const env = {
+    PULSE_SERVER: `unix:${socket}`,
+    PULSE_RUNTIME_PATH: runtime,
+    XDG_RUNTIME_DIR: runtime,
+    HOME: home,
+    ALSA_CONFIG_PATH: join(dir, "no-devices.conf"),
+  };
+  const server = spawn(
+    "pulseaudio",
+    [
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--log-target=stderr",
+      "--log-level=error",
+      "-L",
+      `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+      "-L",
+      "module-null-sink sink_name=vesko_null format=float32le rate=48000 channels=2",
+    ],
+    { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] },
+  );
+  let log = "";
+  server.stderr.on("data", (d) => (log += d));
+  const answers = () =>
+    new Promise((resolve) =>
+      execFile("pactl", ["info"], { env: { ...process.env, ...env } }, (e) => resolve(!e)),
+    );
+  for (;;) {
+    if (server.exitCode !== null) throw new Error(`pulseaudio ended: ${log}`);
+    if (existsSync(socket) && (await answers())) break;
+    await sleep(50);
+  }
+  return { process: server, env };
+}
+
+// A program file that starts `program` seeing `drives` (a folder) as /mnt, in
+// a mount namespace of its own: each folder `drives/<letter>` is that drive to
+// the program, and nothing of the machine's /mnt is touched.
+export function onDrives(dir, drives, program) {
+  const wrapper = join(dir, "on-drives.sh");
+  writeFileSync(
+    wrapper,
+    `#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind "$0" /mnt && exec "$@"' ` +
+      `'${drives}' '${program}' "$@"\n`,
+    { mode: 0o755 },
+  );
+  return wrapper;
+}
+
+// The processes under `ancestor` (a pid), by name: [{pid, name}].
+export function processesUnder(ancestor) {
+  const parent = new Map();
+  const name = new Map();
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      name.set(pid, stat.slice(stat.indexOf("(") + 1, close));
+      parent.set(pid, stat.slice(close + 2).split(" ")[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const under = (pid) => {
+    for (let p = parent.get(pid); p && p !== "0"; p = parent.get(p)) {
+      if (p === String(ancestor)) return true;
+    }
+    return false;
+  };
+  return [...name].filter(([pid]) => under(pid)).map(([pid, n]) => ({ pid: Number(pid), name: n }));
 }

@@ -37,7 +37,7 @@ export function pngSize(png) {
 
 // A session on the driver; creation is bounded, since a program that doesn't
 // allow automation leaves it hanging.
-export function session(port, args, ms) {
+export function session(port, args, ms, binary = program) {
   return within(
     ms,
     "session creation",
@@ -53,7 +53,27 @@ export function session(port, args, ms) {
       waitforTimeout: 2 ** 31 - 1,
       capabilities: {
         "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: program, args },
+        "webkitgtk:browserOptions": { binary, args },
+      },
+    }),
+  );
+}
+
+// A session on the program a driver started with a target drives.
+export function attach(port, ms) {
+  return within(
+    ms,
+    "session attach",
+    remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "silent",
+      connectionRetryCount: 0,
+      connectionRetryTimeout: ms,
+      waitforTimeout: 2 ** 31 - 1,
+      capabilities: {
+        "wdio:enforceWebDriverClassic": true,
       },
     }),
   );
@@ -82,8 +102,10 @@ export function windowEnv(display, tmp) {
 // prepared with `calls` (whose answers are `ctx.prepared`), or that
 // `calls(dataDir)` prepared itself (its result is `ctx.prepared`). Everything started
 // here is stopped again, whatever `body` does; a failure to get that far is
-// reported as a failed check named `name`.
-export async function inWindow(name, calls, body) {
+// reported as a failed check named `name`. `around(env, tmp)`, when given, may
+// add to the program's environment and answer {binary} to start in its place
+// and {stop} to call at the end.
+export async function inWindow(name, calls, body, around) {
   for (const binary of [program, harnessBinary]) {
     if (!existsSync(binary)) throw new Error(`${binary} is missing: build the program first`);
   }
@@ -91,9 +113,11 @@ export async function inWindow(name, calls, body) {
   let xvfb;
   let driver;
   let browser;
+  let extra = {};
   try {
     xvfb = await startXvfb();
     const env = windowEnv(xvfb.display, tmp);
+    if (around) extra = (await around(env, tmp)) ?? {};
     const dataDir = join(env.XDG_DATA_HOME, "studio.vesko.deck");
     await mkdir(dataDir, { recursive: true, mode: 0o700 });
     const prepared =
@@ -104,7 +128,7 @@ export async function inWindow(name, calls, body) {
           : [];
     driver = await startDriver(env);
     try {
-      browser = await session(driver.port, ["--automation"], 60000);
+      browser = await session(driver.port, ["--automation"], 60000, extra.binary ?? program);
     } catch (e) {
       throw new Error(`${e}; driver: ${driver.log().trim().slice(-2000)}`, { cause: e });
     }
@@ -114,6 +138,7 @@ export async function inWindow(name, calls, body) {
   } finally {
     if (browser) await within(10000, "session delete", browser.deleteSession()).catch(() => {});
     await stop(driver?.process);
+    await extra.stop?.();
     await stop(xvfb?.process);
     // WebKit's helper processes may still be writing their caches as they go.
     await rm(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });

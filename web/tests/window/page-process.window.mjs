@@ -1,0 +1,194 @@
+// The page's web process killed in the middle of a set: the program says so on
+// standard error and loads the page again, the decks and the recording go on in
+// the program, and the page that comes back shows them and drives them.
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { payload, track, writeWav } from "../e2e/fixtures.mjs";
+import {
+  onDrives,
+  processesUnder,
+  startDriver,
+  startPulse,
+  stop,
+  waitFor,
+  within,
+} from "./rig.mjs";
+import { attach, check, expect, inWindow, normalised, program, report } from "./suite.mjs";
+
+const tracks = [
+  track(1, {
+    title: "Night One",
+    durationMs: 240000,
+    location: { volumeKey: "letter:M", relPath: "night-one.wav" },
+  }),
+  track(2, {
+    title: "Night Two",
+    durationMs: 240000,
+    location: { volumeKey: "letter:M", relPath: "night-two.wav" },
+  }),
+];
+
+// The texts the page shows of the decks and the Record button.
+async function shown(browser) {
+  return browser.execute(() => ({
+    play: [...document.querySelectorAll(".deck-play")].map((b) => ({
+      text: b.textContent,
+      disabled: b.disabled,
+    })),
+    record: [...document.querySelectorAll(".topbar > button")]
+      .map((b) => b.textContent)
+      .find((t) => t.includes("Record")),
+    banner: document.querySelector(".banner")?.textContent ?? null,
+  }));
+}
+
+// A mouse click on the middle of the `index`-th element of `selector` whose
+// text includes `text`, as the user gives it.
+async function clickOn(browser, selector, text, index = 0) {
+  const box = await browser.execute(
+    (sel, t, i) => {
+      const e = [...document.querySelectorAll(sel)].filter((x) => x.textContent.includes(t))[i];
+      if (!e) return null;
+      // As the user scrolls the top bar to a button beyond the window's edge.
+      e.scrollIntoView({ block: "nearest", inline: "nearest" });
+      const r = e.getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+    },
+    selector,
+    text,
+    index,
+  );
+  expect(box, `no ${selector} shows ${text}`);
+  await browser.performActions([
+    {
+      type: "pointer",
+      id: "mouse",
+      parameters: { pointerType: "mouse" },
+      actions: [
+        { type: "pointerMove", duration: 0, origin: "viewport", x: box.x, y: box.y },
+        { type: "pointerDown", button: 0 },
+        { type: "pointerUp", button: 0 },
+      ],
+    },
+  ]);
+}
+
+const webProcesses = (driver) =>
+  processesUnder(driver.process.pid).filter((p) => p.name.startsWith("WebKitWebProces"));
+
+// Pauses deck A from its panel: the page's controls reach the program again.
+async function pauseDeckA(browser) {
+  await clickOn(browser, ".deck-play", "", 0);
+  const paused = await waitFor("deck A paused", async () => {
+    const s = await shown(browser);
+    return s.play[0].text === "▶" && s;
+  });
+  expect(paused.play[1].text === "⏸", "deck B stopped too");
+  expect(paused.banner === null, `a banner: ${paused.banner}`);
+}
+
+await inWindow(
+  "the page's process killed while both decks play and a set is recorded",
+  [{ cmd: "import_collection", args: { payload: payload(tracks) } }],
+  async (browser, { driver }) => {
+    await check(
+      "the page comes back by itself, showing the decks playing and the recording, and drives them",
+      async () => {
+        // Both decks loaded from the track table, played from their panels,
+        // and the set recorded from the top bar.
+        await waitFor("the two tracks listed", async () =>
+          browser.execute(() =>
+            [...document.querySelectorAll(".table-scroll tbody tr")].some((r) =>
+              r.textContent.includes("Night Two"),
+            ),
+          ),
+        );
+        // Night One is the first row, Night Two the second.
+        await clickOn(browser, '.load-deck[title="Load to Deck A"]', "", 0);
+        await clickOn(browser, '.load-deck[title="Load to Deck B"]', "", 1);
+        await clickOn(browser, ".mode-bar button", "Mix");
+        await waitFor("both decks loaded", async () =>
+          (await shown(browser)).play.every((p) => !p.disabled),
+        );
+        await clickOn(browser, ".deck-play", "", 0);
+        await clickOn(browser, ".deck-play", "", 1);
+        await waitFor("both decks playing", async () =>
+          (await shown(browser)).play.every((p) => p.text === "⏸"),
+        );
+        await clickOn(browser, ".topbar > button", "Record set");
+        await waitFor("the recording started", async () =>
+          (await shown(browser)).record.includes("Stop Recording"),
+        );
+
+        const before = driver.log().length;
+        const web = webProcesses(driver);
+        expect(web.length === 1, `web processes: ${JSON.stringify(web)}`);
+        process.kill(web[0].pid, "SIGKILL");
+        const line = await waitFor("the [page] line", () =>
+          driver
+            .log()
+            .slice(before)
+            .split("\n")
+            .find((l) => l.startsWith("[page] ")),
+        );
+        expect(
+          line === "[page] the page's process crashed; loading the page again",
+          `the line: ${line}`,
+        );
+
+        // The driver ends its session with the page's process; the program,
+        // its window and its automation go on, and a new session attaches to
+        // them (nothing is started again).
+        await waitFor("a new web process", () => {
+          const now = webProcesses(driver);
+          return now.length === 1 && now[0].pid !== web[0].pid;
+        });
+        const programs = processesUnder(driver.process.pid).filter(
+          (p) => p.name === "vesko-studio",
+        );
+        expect(programs.length === 1, `programs: ${JSON.stringify(programs)}`);
+        const inspector = readFileSync(`/proc/${programs[0].pid}/environ`, "utf8")
+          .split("\0")
+          .find((v) => v.startsWith("WEBKIT_INSPECTOR_SERVER="))
+          ?.slice("WEBKIT_INSPECTOR_SERVER=".length);
+        expect(inspector, "the program was given no inspector address");
+        // The ended session still counts until it is deleted.
+        await within(10000, "session delete", browser.deleteSession()).catch(() => {});
+        const second = await startDriver({ ...process.env }, inspector);
+        let next;
+        try {
+          next = await attach(second.port, 60000);
+          // A new page starts in Select; its polls show the decks as they are.
+          await waitFor("the page loaded again", async () =>
+            next.execute(() => document.querySelectorAll(".mode-bar button").length === 5),
+          );
+          await clickOn(next, ".mode-bar button", "Mix");
+          const back = await waitFor("the decks shown playing again", async () => {
+            const s = await shown(next);
+            return s.play.length === 2 && s.play.every((p) => p.text === "⏸") && s;
+          });
+          expect(
+            normalised(back.record) === "⏹ Stop Recording",
+            `the Record button shows ${back.record}`,
+          );
+          await pauseDeckA(next);
+        } finally {
+          if (next) await within(10000, "session delete", next.deleteSession()).catch(() => {});
+          await stop(second.process);
+        }
+      },
+    );
+  },
+  async (env, tmp) => {
+    const mnt = join(tmp, "mnt");
+    mkdirSync(join(mnt, "m"), { recursive: true });
+    writeWav(join(mnt, "m", "night-one.wav"), { seconds: 240, rate: 44100, freq: 220 });
+    writeWav(join(mnt, "m", "night-two.wav"), { seconds: 240, rate: 44100, freq: 330 });
+    const pulse = await startPulse(join(tmp, "pulse"));
+    env.PULSE_SERVER = pulse.env.PULSE_SERVER;
+    env.ALSA_CONFIG_PATH = pulse.env.ALSA_CONFIG_PATH;
+    return { binary: onDrives(tmp, mnt, program), stop: () => stop(pulse.process) };
+  },
+);
+
+report("page process window");
