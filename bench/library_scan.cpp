@@ -44,6 +44,16 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The bare presence check a rescan is measured against: how many of `paths` stat finds.
+int stat_all(const std::vector<std::string>& paths) {
+  int found = 0;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    found += ::stat(p.c_str(), &st) == 0;
+  }
+  return found;
+}
+
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -224,11 +234,7 @@ void BM_RescanAnalysedLibrary(benchmark::State& state) {
       return;
     }
     t0 = Clock::now();
-    int found = 0;
-    for (const std::string& p : paths) {
-      struct stat st {};
-      found += ::stat(p.c_str(), &st) == 0;
-    }
+    const int found = stat_all(paths);
     theirs += seconds_since(t0);
     if (found != present) return state.SkipWithError("the files changed under the benchmark");
     ours += scan_s;
@@ -341,11 +347,7 @@ void BM_RescanToneLibrary(benchmark::State& state) {
       return;
     }
     t0 = Clock::now();
-    int found = 0;
-    for (const std::string& p : paths) {
-      struct stat st {};
-      found += ::stat(p.c_str(), &st) == 0;
-    }
+    const int found = stat_all(paths);
     theirs += seconds_since(t0);
     if (found != kPresent) return state.SkipWithError("the files changed under the benchmark");
     ours += scan_s;

@@ -33,6 +33,19 @@ inline void zero(float* from, float* to) {
   std::fill(from, to, 0.0f);
 }
 
+// Writes output frame i: a mono device gets the channels' mean, further
+// channels of a wider one are silent.
+inline void put_frame(float* out, size_t i, unsigned channels, float l, float r) {
+  if (channels == 1) {
+    out[i] = (l + r) * 0.5f;
+    return;
+  }
+  float* frame = out + i * channels;
+  frame[0] = l;
+  frame[1] = r;
+  for (unsigned c = 2; c < channels; ++c) frame[c] = 0.0f;
+}
+
 // Renders output frames [0, frames) from playhead (p, f); returns the first
 // frame that was not rendered because the track ran out (frames when none).
 template <bool kExactRate>
@@ -49,14 +62,7 @@ size_t render_frames(const float* s, uint64_t n, uint64_t& p, float& f, float ra
       l = s[2 * q] * f + s[2 * p] * (1.0f - f);
       r = s[2 * q + 1] * f + s[2 * p + 1] * (1.0f - f);
     }
-    if (channels == 1) {
-      out[i] = (l + r) * 0.5f;
-    } else {
-      float* frame = out + i * channels;
-      frame[0] = l;
-      frame[1] = r;
-      for (unsigned c = 2; c < channels; ++c) frame[c] = 0.0f;
-    }
+    put_frame(out, i, channels, l, r);
     float x = f + rate;
     // floor(x); x is small and not negative for every rate a writer stores, and
     // the conversion avoids a libm call per frame.
@@ -81,14 +87,7 @@ size_t render_converted(const float* s, uint64_t n, uint64_t& p, double& f, doub
     if (p >= n) return i;
     float l, r;
     kernel.at(s, n, p, f, step, l, r);
-    if (channels == 1) {
-      out[i] = (l + r) * 0.5f;
-    } else {
-      float* frame = out + i * channels;
-      frame[0] = l;
-      frame[1] = r;
-      for (unsigned c = 2; c < channels; ++c) frame[c] = 0.0f;
-    }
+    put_frame(out, i, channels, l, r);
     const double x = f + step;
     // x is not negative and small: the conversion is its floor.
     const double t = static_cast<double>(static_cast<uint64_t>(x));

@@ -22,6 +22,7 @@
 #include "support/harness_session.hpp"
 #include "support/library_fixture.hpp"
 #include "support/private_pulse.hpp"
+#include "support/tone_frequency.hpp"
 
 namespace vesko {
 namespace {
@@ -67,19 +68,8 @@ double amplitude_at(const std::vector<float>& x, double freq, uint32_t rate = kR
   return window_sum > 0 ? 2 * std::sqrt(std::max(power, 0.0)) / window_sum : 0;
 }
 
-// Frequency from the rising zero crossings, each placed between its samples.
 double frequency(const std::vector<float>& x, uint32_t rate = kRate) {
-  double first = -1, last = -1;
-  int cycles = -1;
-  for (size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = t;
-      last = t;
-      ++cycles;
-    }
-  }
-  return cycles > 0 ? cycles * static_cast<double>(rate) / (last - first) : 0;
+  return test::crossing_frequency(x, rate);
 }
 
 // 100 ms pieces of a recording without a gap in the sound. The sound server

@@ -15,6 +15,7 @@
 #include "engine/deck.hpp"
 #include "support/converted_tone.hpp"
 #include "support/deck_buffers.hpp"
+#include "support/tone_frequency.hpp"
 
 namespace vesko {
 namespace {
@@ -69,21 +70,6 @@ std::vector<ToneCase> tone_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Tones, ConvertedTone, ::testing::ValuesIn(tone_cases()));
 
-// Frequency from the rising zero crossings, each placed between its samples.
-double frequency(const std::vector<float>& x, double rate) {
-  double first = -1, last = -1;
-  int cycles = -1;
-  for (size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
-      const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = t;
-      last = t;
-      ++cycles;
-    }
-  }
-  return cycles > 0 ? cycles * rate / (last - first) : 0;
-}
-
 // The left channel of `seconds` of output in 10 ms blocks.
 std::vector<float> play(Deck& deck, uint32_t output_rate, double seconds) {
   const size_t block = output_rate / 100;
@@ -122,7 +108,7 @@ TEST(RateConversion, OutputRateChangingUnderAPlayingDeck) {
     // One second of output is one second of the track, to a frame.
     EXPECT_NEAR(static_cast<double>(deck.position.load()), static_cast<double>(expected), 1.0)
         << leg.output_rate;
-    EXPECT_NEAR(frequency(x, leg.output_rate), 1000.0, 0.1) << leg.output_rate;
+    EXPECT_NEAR(test::crossing_frequency(x, leg.output_rate), 1000.0, 0.1) << leg.output_rate;
   }
 }
 

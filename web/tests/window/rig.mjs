@@ -192,23 +192,7 @@ export async function waitFor(what, test) {
 // span of wall-clock milliseconds since the epoch, counted over the samples
 // around it (so never less than it ran).
 export function mainThreadClock(ancestor) {
-  const parent = new Map();
-  const name = new Map();
-  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      name.set(pid, stat.slice(stat.indexOf("(") + 1, close));
-      parent.set(pid, stat.slice(close + 2).split(" ")[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const under = (pid) => {
-    for (let p = pid; p && p !== "0"; p = parent.get(p)) if (p === String(ancestor)) return true;
-    return false;
-  };
-  const web = [...name].find(([pid, n]) => n.startsWith("WebKitWebProces") && under(pid))?.[0];
+  const web = processesUnder(ancestor).find((p) => p.name.startsWith("WebKitWebProces"))?.pid;
   if (!web) throw new Error("no web process under the driver");
   const samples = [];
   const sample = () => {

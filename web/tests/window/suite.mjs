@@ -35,12 +35,13 @@ export function pngSize(png) {
   return { width: png.readUInt32BE(16), height: png.readUInt32BE(20) };
 }
 
-// A session on the driver; creation is bounded, since a program that doesn't
-// allow automation leaves it hanging.
-export function session(port, args, ms, binary = program) {
+// A session on the driver: with `options`, the program it starts; without, the
+// program a driver started with a target drives. Creation is bounded, since a
+// program that doesn't allow automation leaves it hanging.
+function connect(port, ms, what, options) {
   return within(
     ms,
-    "session creation",
+    what,
     remote({
       hostname: "127.0.0.1",
       port,
@@ -53,30 +54,18 @@ export function session(port, args, ms, binary = program) {
       waitforTimeout: 2 ** 31 - 1,
       capabilities: {
         "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary, args },
+        ...(options ? { "webkitgtk:browserOptions": options } : {}),
       },
     }),
   );
 }
 
-// A session on the program a driver started with a target drives.
+export function session(port, args, ms, binary = program) {
+  return connect(port, ms, "session creation", { binary, args });
+}
+
 export function attach(port, ms) {
-  return within(
-    ms,
-    "session attach",
-    remote({
-      hostname: "127.0.0.1",
-      port,
-      path: "/",
-      logLevel: "silent",
-      connectionRetryCount: 0,
-      connectionRetryTimeout: ms,
-      waitforTimeout: 2 ** 31 - 1,
-      capabilities: {
-        "wdio:enforceWebDriverClassic": true,
-      },
-    }),
-  );
+  return connect(port, ms, "session attach");
 }
 
 // The environment of a program under a private Xvfb with its own data and
