@@ -288,7 +288,8 @@ inline std::vector<float> MonitorRecorder::stop() {
   }
   std::string bytes = pulse_detail::read_file(file_);
   std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  // A recorder that got nothing yet (a server just back) wrote no byte.
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
 }
 
