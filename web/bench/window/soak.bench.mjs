@@ -209,13 +209,19 @@ async function clickOn(browser, selector, text, index = 0, fx = 0.5, inner = nul
   ]);
 }
 
+// Types `text` into the search box in place of what it holds. The page sees
+// each character as an input event, as from the keyboard; WebDriver's own key
+// actions can stall for good on a loaded machine, which would end the night.
 async function typeSearch(browser, text) {
-  await clickOn(browser, ".search-wrap input", "");
-  await browser.execute(() => {
+  await browser.execute((t) => {
     const input = document.querySelector(".search-wrap input");
-    input.select();
-  });
-  await browser.keys(["Backspace", ...text.split("")]);
+    const set = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, "value").set;
+    input.focus();
+    for (let i = 0; i <= t.length; i++) {
+      set.call(input, t.slice(0, i));
+      input.dispatchEvent(new window.Event("input", { bubbles: true }));
+    }
+  }, text);
 }
 
 async function switchMode(browser, label) {
