@@ -2,10 +2,8 @@
 // window: WebKitGTK's own form validation stops a number the form refuses at
 // its field; the search box gives way before the top bar scrolls; screenshots
 // of these views at 1280 x 800 and 1024 x 700 go to build/e2e-artifacts.
-import { mkdir, writeFile } from "node:fs/promises";
-import { join } from "node:path";
 import { onDriveQ, payload as makePayload, track } from "../e2e/fixtures.mjs";
-import { artifacts, check, expect, inWindow, pngSize, report } from "./suite.mjs";
+import { check, expect, inWindow, report, shoot } from "./suite.mjs";
 
 const tracks = [1, 2, 3].map((i) =>
   track(i, {
@@ -22,13 +20,6 @@ const SIZES = [
   [1280, 800],
   [1024, 700],
 ];
-
-async function shoot(browser, name) {
-  const png = Buffer.from(await browser.takeScreenshot(), "base64");
-  await mkdir(artifacts, { recursive: true });
-  await writeFile(join(artifacts, `${name}.png`), png);
-  return pngSize(png);
-}
 
 async function clickButton(browser, selector, text) {
   const buttons = await browser.$$(selector);

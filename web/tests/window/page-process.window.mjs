@@ -13,7 +13,17 @@ import {
   waitFor,
   within,
 } from "./rig.mjs";
-import { attach, check, expect, inWindow, normalised, program, report } from "./suite.mjs";
+import {
+  attach,
+  check,
+  expect,
+  inWindow,
+  normalised,
+  program,
+  report,
+  resizeTo,
+  shoot,
+} from "./suite.mjs";
 
 const tracks = [
   track(1, {
@@ -171,6 +181,15 @@ await inWindow(
             normalised(back.record) === "⏹ Stop Recording",
             `the Record button shows ${back.record}`,
           );
+          // The page as it came back, both decks playing, at both sizes.
+          for (const [w, h] of [
+            [1280, 800],
+            [1024, 700],
+          ]) {
+            await resizeTo(next, w, h);
+            const size = await shoot(next, `page-back-${w}x${h}`);
+            expect(size.width === w && size.height === h, `${w} x ${h}: ${JSON.stringify(size)}`);
+          }
           await pauseDeckA(next);
         } finally {
           if (next) await within(10000, "session delete", next.deleteSession()).catch(() => {});

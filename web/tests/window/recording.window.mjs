@@ -13,15 +13,15 @@ import { promisify } from "node:util";
 import { payload, track, writeWav } from "../e2e/fixtures.mjs";
 import { harness, startDriver, startXvfb, stop, waitFor, within } from "./rig.mjs";
 import {
-  artifacts,
   check,
   expect,
   harnessBinary,
-  pngSize,
   program,
   report,
+  resizeTo,
   results,
   session,
+  shoot,
   windowEnv,
 } from "./suite.mjs";
 
@@ -155,25 +155,8 @@ async function bannerAfter(browser, action, kind, text) {
   );
 }
 
-async function resizeTo(browser, width, height) {
-  await browser.setWindowSize(width, height);
-  await browser.waitUntil(
-    async () => {
-      const [w, h] = await browser.execute(() => [window.innerWidth, window.innerHeight]);
-      if (w === width && h === height) return true;
-      const outer = await browser.getWindowSize();
-      await browser.setWindowSize(outer.width + width - w, outer.height + height - h);
-      return false;
-    },
-    { timeoutMsg: `the view never became ${width} x ${height}` },
-  );
-}
-
-async function shoot(browser, name, w, h) {
-  const png = Buffer.from(await browser.takeScreenshot(), "base64");
-  await mkdir(artifacts, { recursive: true });
-  await writeFile(join(artifacts, `${name}.png`), png);
-  const size = pngSize(png);
+async function shootAt(browser, name, w, h) {
+  const size = await shoot(browser, name);
   expect(size.width === w && size.height === h, `${name}: ${size.width} x ${size.height}`);
 }
 
@@ -192,7 +175,7 @@ async function shootHeader(browser, state) {
       );
     await browser.execute(() => (document.querySelector(".topbar").scrollLeft = 0));
     await frames();
-    await shoot(browser, `recording-${state}-${w}x${h}`, w, h);
+    await shootAt(browser, `recording-${state}-${w}x${h}`, w, h);
     await browser.execute(() => {
       const bar = document.querySelector(".topbar");
       bar.scrollLeft = bar.scrollWidth;
@@ -209,7 +192,7 @@ async function shootHeader(browser, state) {
       fit.left >= 0 && fit.right <= w && fit.height === fit.backup,
       `${w} x ${h}, ${state}: the button stands at ${JSON.stringify(fit)}`,
     );
-    await shoot(browser, `recording-${state}-${w}x${h}-end`, w, h);
+    await shootAt(browser, `recording-${state}-${w}x${h}-end`, w, h);
     await browser.execute(() => (document.querySelector(".topbar").scrollLeft = 0));
   }
   await resizeTo(browser, 1280, 800);

@@ -1,6 +1,6 @@
 // What every window suite shares: its checks and their report, a driver session
 // on the real program, and a window opened on a library the harness prepared.
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -33,6 +33,35 @@ export const normalised = (text) => text.replace(/\s+/g, " ").trim();
 // Width and height from a PNG's header.
 export function pngSize(png) {
   return { width: png.readUInt32BE(16), height: png.readUInt32BE(20) };
+}
+
+// Sets the view (not the window around it) to width x height, and waits for
+// the new size to be painted.
+export async function resizeTo(browser, width, height) {
+  await browser.setWindowSize(width, height);
+  await browser.waitUntil(
+    async () => {
+      const [w, h] = await browser.execute(() => [window.innerWidth, window.innerHeight]);
+      if (w === width && h === height) return true;
+      // Whatever the window adds around the view.
+      const outer = await browser.getWindowSize();
+      await browser.setWindowSize(outer.width + width - w, outer.height + height - h);
+      return false;
+    },
+    { timeoutMsg: `the view never became ${width} x ${height}` },
+  );
+  // Two frames, so the layout of the new size is painted.
+  await browser.executeAsync((done) =>
+    requestAnimationFrame(() => requestAnimationFrame(() => done())),
+  );
+}
+
+// The window's screenshot as build/e2e-artifacts/<name>.png; answers its size.
+export async function shoot(browser, name) {
+  const png = Buffer.from(await browser.takeScreenshot(), "base64");
+  await mkdir(artifacts, { recursive: true });
+  await writeFile(join(artifacts, `${name}.png`), png);
+  return pngSize(png);
 }
 
 // A session on the driver: with `options`, the program it starts; without, the

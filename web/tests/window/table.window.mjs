@@ -9,7 +9,7 @@ import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { onDriveQ, payload, track } from "../e2e/fixtures.mjs";
 import { decodePng } from "./png.mjs";
-import { artifacts, check, expect, inWindow, report } from "./suite.mjs";
+import { artifacts, check, expect, inWindow, report, resizeTo } from "./suite.mjs";
 
 const TRACKS = 450;
 const HUGE = 200000;
@@ -148,25 +148,6 @@ function barPixels(img, x0, x1, y0, y1) {
     }
   }
   return { brightest, shades: shades.size };
-}
-
-async function resizeTo(browser, width, height) {
-  await browser.setWindowSize(width, height);
-  await browser.waitUntil(
-    async () => {
-      const [w, h] = await browser.execute(() => [window.innerWidth, window.innerHeight]);
-      if (w === width && h === height) return true;
-      // Whatever the window adds around the view.
-      const outer = await browser.getWindowSize();
-      await browser.setWindowSize(outer.width + width - w, outer.height + height - h);
-      return false;
-    },
-    { timeoutMsg: `the view never became ${width} x ${height}` },
-  );
-  // Two frames, so the layout of the new size is painted.
-  await browser.executeAsync((done) =>
-    requestAnimationFrame(() => requestAnimationFrame(() => done())),
-  );
 }
 
 async function atSize(browser, width, height) {
