@@ -138,6 +138,39 @@ void store_missing_waveforms(Connection& conn, int64_t track_id, const DeckBuffe
   (void)update->run();
 }
 
+// The track row's title and artist and the analysis row's tempo and key, as a
+// load answers them; a track without a row fails.
+Result<LoadedTrack> loaded_track_row(Connection& conn, int64_t track_id) {
+  LoadedTrack answer;
+  answer.track_id = track_id;
+  {
+    auto stmt = conn.prepare("SELECT title, artist FROM track WHERE id=?1");
+    if (!stmt.ok()) return std::move(stmt).take_error();
+    stmt->bind(1, track_id);
+    auto row = stmt->step();
+    if (!row.ok()) return std::move(row).take_error();
+    if (!row.value()) return Err("Query returned no rows");
+    answer.title = stmt->opt_text(0);
+    answer.artist = stmt->opt_text(1);
+  }
+  {
+    auto stmt = conn.prepare("SELECT bpm, musical_key FROM analysis WHERE track_id=?1");
+    if (stmt.ok()) {
+      stmt->bind(1, track_id);
+      auto row = stmt->step();
+      const int bpm_type = row.ok() && row.value() ? stmt->column_type(0) : SQLITE_BLOB;
+      const int key_type = row.ok() && row.value() ? stmt->column_type(1) : SQLITE_BLOB;
+      // Both or neither: a value of the wrong type fails the whole query.
+      if ((bpm_type == SQLITE_NULL || is_number(bpm_type)) &&
+          (key_type == SQLITE_NULL || key_type == SQLITE_TEXT)) {
+        answer.bpm = stmt->opt_f64(0);
+        answer.key = stmt->opt_text(1);
+      }
+    }
+  }
+  return answer;
+}
+
 }  // namespace
 
 namespace {
@@ -155,18 +188,9 @@ Result<LoadedTrack> load_onto_deck(Db& db, const Decks& decks, LoadedIds& loaded
   auto path = first_existing_file(*rows);
   if (!path) return Err("track's file could not be found on disk — try Scan library first");
 
-  LoadedTrack answer;
-  answer.track_id = track_id;
-  {
-    auto stmt = conn.prepare("SELECT title, artist FROM track WHERE id=?1");
-    if (!stmt.ok()) return std::move(stmt).take_error();
-    stmt->bind(1, track_id);
-    auto row = stmt->step();
-    if (!row.ok()) return std::move(row).take_error();
-    if (!row.value()) return Err("Query returned no rows");
-    answer.title = stmt->opt_text(0);
-    answer.artist = stmt->opt_text(1);
-  }
+  auto track_row = loaded_track_row(conn, track_id);
+  if (!track_row.ok()) return std::move(track_row).take_error();
+  LoadedTrack answer = std::move(track_row).value();
   std::optional<double> gain_db;
   {
     auto stmt = conn.prepare("SELECT gain_db FROM analysis WHERE track_id=?1");
@@ -176,22 +200,6 @@ Result<LoadedTrack> load_onto_deck(Db& db, const Decks& decks, LoadedIds& loaded
       if (row.ok() && row.value() && is_number(stmt->column_type(0))) gain_db = stmt->f64(0);
     }
   }
-  {
-    auto stmt = conn.prepare("SELECT bpm, musical_key FROM analysis WHERE track_id=?1");
-    if (stmt.ok()) {
-      stmt->bind(1, track_id);
-      auto row = stmt->step();
-      const int bpm_type = row.ok() && row.value() ? stmt->column_type(0) : SQLITE_BLOB;
-      const int key_type = row.ok() && row.value() ? stmt->column_type(1) : SQLITE_BLOB;
-      // Both or neither: a value of the wrong type fails the whole query.
-      if ((bpm_type == SQLITE_NULL || is_number(bpm_type)) &&
-          (key_type == SQLITE_NULL || key_type == SQLITE_TEXT)) {
-        answer.bpm = stmt->opt_f64(0);
-        answer.key = stmt->opt_text(1);
-      }
-    }
-  }
-
   auto decoded = decode_deck_buffer(*path);
   if (!decoded.ok()) return std::move(decoded).take_error();
   DeckBuffer& buffer = decoded.value();
@@ -268,6 +276,28 @@ Result<DeckStatus> deck_status(const Decks& decks, uint8_t deck) {
   return s;
 }
 
+Result<std::optional<LoadedTrack>> deck_track(Db& db, const Decks& decks, LoadedIds& loaded,
+                                              uint8_t deck) {
+  VESKO_TRY(check_deck(deck));
+  auto guard = db.lock();
+  if (!guard.ok()) return std::move(guard).take_error();
+  // Read under the lock, which every load holds until its id is stored, so the
+  // id and the buffer are of one load.
+  const int64_t track_id = loaded.at(deck).load();
+  auto view = decks[deck]->buffer.pin_or_load();
+  if (track_id == -1 || !view) return std::optional<LoadedTrack>();
+  auto row = loaded_track_row(guard->conn(), track_id);
+  LoadedTrack answer;
+  if (row.ok()) {
+    answer = std::move(row).value();
+  } else {
+    // A track deleted since its load still plays: it is shown by its id alone.
+    answer.track_id = track_id;
+  }
+  answer.duration_ms = frames_to_ms(view->frames, view->sample_rate);
+  return std::optional<LoadedTrack>(std::move(answer));
+}
+
 Result<void> set_deck_rate(const Decks& decks, uint8_t deck, float rate) {
   VESKO_TRY(check_deck(deck));
   store_deck_rate(*decks[deck], rate);
@@ -301,6 +331,8 @@ void register_deck_commands(CommandTable& table) {
   table.add(
       command<"seek_deck", Mode::Sync, Takes<decks>, U8<"deck">, F64<"positionMs">>(seek_deck));
   table.add(command<"deck_status", Mode::Sync, Takes<decks>, U8<"deck">>(deck_status));
+  table.add(command<"deck_track", Mode::Async, Takes<db, decks, loaded_ids>, U8<"deck">>(
+      [](Db& d, const Decks& k, LoadedIds& l, uint8_t deck) { return deck_track(d, k, l, deck); }));
   table.add(
       command<"set_deck_rate", Mode::Sync, Takes<decks>, U8<"deck">, F32<"rate">>(set_deck_rate));
   table.add(

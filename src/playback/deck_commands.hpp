@@ -57,6 +57,12 @@ Result<void> pause_deck(const Decks& decks, uint8_t deck);
 // To the frame at `position_ms` (floor, saturating), within 0..the frame count.
 Result<void> seek_deck(const Decks& decks, uint8_t deck, double position_ms);
 Result<DeckStatus> deck_status(const Decks& decks, uint8_t deck);
+// What a deck holds, for a page that came back after its process died and so
+// lost the answers of its loads: the `LoadedTrack` of the deck's last load, its
+// duration that of the buffer now on the deck, or null for an empty deck. Waits
+// for the database lock.
+Result<std::optional<LoadedTrack>> deck_track(Db& db, const Decks& decks, LoadedIds& loaded,
+                                              uint8_t deck);
 Result<void> set_deck_rate(const Decks& decks, uint8_t deck, float rate);
 Result<void> set_deck_gain(Mixer& mixer, uint8_t deck, float gain);
 void set_crossfader(Mixer& mixer, float position);
@@ -70,8 +76,8 @@ uint64_t frame_at_ms(double position_ms, uint32_t sample_rate, uint64_t frames);
 // clamped to 0.05..20.
 float level_for_gain_db(double gain_db);
 
-// load_track, play_deck, pause_deck, seek_deck, deck_status, set_deck_rate,
-// set_deck_gain, set_crossfader.
+// load_track, play_deck, pause_deck, seek_deck, deck_status, deck_track,
+// set_deck_rate, set_deck_gain, set_crossfader.
 void register_deck_commands(CommandTable& table);
 
 }  // namespace vesko

@@ -154,6 +154,7 @@ const std::vector<CommandSpec>& commands() {
       {"pause_deck", {"decks"}, {u8("deck")}, {{"deck 2", R"({"deck":2})"}}},
       {"seek_deck", {"decks"}, {u8("deck"), f64("positionMs", "1500.5")}},
       {"deck_status", {"decks"}, {u8("deck")}},
+      {"deck_track", {"db", "decks", "loadedIds"}, {u8("deck")}},
       {"set_deck_rate", {"decks"}, {u8("deck"), f32("rate", "1.02")}},
       {"set_deck_gain", {"mixer"}, {u8("deck"), f32("gain", "0.5")}},
       {"set_crossfader", {"mixer"}, {f32("position", "-0.25")}},

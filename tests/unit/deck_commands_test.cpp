@@ -140,7 +140,7 @@ TEST_F(DeckLibrary, DeckIndexIsCheckedByEveryDeckCommand) {
   const std::pair<std::string, std::string> commands[] = {
       {"load_track", R"(,"trackId":1)"},   {"play_deck", ""},   {"pause_deck", ""},
       {"seek_deck", R"(,"positionMs":0)"}, {"deck_status", ""}, {"set_deck_rate", R"(,"rate":1)"},
-      {"set_deck_gain", R"(,"gain":1)"},
+      {"set_deck_gain", R"(,"gain":1)"},   {"deck_track", ""},
   };
   for (const auto& [cmd, rest] : commands) {
     for (const char* deck : {"2", "255"}) {
@@ -203,6 +203,11 @@ TEST_F(DeckLibrary, LoadTrackTriesFileRowsInOrder) {
   EXPECT_EQ(load(0, 424242).text, not_linked);
   EXPECT_EQ(load(0, unfound).text, not_found);
   EXPECT_EQ(h.call("deck_status", R"({"deck":0})").text, kEmptyStatus);
+  // What a page that lost its loads' answers reads back: nothing yet.
+  const auto held = [&](int deck) {
+    return h.call("deck_track", R"({"deck":)" + std::to_string(deck) + "}").text;
+  };
+  EXPECT_EQ(held(0), "null");
 
   EXPECT_EQ(load(0, second_row).text,
             R"({"trackId":)" + std::to_string(second_row) +
@@ -216,11 +221,20 @@ TEST_F(DeckLibrary, LoadTrackTriesFileRowsInOrder) {
   EXPECT_EQ(bad.text.rfind("probe: ", 0), 0u) << bad.text;
   EXPECT_EQ(h.call("deck_status", R"({"deck":0})").text,
             R"({"loaded":true,"playing":false,"positionMs":0.0,"durationMs":3000.0,"rate":1.0})");
+  // The deck still holds the last load that succeeded, answered as that load was.
+  const std::string second_answer =
+      R"({"trackId":)" + std::to_string(second_row) +
+      R"(,"title":"Second","artist":null,"durationMs":3000.0,"bpm":128.0,"key":"Am"})";
+  EXPECT_EQ(held(0), second_answer);
+  EXPECT_EQ(held(1), "null");
 
   // A deleted track loads like any other; no analysis row gives null bpm and key.
-  EXPECT_EQ(load(1, deleted).text,
-            R"({"trackId":)" + std::to_string(deleted) +
-                R"(,"title":null,"artist":"Someone","durationMs":1000.0,"bpm":null,"key":null})");
+  const std::string deleted_answer =
+      R"({"trackId":)" + std::to_string(deleted) +
+      R"(,"title":null,"artist":"Someone","durationMs":1000.0,"bpm":null,"key":null})";
+  EXPECT_EQ(load(1, deleted).text, deleted_answer);
+  EXPECT_EQ(held(1), deleted_answer);
+  EXPECT_EQ(held(0), second_answer);
   EXPECT_EQ(load(5, second_row).text, "invalid deck 5: only 0 (A) and 1 (B) exist");
   EXPECT_EQ(h.finish(), 0);
   EXPECT_EQ(h.stderr_text(), "");

@@ -34,7 +34,7 @@ export function App() {
   const recording = useRecording(feedback);
   const dialogs = useLibraryDialogs(library, recording, feedback);
   const plans = usePlans(feedback);
-  const decks = useDecks(feedback.show, polls.latestDeckStatus);
+  const decks = useDecks(feedback.show, polls.latestDeckStatus, polls.deckStatus);
   const flows = useFlows(feedback, library);
   const [mode, setMode] = useState<ModeId>("select");
 

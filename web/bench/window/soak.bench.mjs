@@ -11,7 +11,8 @@
 // session on the same program.
 //
 // VESKO_SOAK_MINUTES (60), VESKO_SOAK_TRACKS (10000), VESKO_SOAK_FILES (24),
-// VESKO_SOAK_PHASE_S (60), VESKO_SOAK_RECORD (1).
+// VESKO_SOAK_PHASE_S (60), VESKO_SOAK_RECORD (1), and VESKO_SOAK_PROGRAM (the
+// built program), a command that starts it, say under a heap profiler.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { mkdtemp, mkdir, rm } from "node:fs/promises";
@@ -257,7 +258,12 @@ try {
   env.PULSE_SERVER = pulse.env.PULSE_SERVER;
   env.ALSA_CONFIG_PATH = pulse.env.ALSA_CONFIG_PATH;
   driver = await startDriver(env);
-  browser = await session(driver.port, ["--automation"], 120000, onDrives(tmp, mnt, program));
+  browser = await session(
+    driver.port,
+    ["--automation"],
+    120000,
+    onDrives(tmp, mnt, process.env.VESKO_SOAK_PROGRAM ?? program),
+  );
   const durations = new Map(files.map((t) => [t.title, t.durationMs]));
 
   // A page whose process died comes back in the same program; the session ended

@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { callCommand } from "../lib/bridge";
 import { deckLetter, errorText } from "../lib/format";
 import type { BannerKind, LoadedTrack } from "../lib/types";
@@ -38,10 +38,11 @@ function withDeck<T>(pair: PerDeck<T>, deck: number, value: T): PerDeck<T> {
 }
 
 // `show` is the banner's; `latestDeckStatus` reads the newest poll without
-// making the operations change on every tick.
+// making the operations change on every tick; `deckStatus` is that poll.
 export function useDecks(
   show: (kind: BannerKind, text: string) => void,
   latestDeckStatus: () => DeckPair,
+  deckStatus: DeckPair,
 ): Decks {
   const [deckInfo, setDeckInfo] = useState<PerDeck<LoadedTrack | null>>([null, null]);
   const [deckWaveforms, setDeckWaveforms] = useState<PerDeck<DeckWaveform | null>>([null, null]);
@@ -49,6 +50,25 @@ export function useDecks(
   // Counts the loads applied to each deck, so a waveform that answers after a
   // newer load of the same deck never lands under the newer track.
   const loadsApplied = useRef([0, 0]);
+  const asked = useRef([false, false]);
+
+  // Shows a deck's track and fetches its waveform.
+  const showLoaded = useCallback((deck: number, info: LoadedTrack) => {
+    const load = ++loadsApplied.current[deck];
+    setDeckInfo((prev) => withDeck(prev, deck, info));
+    setDeckWaveforms((prev) => withDeck(prev, deck, null));
+    callCommand<WaveformView | null>("track_waveform", { trackId: info.trackId }).then(
+      (view) => {
+        if (!view || loadsApplied.current[deck] !== load) return;
+        const waveform = {
+          overview: decodeWaveformBlob(view.overview),
+          detail: decodeWaveformBlob(view.detail),
+        };
+        setDeckWaveforms((prev) => withDeck(prev, deck, waveform));
+      },
+      () => {},
+    );
+  }, []);
 
   const loadTrackOntoDeck = useCallback(
     async (deck: number, trackId: number) => {
@@ -59,23 +79,29 @@ export function useDecks(
         show("err", `Could not load deck ${deckLetter(deck)}: ${errorText(e)}`);
         return;
       }
-      const load = ++loadsApplied.current[deck];
-      setDeckInfo((prev) => withDeck(prev, deck, info));
-      setDeckWaveforms((prev) => withDeck(prev, deck, null));
-      callCommand<WaveformView | null>("track_waveform", { trackId }).then(
-        (view) => {
-          if (!view || loadsApplied.current[deck] !== load) return;
-          const waveform = {
-            overview: decodeWaveformBlob(view.overview),
-            detail: decodeWaveformBlob(view.detail),
-          };
-          setDeckWaveforms((prev) => withDeck(prev, deck, waveform));
-        },
-        () => {},
-      );
+      showLoaded(deck, info);
     },
-    [show],
+    [show, showLoaded],
   );
+
+  // A page loaded again after its process died has none of its loads'
+  // answers, while the decks play on: a deck the poll shows loaded that this
+  // page never loaded is asked for once.
+  useEffect(() => {
+    deckStatus.forEach((status, deck) => {
+      if (!status.loaded || deckInfo[deck] || asked.current[deck]) return;
+      asked.current[deck] = true;
+      const before = loadsApplied.current[deck];
+      callCommand<LoadedTrack | null>("deck_track", { deck }).then(
+        (info) => {
+          if (info && loadsApplied.current[deck] === before) showLoaded(deck, info);
+        },
+        () => {
+          asked.current[deck] = false;
+        },
+      );
+    });
+  }, [deckStatus, deckInfo, showLoaded]);
 
   const togglePlayback = useCallback(
     (deck: number) => {

@@ -45,6 +45,7 @@ async function shown(browser) {
       text: b.textContent,
       disabled: b.disabled,
     })),
+    tracks: [...document.querySelectorAll(".deck-track")].map((t) => t.textContent),
     record: [...document.querySelectorAll(".topbar > button")]
       .map((b) => b.textContent)
       .find((t) => t.includes("Record")),
@@ -175,8 +176,18 @@ await inWindow(
           await clickOn(next, ".mode-bar button", "Mix");
           const back = await waitFor("the decks shown playing again", async () => {
             const s = await shown(next);
-            return s.play.length === 2 && s.play.every((p) => p.text === "⏸") && s;
+            return (
+              s.play.length === 2 &&
+              s.play.every((p) => p.text === "⏸") &&
+              s.tracks.length === 2 &&
+              s
+            );
           });
+          // Each deck shows the track it plays, not an empty deck.
+          expect(
+            back.tracks.join(" | ") === "Night One | Night Two",
+            `the decks show ${JSON.stringify(back.tracks)}`,
+          );
           expect(
             normalised(back.record) === "⏹ Stop Recording",
             `the Record button shows ${back.record}`,
