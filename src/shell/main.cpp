@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "linux/gpu.hpp"
 #include "shell/run_app.hpp"
 #include "workers/decode_worker.hpp"
 
@@ -14,6 +15,16 @@ int main(int argc, char** argv) {
   // pieces of every track loaded pile up in dozens of arenas over a night.
   // A few arenas are enough for threads that mostly wait.
   mallopt(M_ARENA_MAX, 4);
+  // glibc raises its mmap threshold to the size of each large block freed, up
+  // to 32 MB, and its trim threshold to twice that: after the first track, the
+  // tens of megabytes a load passes through (the decoding workers' parts, the
+  // waveform's copies) come from the thread arenas instead, whose heaps keep up
+  // to 64 MB each resident for good once freed, since malloc_trim leaves a
+  // thread arena's top alone. Fixed thresholds keep every block of a megabyte
+  // and more in a mapping of its own, returned when it is freed, and shrink an
+  // arena's heap once 2 MB at its top are free.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   // Started again as a decoding worker, the process never becomes the window.
   vesko::run_decode_worker_if_asked(argc, argv);
   // A pipe or socket whose reader went away fails its write with EPIPE, which
@@ -31,5 +42,6 @@ int main(int argc, char** argv) {
     unsetenv("WEBKIT_INSPECTOR_SERVER");
     unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+  vesko::paint_on_cpu_without_gpu();
   vesko::run_app(automation);
 }

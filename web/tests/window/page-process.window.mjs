@@ -1,7 +1,7 @@
 // The page's web process killed in the middle of a set: the program says so on
 // standard error and loads the page again, the decks and the recording go on in
 // the program, and the page that comes back shows them and drives them.
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { payload, track, writeWav } from "../e2e/fixtures.mjs";
 import {
@@ -82,6 +82,23 @@ async function clickOn(browser, selector, text, index = 0) {
       ],
     },
   ]);
+}
+
+// Whether a web process has come as far as running the page's script (its
+// script heap's helper threads exist). WebKit ends the whole program when a page
+// process it launched dies before its first message, so a kill waits for this.
+function runsScript(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).some((t) => {
+      try {
+        return readFileSync(`/proc/${pid}/task/${t}/comm`, "utf8").startsWith("HeapHelper");
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
 }
 
 const webProcesses = (driver) =>
@@ -220,5 +237,64 @@ await inWindow(
     return { binary: onDrives(tmp, mnt, program), stop: () => stop(pulse.process) };
   },
 );
+
+await inWindow("the page's process killed again and again", [], async (browser, { driver }) => {
+  await check(
+    "the page is loaded again at once three times a minute, and after the rest of the minute then",
+    async () => {
+      await waitFor("the page shown", async () =>
+        browser.execute(() => document.querySelectorAll(".mode-bar button").length === 5),
+      );
+      const lines = () =>
+        driver
+          .log()
+          .split("\n")
+          .filter((l) => l.startsWith("[page] "));
+      const again = "[page] the page's process crashed; loading the page again";
+      // The program itself must outlive every kill.
+      const running = () => {
+        const alive = processesUnder(driver.process.pid).some((p) => p.name === "vesko-studio");
+        if (!alive) throw new Error(`the program ended: ${driver.log().trim().slice(-3000)}`);
+        return true;
+      };
+      const kills = [];
+      const told = [];
+      const back = [];
+      let web = webProcesses(driver);
+      for (let k = 1; k <= 4; k++) {
+        expect(web.length === 1, `web processes before kill ${k}: ${JSON.stringify(web)}`);
+        const killed = web[0].pid;
+        kills.push(Date.now());
+        process.kill(killed, "SIGKILL");
+        await waitFor(`the [page] line of kill ${k}`, () => running() && lines().length === k);
+        told.push(Date.now());
+        web = await waitFor(`the page's process after kill ${k}`, () => {
+          const now = running() && webProcesses(driver);
+          return now.length === 1 && now[0].pid !== killed && runsScript(now[0].pid) && now;
+        });
+        back.push(Date.now());
+      }
+      const got = lines();
+      for (const [i, l] of got.slice(0, 3).entries()) {
+        expect(l === again, `line ${i + 1}: ${l}`);
+      }
+      // The program's reloads all followed the test's first kill, so four
+      // kills within a minute of this clock are four within its minute too.
+      if (kills[3] - kills[0] < 60000) {
+        const held =
+          /^\[page\] the page's process crashed, after 3 reloads within a minute; loading the page again in (\d+) s$/.exec(
+            got[3],
+          );
+        expect(held && Number(held[1]) >= 1 && Number(held[1]) <= 60, `line 4: ${got[3]}`);
+        // Held for about those seconds: the timer keeps to whole seconds.
+        const waited = back[3] - told[3];
+        expect(waited >= (Number(held[1]) - 2) * 1000, `loaded again after ${waited} ms`);
+      } else {
+        expect(got[3] === again, `line 4, more than a minute after the first: ${got[3]}`);
+      }
+      expect(got.length === 4, `[page] lines: ${JSON.stringify(got)}`);
+    },
+  );
+});
 
 report("page process window");
