@@ -85,13 +85,14 @@ async function clickOn(browser, selector, text, index = 0) {
 }
 
 // Whether a web process has come as far as running the page's script (its
-// script heap's helper threads exist). WebKit ends the whole program when a page
-// process it launched dies before its first message, so a kill waits for this.
+// script compiler's or heap's helper threads exist). WebKit ends the whole
+// program when a page process it launched dies before its first message, so a
+// kill waits for this.
 function runsScript(pid) {
   try {
     return readdirSync(`/proc/${pid}/task`).some((t) => {
       try {
-        return readFileSync(`/proc/${pid}/task/${t}/comm`, "utf8").startsWith("HeapHelper");
+        return /^(JITWorker|HeapHelper)/.test(readFileSync(`/proc/${pid}/task/${t}/comm`, "utf8"));
       } catch {
         return false;
       }
