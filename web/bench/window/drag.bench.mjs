@@ -11,7 +11,7 @@
 // Runs alone: node web/bench/window/drag.bench.mjs
 import os from "node:os";
 import { payload, track } from "../../tests/e2e/fixtures.mjs";
-import { inWindow, results } from "../../tests/window/suite.mjs";
+import { inWindow, moveTo, pointer, results } from "../../tests/window/suite.mjs";
 
 const ITEMS = 200;
 const MOVES = 300;
@@ -60,15 +60,8 @@ function stamp() {
   );
 }
 
-const pointer = (actions) => [
-  { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions },
-];
-
 async function measure(browser, drag, x0, y0) {
-  const move = (x, y) =>
-    browser.performActions(
-      pointer([{ type: "pointerMove", duration: 0, origin: "viewport", x, y }]),
-    );
+  const move = (x, y) => browser.performActions(pointer([moveTo(x, y)]));
   await move(x0, y0);
   if (drag) await browser.performActions(pointer([{ type: "pointerDown", button: 0 }]));
   await browser.execute(() => {

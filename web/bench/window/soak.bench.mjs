@@ -31,7 +31,14 @@ import {
   waitFor,
   within,
 } from "../../tests/window/rig.mjs";
-import { attach, harnessBinary, program, session, windowEnv } from "../../tests/window/suite.mjs";
+import {
+  attach,
+  clickAt,
+  harnessBinary,
+  program,
+  session,
+  windowEnv,
+} from "../../tests/window/suite.mjs";
 import { WORDS } from "../library-data.mjs";
 
 const MINUTES = Number(process.env.VESKO_SOAK_MINUTES ?? 60);
@@ -196,18 +203,7 @@ async function clickOn(browser, selector, text, index = 0, fx = 0.5, inner = nul
     inner,
   );
   if (!box) throw new Error(`no ${selector} shows ${text}`);
-  await browser.performActions([
-    {
-      type: "pointer",
-      id: "mouse",
-      parameters: { pointerType: "mouse" },
-      actions: [
-        { type: "pointerMove", duration: 0, origin: "viewport", x: box.x, y: box.y },
-        { type: "pointerDown", button: 0 },
-        { type: "pointerUp", button: 0 },
-      ],
-    },
-  ]);
+  await clickAt(browser, box.x, box.y);
 }
 
 // Types `text` into the search box in place of what it holds. The page sees

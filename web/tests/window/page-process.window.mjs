@@ -16,6 +16,7 @@ import {
 import {
   attach,
   check,
+  clickAt,
   expect,
   inWindow,
   normalised,
@@ -70,18 +71,7 @@ async function clickOn(browser, selector, text, index = 0) {
     index,
   );
   expect(box, `no ${selector} shows ${text}`);
-  await browser.performActions([
-    {
-      type: "pointer",
-      id: "mouse",
-      parameters: { pointerType: "mouse" },
-      actions: [
-        { type: "pointerMove", duration: 0, origin: "viewport", x: box.x, y: box.y },
-        { type: "pointerDown", button: 0 },
-        { type: "pointerUp", button: 0 },
-      ],
-    },
-  ]);
+  await clickAt(browser, box.x, box.y);
 }
 
 // Whether a web process has come as far as running the page's script (its

@@ -30,6 +30,17 @@ export function expect(cond, message) {
 
 export const normalised = (text) => text.replace(/\s+/g, " ").trim();
 
+// WebDriver's mouse: a pointer action list, a move to a viewport point, and a
+// left click there, as the user gives it.
+export const pointer = (actions) => [
+  { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions },
+];
+export const moveTo = (x, y) => ({ type: "pointerMove", duration: 0, origin: "viewport", x, y });
+export const clickAt = (browser, x, y) =>
+  browser.performActions(
+    pointer([moveTo(x, y), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }]),
+  );
+
 // Width and height from a PNG's header.
 export function pngSize(png) {
   return { width: png.readUInt32BE(16), height: png.readUInt32BE(20) };

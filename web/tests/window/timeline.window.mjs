@@ -5,7 +5,17 @@ import { execFile } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { payload, track } from "../e2e/fixtures.mjs";
-import { artifacts, check, expect, inWindow, pngSize, report } from "./suite.mjs";
+import {
+  artifacts,
+  check,
+  clickAt,
+  expect,
+  inWindow,
+  moveTo,
+  pngSize,
+  pointer,
+  report,
+} from "./suite.mjs";
 
 const ITEMS = 8;
 const MIN4 = 240000;
@@ -50,11 +60,6 @@ const calls = [
     },
   },
 ];
-
-const pointer = (actions) => [
-  { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions },
-];
-const moveTo = (x, y) => ({ type: "pointerMove", duration: 0, origin: "viewport", x, y });
 
 const laneCounts = (browser) =>
   browser.execute(() =>
@@ -109,9 +114,7 @@ await inWindow("the timeline window suite", calls, async (browser) => {
   await check("the mix panel's sliders are columns of centred items 6 px apart", async () => {
     // A click on the first lane-A block: Set 1, gain -2.5.
     const { x, y } = await firstBlock(browser);
-    await browser.performActions(
-      pointer([moveTo(x, y), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }]),
-    );
+    await clickAt(browser, x, y);
     const sliders = await browser.execute(() =>
       [...document.querySelectorAll(".timeline-mix-slider")].map((s) => {
         const cs = window.getComputedStyle(s);
