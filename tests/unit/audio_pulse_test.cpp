@@ -93,6 +93,18 @@ std::vector<std::vector<float>> clean_pieces(const std::vector<float>& x, uint32
   return pieces;
 }
 
+// Whether a piece of one tone of `freq` jumps: a sine keeps
+// x[n+1] = 2 cos(w) x[n] - x[n-1] from sample to sample, and a stream the
+// server splices (after a late writer or recorder) breaks that at one sample.
+bool jumps(const std::vector<float>& x, double freq, uint32_t rate) {
+  const double c = 2 * std::cos(2 * M_PI * freq / rate);
+  double worst = 0;
+  for (size_t i = 1; i + 1 < x.size(); ++i) {
+    worst = std::max(worst, std::fabs(x[i + 1] - c * x[i] + x[i - 1]));
+  }
+  return worst > 0.01;
+}
+
 template <class F>
 double median_of(const std::vector<std::vector<float>>& pieces, F measure) {
   std::vector<double> v;
@@ -214,6 +226,16 @@ class PulseOutput : public ::testing::Test {
     std::vector<std::vector<float>> pieces;
     for (int i = 0; i < 30 && pieces.size() < 5; ++i) {
       for (auto& p : clean_pieces(record(1.0), pulse_.rate())) pieces.push_back(std::move(p));
+    }
+    return pieces;
+  }
+  // The same, of one tone of `freq`, leaving out pieces where the sound jumps.
+  std::vector<std::vector<float>> record_steady_tone(double freq) {
+    std::vector<std::vector<float>> pieces;
+    for (int i = 0; i < 30 && pieces.size() < 5; ++i) {
+      for (auto& p : clean_pieces(record(1.0), pulse_.rate())) {
+        if (!jumps(p, freq, pulse_.rate())) pieces.push_back(std::move(p));
+      }
     }
     return pieces;
   }
@@ -458,7 +480,9 @@ TEST_P(PulseSinkRates, EveryTrackSoundsAtItsOwnSpeedAndPitch) {
   }
 
   // A 44.1 kHz and a 48 kHz deck together: one tone, all of the sound's power in it,
-  // the two decks' phases holding still.
+  // the two decks' phases holding still. A splice in what the server plays or
+  // records (a loaded machine) would move one piece's level, so the level is
+  // compared on pieces that run without a jump.
   load(0, ids[0]);
   load(1, quiet);
   ASSERT_EQ(h.call("play_deck", R"({"deck":1})").text, "null");
@@ -471,12 +495,19 @@ TEST_P(PulseSinkRates, EveryTrackSoundsAtItsOwnSpeedAndPitch) {
     return a * a / 2 / (r * r);
   });
   EXPECT_GT(purity, 0.999);
+  auto steady = record_steady_tone(1000);
+  ASSERT_GE(steady.size(), 5u);
   std::vector<double> sums;
-  for (const auto& p : both) sums.push_back(amplitude_at(p, 1000, rate));
-  EXPECT_GT(*std::min_element(sums.begin(), sums.end()), 0.15);
+  std::string listed;
+  for (const auto& p : steady) {
+    sums.push_back(amplitude_at(p, 1000, rate));
+    listed += " " + std::to_string(sums.back());
+  }
+  EXPECT_GT(*std::min_element(sums.begin(), sums.end()), 0.15) << listed;
   EXPECT_LT(
       *std::max_element(sums.begin(), sums.end()) - *std::min_element(sums.begin(), sums.end()),
-      0.01);
+      0.01)
+      << listed;
 
   // Rate 1.08 on the 44.1 kHz track: 8 % up.
   ASSERT_EQ(h.call("set_crossfader", R"({"position":0})").text, "null");
