@@ -11,7 +11,13 @@
 // Runs alone: node web/bench/window/drag.bench.mjs
 import os from "node:os";
 import { payload, track } from "../../tests/e2e/fixtures.mjs";
-import { inWindow, moveTo, pointer, results } from "../../tests/window/suite.mjs";
+import {
+  inWindow,
+  mixWithPlanListed,
+  moveTo,
+  pointer,
+  results,
+} from "../../tests/window/suite.mjs";
 
 const ITEMS = 200;
 const MOVES = 300;
@@ -114,11 +120,7 @@ async function main() {
     const ids = new Set(stored.map((it) => it.trackId));
     if (planId !== 1 || stored.length !== ITEMS || ids.size !== ITEMS || !ids.has(ITEMS))
       throw new Error(`the prepared plan is not the one laid out (plan ${planId})`);
-    await browser.$(".app").waitForExist({ timeout: 30000 });
-    const buttons = await browser.$$(".mode-bar button");
-    const labels = await buttons.map((b) => b.getText());
-    const mix = buttons[labels.indexOf("Mix")];
-    await mix.click();
+    await mixWithPlanListed(browser);
     await browser.waitUntil(
       async () =>
         (await browser.execute(() => document.querySelectorAll(".timeline-block").length)) ===

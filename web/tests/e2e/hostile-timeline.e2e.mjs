@@ -10,7 +10,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { importTracks, track } from "./fixtures.mjs";
-import { Harness, openPage, startRig, stopRig } from "./rig.mjs";
+import { Harness, openWhenListed, startRig, stopRig } from "./rig.mjs";
 
 before(startRig);
 after(stopRig);
@@ -229,7 +229,8 @@ describe("the set-plan editor under hostile plans", () => {
     it(c.name, async () => {
       const h = new Harness({ audio: false });
       const prepared = await c.prepare?.(h);
-      const s = await openPage(h);
+      // The stored plans must be on the page before Mix can open the newest.
+      const s = await openWhenListed(h);
       try {
         if (c.xml) await importXml(s, h, c.xml);
         await c.act(s, h, prepared);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { importTracks, track, writeWav } from "./fixtures.mjs";
-import { Harness, openPage, startRig, stopRig } from "./rig.mjs";
+import { Harness, openPage, openWhenListed, startRig, stopRig } from "./rig.mjs";
 
 before(startRig);
 after(stopRig);
@@ -54,13 +54,6 @@ async function storedPlan(h, ids, name, items) {
 const mode = (s, name) => s.page.getByRole("button", { name, exact: true }).click();
 const target = (s, name) => s.page.locator(".publish-target", { hasText: name }).locator("button");
 const issues = (s) => s.page.locator(".validate-issue");
-
-async function openWhenListed(h) {
-  const s = await openPage(h);
-  await s.waitForCalls((c) => c.some((x) => x.cmd === "list_set_plans"));
-  await s.settled();
-  return s;
-}
 
 describe("Publish", () => {
   it("a same-deck overlap blocks both working targets; a warning alone does not", async () => {

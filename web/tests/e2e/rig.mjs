@@ -349,6 +349,15 @@ export async function openPage(
   return session;
 }
 
+// The page once the plans it lists at start have arrived: Mix, Publish and Live
+// open the first listed plan only if the page has it when the mode is chosen.
+export async function openWhenListed(harness, options) {
+  const s = await openPage(harness, options);
+  await s.waitForCalls((c) => c.some((x) => x.cmd === "list_set_plans"));
+  await s.settled();
+  return s;
+}
+
 export class PageSession {
   constructor(page, harness) {
     this.page = page;

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { importTracks, track, writeWav } from "./fixtures.mjs";
-import { Harness, openPage, startRig, stopRig } from "./rig.mjs";
+import { Harness, openPage, openWhenListed, startRig, stopRig } from "./rig.mjs";
 
 before(startRig);
 after(stopRig);
@@ -102,10 +102,8 @@ describe("modes", () => {
     }
     const planId = await h.call("create_set_plan", { name: "Friday" });
     await h.call("create_set_plan", { name: "Saturday" });
-    const s2 = await openPage(h);
+    const s2 = await openWhenListed(h);
     try {
-      await s2.waitForCalls((c) => c.some((x) => x.cmd === "list_set_plans"));
-      await s2.settled();
       await s2.page.getByRole("button", { name: "Mix", exact: true }).click();
       await s2.waitForCalls((c) => c.some((x) => x.cmd === "set_plan_items"));
       // Most recently updated first: Saturday.

@@ -3,7 +3,7 @@
 // its field; the search box gives way before the top bar scrolls; screenshots
 // of these views at 1280 x 800 and 1024 x 700 go to build/e2e-artifacts.
 import { onDriveQ, payload as makePayload, track } from "../e2e/fixtures.mjs";
-import { check, expect, inWindow, report, shoot } from "./suite.mjs";
+import { check, clickButton, expect, inWindow, report, shoot } from "./suite.mjs";
 
 const tracks = [1, 2, 3].map((i) =>
   track(i, {
@@ -20,14 +20,6 @@ const SIZES = [
   [1280, 800],
   [1024, 700],
 ];
-
-async function clickButton(browser, selector, text) {
-  const buttons = await browser.$$(selector);
-  for (const b of buttons) {
-    if ((await b.getText()).trim() === text) return b.click();
-  }
-  throw new Error(`no ${selector} reading ${text}`);
-}
 
 const smartItems = (browser) =>
   browser.execute(() => [...document.querySelectorAll(".sb-item")].map((i) => i.textContent));

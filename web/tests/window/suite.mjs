@@ -41,6 +41,24 @@ export const clickAt = (browser, x, y) =>
     pointer([moveTo(x, y), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }]),
   );
 
+// A click on the first element of `selector` whose text is `text`.
+export async function clickButton(browser, selector, text) {
+  const buttons = await browser.$$(selector);
+  for (const b of buttons) {
+    if ((await b.getText()).trim() === text) return b.click();
+  }
+  throw new Error(`no ${selector} reading ${text}`);
+}
+
+// Mix opens the newest plan only if the page lists it by then: the Plans tab
+// is opened first and the plan waited for there, as a DJ would see it.
+export async function mixWithPlanListed(browser) {
+  await browser.$(".app").waitForExist();
+  await clickButton(browser, ".sb-tabs button", "Plans");
+  await browser.$(".sb-item .sb-delete").waitForExist();
+  await clickButton(browser, ".mode-bar button", "Mix");
+}
+
 // Width and height from a PNG's header.
 export function pngSize(png) {
   return { width: png.readUInt32BE(16), height: png.readUInt32BE(20) };

@@ -11,6 +11,7 @@ import {
   clickAt,
   expect,
   inWindow,
+  mixWithPlanListed,
   moveTo,
   pngSize,
   pointer,
@@ -75,15 +76,12 @@ const firstBlock = (browser) =>
     return { x: Math.round(b.left + 40), y: Math.round(b.top + 40) };
   });
 
-async function openMix(browser) {
-  await browser.$(".app").waitForExist();
-  const buttons = await browser.$$(".mode-bar button");
-  const labels = await buttons.map((b) => b.getText());
-  await buttons[labels.indexOf("Mix")].click();
-  await browser.waitUntil(
-    async () => (await laneCounts(browser)).reduce((a, b) => a + b, 0) === ITEMS,
-    { timeoutMsg: "the plan's blocks never showed in Mix" },
-  );
+// Mix on the stored plan, until its blocks are laid out as `shown` expects.
+async function openMix(browser, shown) {
+  await mixWithPlanListed(browser);
+  await browser.waitUntil(async () => shown(await laneCounts(browser)), {
+    timeoutMsg: "the plan's blocks never showed in Mix",
+  });
 }
 
 async function resize(browser, width, height) {
@@ -109,7 +107,7 @@ async function screenshot(browser, name, width, height) {
 }
 
 await inWindow("the timeline window suite", calls, async (browser) => {
-  await openMix(browser);
+  await openMix(browser, (counts) => counts.reduce((a, b) => a + b, 0) === ITEMS);
 
   await check("the mix panel's sliders are columns of centred items 6 px apart", async () => {
     // A click on the first lane-A block: Set 1, gain -2.5.
@@ -304,13 +302,7 @@ await inWindow("the timeline drag suite", dragCalls, async (browser, { xvfb }) =
       (e) => (e ? reject(e) : resolve()),
     ),
   );
-  await browser.$(".app").waitForExist();
-  const buttons = await browser.$$(".mode-bar button");
-  const labels = await buttons.map((b) => b.getText());
-  await buttons[labels.indexOf("Mix")].click();
-  await browser.waitUntil(async () => (await laneCounts(browser)).join() === "1,1", {
-    timeoutMsg: "the plan's blocks never showed in Mix",
-  });
+  await openMix(browser, (counts) => counts.join() === "1,1");
   await resize(browser, 1280, 800);
 
   await check("the plan follows every move of a drag, before the release", async () => {
