@@ -732,6 +732,9 @@ describe("recorded sets", () => {
       async (s) => {
         const { page } = s;
         await page.locator(".sb-tabs button", { hasText: "Recorded" }).click();
+        // The sets and the counts as the page has them once its answers are in.
+        await page.locator(".sidebar .sb-item", { hasText: "Friday" }).waitFor();
+        await s.settled();
         assert.deepEqual(await page.locator(".sidebar .sb-item").allInnerTexts(), [
           "▤ All Tracks\n1",
           "⏺ Untitled set\n0",
