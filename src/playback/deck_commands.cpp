@@ -314,6 +314,10 @@ void set_crossfader(Mixer& mixer, float position) {
   store_crossfader(mixer, position);
 }
 
+float crossfader_position(const Mixer& mixer) {
+  return mixer.crossfader.load();
+}
+
 void register_deck_commands(CommandTable& table) {
   using state::db, state::decks, state::loaded_ids, state::mixer, state::audio, state::play_log;
   table.add(
@@ -338,6 +342,7 @@ void register_deck_commands(CommandTable& table) {
   table.add(
       command<"set_deck_gain", Mode::Sync, Takes<mixer>, U8<"deck">, F32<"gain">>(set_deck_gain));
   table.add(command<"set_crossfader", Mode::Sync, Takes<mixer>, F32<"position">>(set_crossfader));
+  table.add(command<"crossfader_position", Mode::Sync, Takes<mixer>>(crossfader_position));
 }
 
 }  // namespace vesko

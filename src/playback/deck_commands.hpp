@@ -66,6 +66,9 @@ Result<std::optional<LoadedTrack>> deck_track(Db& db, const Decks& decks, Loaded
 Result<void> set_deck_rate(const Decks& decks, uint8_t deck, float rate);
 Result<void> set_deck_gain(Mixer& mixer, uint8_t deck, float gain);
 void set_crossfader(Mixer& mixer, float position);
+// The mixer's crossfader as it stands, for a page that came back after its
+// process died and would otherwise show the middle. Takes no lock.
+float crossfader_position(const Mixer& mixer);
 
 // The frame at `position_ms` of a track at `sample_rate`: negative times give 0,
 // the count saturates at the largest 64-bit value, and the result is at most
@@ -77,7 +80,7 @@ uint64_t frame_at_ms(double position_ms, uint32_t sample_rate, uint64_t frames);
 float level_for_gain_db(double gain_db);
 
 // load_track, play_deck, pause_deck, seek_deck, deck_status, deck_track,
-// set_deck_rate, set_deck_gain, set_crossfader.
+// set_deck_rate, set_deck_gain, set_crossfader, crossfader_position.
 void register_deck_commands(CommandTable& table);
 
 }  // namespace vesko

@@ -158,6 +158,7 @@ const std::vector<CommandSpec>& commands() {
       {"set_deck_rate", {"decks"}, {u8("deck"), f32("rate", "1.02")}},
       {"set_deck_gain", {"mixer"}, {u8("deck"), f32("gain", "0.5")}},
       {"set_crossfader", {"mixer"}, {f32("position", "-0.25")}},
+      {"crossfader_position", {"mixer"}, {}},
       {"midi_status", {"status"}, {}},
       {"midi_ports", {}, {}},
       {"create_smart_playlist",

@@ -135,6 +135,24 @@ TEST_F(DeckLibrary, StatusAfterStartRateClampsAndEmptyDecks) {
   EXPECT_EQ(h.stderr_text(), "");
 }
 
+// What a page that came back after its process died reads to show the
+// crossfader where the mixer holds it.
+TEST_F(DeckLibrary, CrossfaderPositionAnswersWhatTheMixerHolds) {
+  HarnessSession h = session();
+  EXPECT_EQ(h.call("crossfader_position", "{}").text, "0.5");
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", "0.0"}, {"1.5", "1.0"}, {"-3", "0.0"}, {"0.25", "0.25"}, {"0.73", "0.73"}, {"1", "1.0"},
+  };
+  for (const auto& [set, read] : cases) {
+    EXPECT_EQ(h.call("set_crossfader", R"({"position":)" + set + "}").text, "null");
+    EXPECT_EQ(h.call("crossfader_position", "{}").text, read) << set;
+    // Arguments are not read.
+    EXPECT_EQ(h.call("crossfader_position", R"({"position":0.5})").text, read) << set;
+  }
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(h.stderr_text(), "");
+}
+
 TEST_F(DeckLibrary, DeckIndexIsCheckedByEveryDeckCommand) {
   HarnessSession h = session();
   const std::pair<std::string, std::string> commands[] = {
@@ -702,6 +720,8 @@ TEST_F(DeckCalls, ControllerActionsShareTheClamps) {
   store_deck_rate(*states_.decks, 1, 0.92f);
   store_deck_rate(*states_.decks, 2, 0.92f);  // ignored
   EXPECT_EQ(states_.mixer->crossfader.load(), 1.0f);
+  // The page reads back what the controller set.
+  EXPECT_EQ(call("crossfader_position", "{}").text, "1.0");
   EXPECT_EQ(states_.mixer->gain_a.load(), 2.0f);
   EXPECT_EQ(states_.mixer->gain_b.load(), 1.0f);
   EXPECT_EQ(deck(1).rate.load(), 0.92f);

@@ -393,6 +393,9 @@ TEST_F(ScanStage, PlayStartsAndLockFreeCommandsAnswerBeforeTheScanEnds) {
       dispatch("read_text_file", R"({"path":")" + (root() / "notes.txt").string() + R"("})");
   EXPECT_TRUE(before_the_scan_ends([&] { return text->answered.load(); }))
       << "read_text_file answered only once the scan had ended";
+  auto fader = dispatch("crossfader_position", "{}");
+  EXPECT_TRUE(before_the_scan_ends([&] { return fader->answered.load(); }))
+      << "crossfader_position answered only once the scan had ended";
   EXPECT_FALSE(searches.front()->answered.load());  // they did wait for the scan
 
   // Everything answers in the end; the play is logged with the time of its press.
@@ -403,6 +406,7 @@ TEST_F(ScanStage, PlayStartsAndLockFreeCommandsAnswerBeforeTheScanEnds) {
   EXPECT_EQ(play->get().text, "null");
   EXPECT_EQ(ports->get().text.front(), '[');
   EXPECT_EQ(text->get().text, R"("cue at the drop")");
+  EXPECT_EQ(fader->get().text, "0.5");
   const int64_t played_at = lib_.scalar("SELECT played_at FROM recorded_set_play");
   EXPECT_GE(played_at, pressed_from);
   EXPECT_LE(played_at, pressed_to);
