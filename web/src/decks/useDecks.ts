@@ -51,6 +51,11 @@ export function useDecks(
   // newer load of the same deck never lands under the newer track.
   const loadsApplied = useRef([0, 0]);
   const asked = useRef([false, false]);
+  // The mixer keeps its crossfader while the page's process dies and comes
+  // back: the slider shows the mixer's before it sends anything, so a first
+  // touch moves the fader from where it stands. On a first start that is the
+  // middle.
+  const fader = useRef<"unread" | "asking" | "read">("unread");
 
   // Shows a deck's track and fetches its waveform.
   const showLoaded = useCallback((deck: number, info: LoadedTrack) => {
@@ -103,6 +108,21 @@ export function useDecks(
     });
   }, [deckStatus, deckInfo, showLoaded]);
 
+  // Read once, asked again at the next poll should it fail.
+  useEffect(() => {
+    if (fader.current !== "unread") return;
+    fader.current = "asking";
+    callCommand<number>("crossfader_position").then(
+      (position) => {
+        fader.current = "read";
+        setCrossfaderPosition(position);
+      },
+      () => {
+        fader.current = "unread";
+      },
+    );
+  }, [deckStatus]);
+
   const togglePlayback = useCallback(
     (deck: number) => {
       const cmd = latestDeckStatus()[deck].playing ? "pause_deck" : "play_deck";
@@ -131,9 +151,11 @@ export function useDecks(
     [show],
   );
 
-  // The slider shows the page's own last value, failed or not.
+  // The slider shows the page's own last value, failed or not; until it shows
+  // the mixer's, it stays where it is.
   const moveCrossfader = useCallback(
     (position: number) => {
+      if (fader.current !== "read") return;
       setCrossfaderPosition(position);
       callCommand("set_crossfader", { position }).catch((e) =>
         show("err", `Crossfader failed: ${errorText(e)}`),

@@ -1,7 +1,8 @@
-import { memo, useLayoutEffect, useRef, useState } from "react";
+import { memo, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { flushSync } from "react-dom";
 import { formatDuration } from "../lib/format";
 import type { TrackRow } from "../lib/types";
+import { clickedTrack, doubleClickedTrack, pressed, type RowPress } from "./press";
 import { bpmText, canFindSimilar, energyTooltip, hasEnergy } from "./rules";
 import {
   ROW_PX,
@@ -37,13 +38,22 @@ const Row = memo(function Row({
   const title = row.title || "(untitled)";
   const artist = row.artist || "Unknown Artist";
   const genre = row.genre || "—";
+  // The element outlives its row: what each press found decides each action.
+  const press = useRef<RowPress | null>(null);
+  const clicked = (e: MouseEvent) => clickedTrack(press.current, e.detail, row.id);
   return (
     <tr
       className={index % 2 === 1 ? "track-row alt" : "track-row"}
       aria-rowindex={index + 2}
       style={{ transform: `translateY(${index * ROW_PX}px)` }}
       title="Double-click to load onto a deck"
-      onDoubleClick={() => actions.onPickDeck(row.id)}
+      onMouseDown={(e) => {
+        press.current = pressed(press.current, e.detail, row.id);
+      }}
+      onDoubleClick={() => {
+        const id = doubleClickedTrack(press.current, row.id);
+        if (id !== null) actions.onPickDeck(id);
+      }}
     >
       <td className="col-health">
         <span
@@ -79,14 +89,20 @@ const Row = memo(function Row({
         <span
           className="load-deck"
           title="Load to Deck A"
-          onClick={() => actions.onLoad(0, row.id)}
+          onClick={(e) => {
+            const id = clicked(e);
+            if (id !== null) actions.onLoad(0, id);
+          }}
         >
           A
         </span>
         <span
           className="load-deck"
           title="Load to Deck B"
-          onClick={() => actions.onLoad(1, row.id)}
+          onClick={(e) => {
+            const id = clicked(e);
+            if (id !== null) actions.onLoad(1, id);
+          }}
         >
           B
         </span>
@@ -94,7 +110,9 @@ const Row = memo(function Row({
           <span
             className="similar-link"
             title="Find harmonically/tempo-compatible tracks"
-            onClick={() => actions.onSimilar(row)}
+            onClick={(e) => {
+              if (clicked(e) !== null) actions.onSimilar(row);
+            }}
           >
             ≈
           </span>

@@ -825,4 +825,131 @@ describe("loading rows onto decks", () => {
       await h.close();
     }
   });
+
+  it("a press acts on the track it began on: a refresh before the release loads nothing", async () => {
+    const h = new Harness();
+    try {
+      writeWav(h.path("a.wav"), { seconds: 5, rate: 8000 });
+      const at = { volumeKey: "letter:M", relPath: "a.wav" };
+      await importTracks(h, [
+        track(1, { title: "Alpha", location: at, durationMs: 5000 }),
+        track(2, { title: "Beta", location: at, durationMs: 5000 }),
+      ]);
+      const ids = {};
+      for (const r of (await h.call("search_tracks", { query: "" })).rows) ids[r.title] = r.id;
+      const s = await openPage(h);
+      try {
+        const { page } = s;
+        const search = page.locator(".search-wrap input");
+        const loads = () => s.callsOf("load_track").map((c) => [c.args.deck, c.args.trackId]);
+        // The title in the table's first place, and the middle of its "A" or its title.
+        const first = () =>
+          page.evaluate(
+            () =>
+              document.querySelector('.table-scroll tbody tr[aria-rowindex="2"]')?.cells[1]
+                .textContent,
+          );
+        const showsFirst = (title) =>
+          page.waitForFunction(
+            (t) =>
+              document.querySelector('.table-scroll tbody tr[aria-rowindex="2"]')?.cells[1]
+                .textContent === t,
+            title,
+          );
+        const middle = async (selector) => {
+          const box = await page
+            .locator('.table-scroll tbody tr[aria-rowindex="2"]')
+            .locator(selector)
+            .first()
+            .boundingBox();
+          return [box.x + box.width / 2, box.y + box.height / 2];
+        };
+        // Each case starts with the whole library listed and ends with one
+        // ordinary click on the first row's "A", whose load closes it: the
+        // loads before it are the case's own.
+        const cases = [
+          {
+            name: "a press on A, a search that puts Beta in its place, the release",
+            async act() {
+              await page.mouse.move(...(await middle('.load-deck[title="Load to Deck A"]')));
+              await page.mouse.down();
+              await search.fill("Beta");
+              await showsFirst("Beta");
+              await page.mouse.up();
+            },
+            loads: [],
+          },
+          {
+            name: "the same press held over the polls, with no refresh",
+            async act() {
+              await page.mouse.move(...(await middle('.load-deck[title="Load to Deck A"]')));
+              await page.mouse.down();
+              const polls = s.callsOf("deck_status").length;
+              await s.waitForCalls(() => s.callsOf("deck_status").length >= polls + 4);
+              assert.equal(await first(), "Alpha");
+              await page.mouse.up();
+            },
+            loads: [[0, ids.Alpha]],
+          },
+          {
+            name: "a double-click whose second press comes after the refresh",
+            async act() {
+              await page.mouse.move(...(await middle("td:nth-child(2)")));
+              await page.mouse.down({ clickCount: 1 });
+              await page.mouse.up({ clickCount: 1 });
+              await search.fill("Beta");
+              await showsFirst("Beta");
+              await page.mouse.down({ clickCount: 2 });
+              await page.mouse.up({ clickCount: 2 });
+            },
+            loads: [],
+          },
+          {
+            name: "a double-click whose release comes after the refresh",
+            async act() {
+              await page.mouse.move(...(await middle("td:nth-child(2)")));
+              await page.mouse.down({ clickCount: 1 });
+              await page.mouse.up({ clickCount: 1 });
+              await page.mouse.down({ clickCount: 2 });
+              await search.fill("Beta");
+              await showsFirst("Beta");
+              await page.mouse.up({ clickCount: 2 });
+            },
+            loads: [],
+          },
+          {
+            name: "a double-click with no refresh",
+            async act() {
+              await page.mouse.move(...(await middle("td:nth-child(2)")));
+              await page.mouse.dblclick(...(await middle("td:nth-child(2)")));
+            },
+            loads: [[0, ids.Alpha]],
+          },
+        ];
+        for (const c of cases) {
+          await search.fill("");
+          await showsFirst("Alpha");
+          await page.waitForFunction(
+            () =>
+              document.querySelector(".table-scroll table")?.getAttribute("aria-rowcount") === "3",
+          );
+          await s.settled();
+          const before = loads().length;
+          await c.act();
+          // The closing click, on what the first place shows by then.
+          const closing = ids[await first()];
+          await page
+            .locator('.table-scroll tbody tr[aria-rowindex="2"] .load-deck[title="Load to Deck A"]')
+            .click();
+          await s.waitForCalls(() => loads().length - before > c.loads.length);
+          await s.settled();
+          assert.deepEqual(loads().slice(before), [...c.loads, [0, closing]], c.name);
+        }
+      } finally {
+        await s.close();
+      }
+    } finally {
+      await h.close();
+    }
+  });
 });
