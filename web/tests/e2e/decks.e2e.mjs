@@ -139,6 +139,10 @@ describe("deck panels", () => {
       assert.equal(await a.locator(".deck-time").innerText(), "0:00 / 0:00");
       assert.equal(await panel(s, 1).locator(".deck-empty").innerText(), "Deck B — empty");
       assert.equal(await s.page.locator(".crossfader").isEnabled(), true);
+      // A first start: the mixer's middle.
+      await s.waitForCalls((c) => c.some((x) => x.cmd === "crossfader_position" && x.replied));
+      await s.settled();
+      assert.equal(await s.page.locator(".crossfader").inputValue(), "0.5");
       for (const cls of [".deck-wave-detail", ".deck-wave-overview"])
         await faintLineOnly(s, 0, cls);
       await s.screenshot("decks-empty");
@@ -420,6 +424,41 @@ describe("deck panels", () => {
       }
       assert.equal(await s.page.locator(".crossfader").inputValue(), "0.8");
       assert.deepEqual(s.callsOf("set_crossfader")[0].args, { position: 0.8 });
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+      await h.close();
+    }
+  });
+
+  it("the crossfader shows the mixer's position when the page opens, and sends nothing before", async () => {
+    const h = new Harness();
+    // As a page that came back finds it: the fader moved hard to A.
+    await h.call("set_crossfader", { position: 0 });
+    let release;
+    const s = await openPage(h, { beforeLoad: (s) => (release = s.hold("crossfader_position")) });
+    try {
+      await mixMode(s);
+      await s.waitForCalls((c) => c.some((x) => x.cmd === "crossfader_position" && x.answered));
+      const fader = s.page.locator(".crossfader");
+      const box = await fader.boundingBox();
+      const at = (f) => [box.x + box.width * f, box.y + box.height / 2];
+      // A touch before the mixer's answer leaves the slider and the mixer.
+      await s.page.mouse.click(...at(0.8));
+      await s.settled();
+      assert.equal(await fader.inputValue(), "0.5");
+      assert.deepEqual(s.callsOf("set_crossfader"), []);
+      release();
+      await until(s, () => document.querySelector(".crossfader").value === "0");
+      // From there, the slider moves the mixer.
+      await s.page.mouse.click(...at(0.25));
+      await s.waitForCalls((c) => c.some((x) => x.cmd === "set_crossfader"));
+      const sent = s.callsOf("set_crossfader").map((c) => c.args.position);
+      assert.equal(sent.length, 1);
+      assert.ok(sent[0] > 0 && sent[0] < 0.5, `sent ${sent}`);
+      assert.equal(await fader.inputValue(), String(sent[0]));
+      assert.equal(await h.call("crossfader_position", {}), sent[0]);
+      assert.equal(s.callsOf("crossfader_position").length, 1);
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();
