@@ -1,6 +1,7 @@
 // The page's web process killed in the middle of a set: the program says so on
-// standard error and loads the page again, the decks and the recording go on in
-// the program, and the page that comes back shows them and drives them.
+// standard error and loads the page again, the decks, the crossfader and the
+// recording go on in the program, and the page that comes back shows them and
+// drives them.
 import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { payload, track, writeWav } from "../e2e/fixtures.mjs";
@@ -19,7 +20,9 @@ import {
   clickAt,
   expect,
   inWindow,
+  moveTo,
   normalised,
+  pointer,
   program,
   report,
   resizeTo,
@@ -74,6 +77,22 @@ async function clickOn(browser, selector, text, index = 0) {
   await clickAt(browser, box.x, box.y);
 }
 
+// The crossfader slider's box and value, and the mixer's crossfader as the
+// program holds it.
+async function crossfader(browser) {
+  return browser.executeAsync((done) => {
+    const slider = document.querySelector(".crossfader");
+    const r = slider.getBoundingClientRect();
+    const box = { left: r.left, right: r.right, y: Math.round(r.top + r.height / 2) };
+    window.webkit.messageHandlers.vesko
+      .postMessage(JSON.stringify({ cmd: "crossfader_position", args: {} }))
+      .then(
+        (reply) => done({ box, value: slider.value, mixer: JSON.parse(reply).ok }),
+        (e) => done({ box, value: slider.value, mixer: String(e) }),
+      );
+  });
+}
+
 // Whether a web process has come as far as running the page's script (its
 // script compiler's or heap's helper threads exist). WebKit ends the whole
 // program when a page process it launched dies before its first message, so a
@@ -111,7 +130,7 @@ await inWindow(
   [{ cmd: "import_collection", args: { payload: payload(tracks) } }],
   async (browser, { driver }) => {
     await check(
-      "the page comes back by itself, showing the decks playing and the recording, and drives them",
+      "the page comes back by itself, showing the decks playing, the crossfader and the recording, and drives them",
       async () => {
         // Both decks loaded from the track table, played from their panels,
         // and the set recorded from the top bar.
@@ -134,6 +153,22 @@ await inWindow(
         await waitFor("both decks playing", async () =>
           (await shown(browser)).play.every((p) => p.text === "⏸"),
         );
+        // The crossfader pushed hard to deck A, past the slider's end.
+        const centre = await crossfader(browser);
+        const middle = Math.round((centre.box.left + centre.box.right) / 2);
+        await browser.performActions(
+          pointer([
+            moveTo(middle, centre.box.y),
+            { type: "pointerDown", button: 0 },
+            moveTo(Math.round(centre.box.left) - 20, centre.box.y),
+            { type: "pointerUp", button: 0 },
+          ]),
+        );
+        const hardA = await waitFor("the crossfader at A's end", async () => {
+          const f = await crossfader(browser);
+          return f.value === "0" && f.mixer === 0 && f;
+        });
+        expect(hardA, "the crossfader never reached A's end");
         await clickOn(browser, ".topbar > button", "Record set");
         await waitFor("the recording started", async () =>
           (await shown(browser)).record.includes("Stop Recording"),
@@ -200,6 +235,12 @@ await inWindow(
             normalised(back.record) === "⏹ Stop Recording",
             `the Record button shows ${back.record}`,
           );
+          // The slider shows where the mixer holds the fader, not the middle.
+          const faderBack = await waitFor("the crossfader shown at A's end", async () => {
+            const f = await crossfader(next);
+            return f.value === "0" && f;
+          });
+          expect(faderBack.mixer === 0, `the mixer's crossfader: ${faderBack.mixer}`);
           // The page as it came back, both decks playing, at both sizes.
           for (const [w, h] of [
             [1280, 800],
@@ -209,6 +250,32 @@ await inWindow(
             const size = await shoot(next, `page-back-${w}x${h}`);
             expect(size.width === w && size.height === h, `${w} x ${h}: ${JSON.stringify(size)}`);
           }
+          // A drag from the slider's thumb at A's end moves the mixer from there:
+          // the touch itself leaves it at A, the drag takes it a little way.
+          const start = await crossfader(next);
+          const thumb = Math.round(start.box.left) + 4;
+          await next.performActions(
+            pointer([moveTo(thumb, start.box.y), { type: "pointerDown", button: 0 }]),
+          );
+          try {
+            const touched = await crossfader(next);
+            expect(
+              Number(touched.value) <= 0.05 && touched.mixer <= 0.05,
+              `the touch moved the crossfader: ${JSON.stringify(touched)}`,
+            );
+            const span = start.box.right - start.box.left;
+            await next.performActions(pointer([moveTo(thumb + Math.round(span / 4), start.box.y)]));
+          } finally {
+            await next.performActions(pointer([{ type: "pointerUp", button: 0 }]));
+          }
+          const dragged = await waitFor("the dragged crossfader in the mixer", async () => {
+            const f = await crossfader(next);
+            return Number(f.value) > 0 && f.mixer === Number(f.value) && f;
+          });
+          expect(
+            dragged.mixer > 0.05 && dragged.mixer < 0.5,
+            `the drag left the crossfader at ${JSON.stringify(dragged)}`,
+          );
           await pauseDeckA(next);
         } finally {
           if (next) await within(10000, "session delete", next.deleteSession()).catch(() => {});
