@@ -21,6 +21,7 @@
 
 #include "lib/json.hpp"
 #include "linux/process_restart.hpp"
+#include "support/fake_dpkg.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/scratch_dir.hpp"
@@ -561,26 +562,6 @@ bool set_immutable(const fs::path& file, bool on) {
   return done;
 }
 
-// A dpkg database of its own under `dir`, read by the real dpkg-query through
-// its --admindir: the package vesko-studio installed, with `files` (and their
-// folders) as its files.
-std::vector<std::string> fake_dpkg(const fs::path& dir, const std::vector<fs::path>& files) {
-  const fs::path admin = dir / "dpkg";
-  fs::create_directories(admin / "info");
-  write_file(admin / "status",
-             "Package: vesko-studio\nStatus: install ok installed\nVersion: 0.4.0\n"
-             "Architecture: amd64\nMaintainer: you\nDescription: A desktop application\n\n");
-  std::string list = "/.\n/usr\n/usr/bin\n/usr/bin/vesko-studio-other\n";
-  for (const fs::path& file : files) {
-    for (fs::path p = file.parent_path(); p != p.root_path(); p = p.parent_path()) {
-      list += p.string() + "\n";
-    }
-    list += file.string() + "\n";
-  }
-  write_file(admin / "info" / "vesko-studio.list", list);
-  return {"dpkg-query", "--admindir=" + admin.string()};
-}
-
 // A program file this user cannot replace, or one that dpkg says a package
 // installed, is left to the package manager: the answer comes before anything
 // is fetched, and nothing beside the program changes. Root, whom modes do not
@@ -619,7 +600,7 @@ TEST(UpdaterDownload, ProgramThePackageManagerLooksAfterIsLeftToIt) {
     write_file(program, "old program");
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     UpdaterConfig config = config_for("https://unused");
-    config.package_query = fake_dpkg(
+    config.package_query = test::fake_dpkg(
         scratch.path(), c.way == Way::Listed ? std::vector{program} : std::vector<fs::path>{});
     bool started = false;
     DownloadEvents events;
@@ -685,7 +666,7 @@ TEST(UpdaterCheck, AProgramAPackageInstalledIsOfferedNothingAndSaysWhyOnce) {
     write_file(p, "program");
   }
   UpdaterConfig config = config_for(endpoint);
-  config.package_query = fake_dpkg(dir.path(), {managed});
+  config.package_query = test::fake_dpkg(dir.path(), {managed});
 
   ProgramUpdateCheck check;
   testing::internal::CaptureStderr();
