@@ -63,7 +63,7 @@ for lib in $needed; do
   grep -qxF "$pkg" <<<"$depended" || fail "Depends lacks $pkg (for $lib): $depends"
 done
 # The page's fonts: without them its emoji labels are empty boxes.
-relations=$(dpkg-deb -f "$deb" Depends Recommends | sed 's/^[A-Za-z-]*: //' | tr ',|' '\n\n' | awk '{print $1}')
+relations=$(dpkg-deb -f "$deb" Depends Recommends | sed 's/^[A-Za-z-]*: //; s/[,|]/\n/g' | awk '{print $1}')
 for font in fonts-inter fonts-noto-color-emoji; do
   grep -qxF "$font" <<<"$relations" || fail "neither Depends nor Recommends names $font: $(dpkg-deb -f "$deb" Depends Recommends)"
 done
