@@ -204,6 +204,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 AppContext build_app_context(EmbeddedAssetTable assets) {
   AppContext c;
+  const BuildSettings& settings = build_settings();
   c.package = PackageInfo{
       .product_name = "Vesko Studio",
       .name = "Vesko Studio",
@@ -212,8 +213,8 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
       .minor = 4,
       .patch = 0,
       .package_name = "app",
-      .authors = "you",
-      .description = "A desktop application",
+      .authors = settings.authors,
+      .description = settings.description,
   };
   c.identifier = kAppIdentifier;
   WindowConfig main;
@@ -226,7 +227,6 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
   c.build = BuildConfig{"../dist", "http://localhost:1420/"};
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
-  const BuildSettings& settings = build_settings();
   c.updater.endpoints = {"https://" + std::string(settings.update_host) +
                          "/downloads/studio-latest.json"};
   c.updater.pubkey = std::string(settings.update_pubkey);

@@ -55,11 +55,14 @@ struct UpdaterSettings {
   std::string windows_install_mode;
 };
 
-// The values of the VESKO_UPDATE_* build settings.
+// The values of the VESKO_UPDATE_* build settings, and of VESKO_AUTHORS and
+// VESKO_DESCRIPTION.
 struct BuildSettings {
   std::string_view update_host;
   std::string_view update_pubkey;
   std::string_view update_install_mode;
+  std::string_view authors;
+  std::string_view description;
 };
 const BuildSettings& build_settings();
 

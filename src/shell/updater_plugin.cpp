@@ -2,6 +2,7 @@
 // of its own so a slow server never holds the main loop. The download's events
 // reach the page as calls of window.__veskoUpdaterEvent({rid, event, data}).
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -108,11 +109,14 @@ Result<void> install(UpdateResource& update) {
   return r;
 }
 
+// A program the package manager looks after is offered nothing, and says so once.
 PluginHandler check(const UpdaterPluginSeams& seams) {
-  return [seams](PluginCall& call) {
-    std::thread([&app = call.app, respond = std::move(call.respond),
+  auto checker = std::make_shared<update::ProgramUpdateCheck>();
+  return [seams, checker](PluginCall& call) {
+    std::thread([&app = call.app, respond = std::move(call.respond), seams, checker,
                  config = seams.config(call.app.context())] {
-      auto offer = update::check_for_update(config);
+      auto program = seams.program();
+      auto offer = checker->run(config, program.ok() ? program.value() : std::string());
       if (!offer.ok()) return respond(Reply::error(offer.error()));
       if (!offer.value()) return respond(Reply::value("null"));
       auto update = std::make_shared<UpdateResource>();

@@ -3,17 +3,19 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -324,23 +326,76 @@ std::string previous_program_path(const std::string& program) {
 
 namespace {
 
-bool same_file(const std::string& listed, const std::string& real) {
-  if (listed == real) return true;
-  char* resolved = realpath(listed.c_str(), nullptr);
-  if (!resolved) return false;
-  bool same = real == resolved;
-  std::free(resolved);
-  return same;
+// dpkg-query reads a path with any of these as a pattern; escaped, it is the path.
+std::string literal_pattern(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
-bool listed_by_package_manager(const UpdaterConfig& config, const std::string& real) {
-  for (const std::string& list : config.package_file_lists) {
-    std::ifstream in(list);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && same_file(line, real)) return true;
+// Whether the package manager says a package installed one of `paths`: for each
+// such path `dpkg-query -S` prints "{packages}: {path}". No package manager here,
+// or one that can't be asked: no package did.
+bool installed_by_package(const std::vector<std::string>& query,
+                          const std::vector<std::string>& paths) {
+  if (query.empty()) return false;
+  std::vector<std::string> args = query;
+  args.push_back("-S");
+  for (const std::string& path : paths) args.push_back(literal_pattern(path));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  if (spawned == 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      // A path's answer is one short line; more than this is not an answer.
+      if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(out[0]);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    for (const std::string& path : paths) {
+      if (line.size() > path.size() + 2 && line.ends_with(path) &&
+          line.substr(line.size() - path.size() - 2, 2) == ": ") {
+        return true;
+      }
     }
   }
   return false;
+}
+
+// The program's path as the package manager may have listed it: its real path,
+// the path it was named by, and, in a /usr merged with the root's folders, the
+// same path without /usr.
+std::vector<std::string> listed_names(const std::string& program, const std::string& real) {
+  std::vector<std::string> names{real};
+  if (program != real && program.starts_with('/')) names.push_back(program);
+  if (real.starts_with("/usr/")) names.push_back(real.substr(4));
+  return names;
 }
 
 // Denied by modes, by a read-only mount or by an immutable file; a missing file
@@ -359,12 +414,27 @@ Result<void> check_replaceable(const UpdaterConfig& config, const std::string& p
     std::free(resolved);
   }
   if (write_denied(real, W_OK) || write_denied(folder_of(real), W_OK | X_OK) ||
-      listed_by_package_manager(config, real)) {
+      installed_by_package(config.package_query, listed_names(program, real))) {
     return Err("this program (" + real +
                ") is managed by the system's package manager — install the new version with "
                "the package manager");
   }
   return ok();
+}
+
+Result<std::optional<UpdateOffer>> ProgramUpdateCheck::run(const UpdaterConfig& config,
+                                                           const std::string& program) {
+  if (!program.empty()) {
+    auto replaceable = check_replaceable(config, program);
+    if (!replaceable.ok()) {
+      if (!told_.exchange(true)) {
+        std::fprintf(stderr, "[update] no updates are looked for: %s\n",
+                     replaceable.error().c_str());
+      }
+      return std::optional<UpdateOffer>();
+    }
+  }
+  return check_for_update(config);
 }
 
 Result<StagedPackage> download_update(const UpdaterConfig& config, const UpdateOffer& offer,

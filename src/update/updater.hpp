@@ -11,6 +11,7 @@
 // trusted comment carries the release's version as the field "version:0.5.0".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,10 +59,10 @@ struct UpdaterConfig {
                              .deadline_base_ms = 120000,
                              .deadline_bytes_per_s = 64 * 1024,
                              .deadline_unknown_ms = 3600000};
-  // Lists of the files a package manager installed: a program named there is
-  // updated by the package manager, never by the program.
-  std::vector<std::string> package_file_lists{"/var/lib/dpkg/info/" + std::string(kDebianPackage) +
-                                              ".list"};
+  // The package manager's query of who installed a file, run with `-S` and the
+  // program's paths: a program a package installed is updated by the package
+  // manager, never by the program. Tests add `--admindir` of a database of their own.
+  std::vector<std::string> package_query{"dpkg-query"};
   // The legacy signature form covers the bytes themselves, read back whole to
   // check it, so its packages are capped lower.
   uint64_t legacy_max_bytes = 128ull << 20;
@@ -128,11 +129,25 @@ class StagedPackage {
 
 // Whether the updater may replace the program at `program`. It may not when this
 // user cannot write the file or its folder (a system-wide install, a read-only
-// or immutable file), or when a package manager lists it as installed (root
-// running the Debian package's program). Error: "this program ({path}) is
+// or immutable file), or when the package manager says a package installed it
+// (`dpkg-query -S`; root running the Debian package's program). Error: "this program ({path}) is
 // managed by the system's package manager — install the new version with the
 // package manager".
 Result<void> check_replaceable(const UpdaterConfig& config, const std::string& program);
+
+// The page's check for the program at `program`, as the updater plugin runs it
+// every hour: a program `check_replaceable` refuses is offered no update at all,
+// before anything is fetched, and the first such answer says why on standard
+// error ("[update] no updates are looked for: {refusal}"); any other program is
+// `check_for_update`'s. An empty `program` (the running program could not be
+// named) skips the question.
+class ProgramUpdateCheck {
+ public:
+  Result<std::optional<UpdateOffer>> run(const UpdaterConfig& config, const std::string& program);
+
+ private:
+  std::atomic<bool> told_{false};
+};
 
 // The offer's package, downloaded into a staged file beside `program` and verified.
 // Before anything is fetched, `check_replaceable`. Then, before any byte of the

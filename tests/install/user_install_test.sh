@@ -94,4 +94,33 @@ check_icons "$home/.local"
 HOME=$home uninstall_from
 [ "$(snapshot "$home")" = "$before" ] ||
   fail "the removal did not leave the home as it was: $(diff <(echo "$before") <(snapshot "$home"))"
+# 3. From a build folder the installing user may read but not write: as nobody
+# where nobody can read the checkout and the build, else as root with the build
+# mounted read-only.
+ro_install() {
+  local home=$1
+  shift
+  "$@" env HOME="$home" "$src/scripts/install" --from "$build" >"$home.out" 2>&1 ||
+    fail "install from a read-only build: $(cat "$home.out")"
+  check_entry "$home/.local/share/applications/studio.vesko.deck.desktop" "$home/.local/bin/vesko-studio"
+  check_icons "$home/.local"
+  [ -f "$home/.local/share/doc/vesko-studio/copyright" ] || fail "no copyright file in the user's prefix"
+  "$@" env HOME="$home" "$src/scripts/uninstall" >"$home.out" 2>&1 || fail "uninstall: $(cat "$home.out")"
+  [ -z "$(ls -A "$home")" ] || fail "the removal left $(ls -A "$home") in the home"
+}
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+home=$(mktemp -d)
+trap 'rm -rf "$tmp" "$home" "$home.out"' EXIT
+manifest_before=$(ls -l --time-style=+%s.%N "$build"/install_manifest.txt 2>&1)
+if "${as_nobody[@]}" test -r "$build/cmake_install.cmake" -a -r "$src/scripts/install" -a ! -w "$build" 2>/dev/null; then
+  chown 65534:65534 "$home"
+  ro_install "$home" "${as_nobody[@]}"
+elif unshare -m true 2>/dev/null; then
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  ro_install "$home" unshare -m sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"' "$build"
+else
+  echo "user install: nobody cannot read this checkout and no mount namespace here: the read-only build is left out"
+fi
+[ "$(ls -l --time-style=+%s.%N "$build"/install_manifest.txt 2>&1)" = "$manifest_before" ] ||
+  fail "the install wrote into the build folder"
 echo "user install: ok"

@@ -1,15 +1,22 @@
 // The updater plugin in the window: a page checks, downloads and installs an
 // update from a local HTTPS server, and must see the Started, Progress and
 // Finished events before the call resolves; the program file is replaced and the
-// released handle is gone. Exit status 0 when everything matched.
+// released handle is gone. With --managed the program is one a package installed
+// (a dpkg database of the test's own says so): the page's checks are offered
+// nothing, no manifest is fetched, and standard error says why once. Exit status
+// 0 when everything matched.
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
+#include "support/fake_dpkg.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/scratch_dir.hpp"
@@ -19,6 +26,7 @@ const EmbeddedAssetTable& updater_test_assets();
 }
 
 using namespace vesko;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -104,9 +112,18 @@ void check_report(const JValue& r, const std::string& program) {
   expect(test::read_bytes(program) == package, "the program file was not replaced");
 }
 
+void check_managed_report(const JValue& r) {
+  expect(shown(r.find("offers")) == "[null,null]", "offers to a managed program: " + shown(&r));
+}
+
 std::string program_path;
+bool managed = false;
 
 bool handle(std::string name, ArgsSource source, std::function<void(Reply)> respond) {
+  if (name == "mode") {
+    respond(Reply::value(managed ? "\"managed\"" : "\"update\""));
+    return true;
+  }
   if (name != "report") return false;
   auto args = source();
   if (!args.ok()) {
@@ -115,7 +132,11 @@ bool handle(std::string name, ArgsSource source, std::function<void(Reply)> resp
     the_app->exit(1);
     return true;
   }
-  check_report(*args.value(), program_path);
+  if (managed) {
+    check_managed_report(*args.value());
+  } else {
+    check_report(*args.value(), program_path);
+  }
   respond(Reply::value("null"));
   the_app->exit(problems.empty() ? 0 : 1);
   return true;
@@ -123,7 +144,8 @@ bool handle(std::string name, ArgsSource source, std::function<void(Reply)> resp
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  managed = argc > 1 && std::string_view(argv[1]) == "--managed";
   test::ScratchDir dir;
   test::TestPki pki(dir.path());
   test::HttpsServer server(pki);
@@ -135,8 +157,12 @@ int main() {
   std::string manifest = R"({"version":"0.5.0","notes":"One line.\nAnother.","platforms":)"
                          R"({"linux-x86_64":{"url":")" +
                          server.url("/vesko-studio") + R"(","signature":")" + signature + "\"}}}";
+  std::atomic<int> manifest_requests{0};
   server.route("/downloads/studio-latest.json",
-               [manifest](test::HttpsConnection& c) { c.respond(200, manifest); });
+               [manifest, &manifest_requests](test::HttpsConnection& c) {
+                 ++manifest_requests;
+                 c.respond(200, manifest);
+               });
   // The first request drips forever, faster than the stall rule; the next are answered.
   std::atomic<int> package_requests{0};
   server.route("/vesko-studio", [&package_requests](test::HttpsConnection& c) {
@@ -165,6 +191,8 @@ int main() {
     c.endpoint = server.url("/downloads/studio-latest.json");
     c.pubkey = signer.pubkey;
     c.ca_file = pki.ca_file;
+    c.package_query = test::fake_dpkg(
+        dir.path(), managed ? std::vector{fs::path(program)} : std::vector<fs::path>{});
     return c;
   };
   seams.program = [program]() -> Result<std::string> { return program; };
@@ -178,6 +206,11 @@ int main() {
     return 1;
   }
   the_app = app.value().get();
+  // What the program says on standard error, kept to be read once it has run.
+  const std::string said_path = (dir / "stderr").string();
+  int said = open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int saved_stderr = dup(2);
+  if (managed) dup2(said, 2);
   g_timeout_add_seconds(
       60,
       [](gpointer) -> gboolean {
@@ -187,6 +220,27 @@ int main() {
       },
       nullptr);
   int status = the_app->run();
+  std::fflush(stderr);
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  close(said);
+  if (managed) {
+    std::ifstream in(said_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::fputs(text.str().c_str(), stderr);  // as the program said it
+    const std::string line = "[update] no updates are looked for: this program (" +
+                             fs::canonical(program).string() +
+                             ") is managed by the system's package manager — install the new "
+                             "version with the package manager\n";
+    size_t first = text.str().find(line);
+    expect(first != std::string::npos && text.str().find(line, first + 1) == std::string::npos,
+           "standard error does not say why exactly once");
+    expect(text.str().find("[update]") == text.str().rfind("[update]"),
+           "standard error says more of the update than why");
+    expect(manifest_requests == 0,
+           "a manifest was fetched " + std::to_string(manifest_requests.load()) + " times");
+  }
   for (const std::string& p : problems)
     std::fprintf(stderr, "updater_window_test: %s\n", p.c_str());
   if (problems.empty()) std::printf("updater_window_test: ok\n");

@@ -21,6 +21,7 @@
 
 #include "lib/json.hpp"
 #include "linux/process_restart.hpp"
+#include "support/fake_dpkg.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/scratch_dir.hpp"
@@ -561,10 +562,11 @@ bool set_immutable(const fs::path& file, bool on) {
   return done;
 }
 
-// A program file this user cannot replace, or one that dpkg lists as a package's,
-// is left to the package manager: the answer comes before anything is fetched,
-// and nothing beside the program changes. Root, whom modes do not stop, meets an
-// immutable file and the package's list; the modes are met as nobody.
+// A program file this user cannot replace, or one that dpkg says a package
+// installed, is left to the package manager: the answer comes before anything
+// is fetched, and nothing beside the program changes. Root, whom modes do not
+// stop, meets an immutable file and the package's files (in a folder whose name
+// dpkg-query would read as a pattern); the modes are met as nobody.
 TEST(UpdaterDownload, ProgramThePackageManagerLooksAfterIsLeftToIt) {
   auto requests = std::make_shared<std::atomic<int>>(0);
   const std::string package = real_program();
@@ -589,23 +591,24 @@ TEST(UpdaterDownload, ProgramThePackageManagerLooksAfterIsLeftToIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScratchDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    test::ScratchDir scratch;
+    const fs::path dir = scratch / (c.way == Way::Listed ? "bin [*?\\]" : "bin");
+    fs::create_directory(dir);
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     const fs::path program = dir / "vesko-studio";
     write_file(program, "old program");
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    const fs::path list = dir / "vesko-studio.list";
-    write_file(list, "/.\n/usr\n/usr/bin\n/usr/bin/vesko-studio-other\n" +
-                         std::string(c.way == Way::Listed ? program.string() + "\n" : ""));
     UpdaterConfig config = config_for("https://unused");
-    config.package_file_lists = {list.string()};
+    config.package_query = test::fake_dpkg(
+        scratch.path(), c.way == Way::Listed ? std::vector{program} : std::vector<fs::path>{});
     bool started = false;
     DownloadEvents events;
     events.started = [&](std::optional<uint64_t>) { started = true; };
     const std::string managed = "this program (" + fs::canonical(program).string() +
                                 ") is managed by the system's package manager — install the new "
                                 "version with the package manager";
-    const auto before = names_in(dir.path());
+    const auto before = names_in(dir);
     const int requests_before = *requests;
 
     if (c.way == Way::Modes) {
@@ -641,7 +644,54 @@ TEST(UpdaterDownload, ProgramThePackageManagerLooksAfterIsLeftToIt) {
     }
     EXPECT_EQ(*requests, requests_before);
     EXPECT_EQ(read_file(program), "old program");
-    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(names_in(dir), before);
+  }
+}
+
+// The page's hourly check for a program a package installed: no manifest is
+// fetched and no update offered, and standard error says why once. The same
+// check for a program of this user's own is offered the newer version.
+TEST(UpdaterCheck, AProgramAPackageInstalledIsOfferedNothingAndSaysWhyOnce) {
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  const std::string text = manifest("0.5.0", "https://unused/vesko-studio", "x");
+  const std::string endpoint = serve_with([requests, text](HttpsConnection& c) {
+    ++*requests;
+    c.respond(200, text);
+  });
+  test::ScratchDir dir;
+  const fs::path managed = dir / "usr-bin" / "vesko-studio";
+  const fs::path own = dir / "home-bin" / "vesko-studio";
+  for (const fs::path& p : {managed, own}) {
+    fs::create_directories(p.parent_path());
+    write_file(p, "program");
+  }
+  UpdaterConfig config = config_for(endpoint);
+  config.package_query = test::fake_dpkg(dir.path(), {managed});
+
+  ProgramUpdateCheck check;
+  testing::internal::CaptureStderr();
+  for (int hour = 0; hour < 3; ++hour) {
+    auto r = check.run(config, managed.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r.value()) << "hour " << hour;
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(*requests, 0);
+  EXPECT_EQ(said, "[update] no updates are looked for: this program (" +
+                      fs::canonical(managed).string() +
+                      ") is managed by the system's package manager — install the new version "
+                      "with the package manager\n");
+
+  for (const std::string& program : {own.string(), std::string()}) {
+    SCOPED_TRACE(program.empty() ? "the running program unnamed" : "a program of the user's own");
+    const int before = *requests;
+    testing::internal::CaptureStderr();
+    auto r = check.run(config, program);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.value());
+    EXPECT_EQ(r.value()->version, "0.5.0");
+    EXPECT_EQ(*requests, before + 1);
   }
 }
 

@@ -18,6 +18,12 @@ window.__veskoUpdaterEvent = (e) => events.push(e);
 
 async function main() {
   const out = {};
+  // A program the package manager installed: the page checks as it does every hour.
+  if ((await callCommand("mode")) === "managed") {
+    out.offers = [];
+    for (let hour = 0; hour < 2; hour++) out.offers.push(await callCommand("plugin:updater|check"));
+    return callCommand("report", out);
+  }
   out.offer = await callCommand("plugin:updater|check");
   out.badRid = await rejection(callCommand("plugin:updater|install", { rid: "one" }));
   out.notDownloaded = await rejection(
