@@ -54,13 +54,25 @@ void wait_until(Pred done) {
 }
 
 // Waits until one of the program's workers sits in the hang hook's pause():
-// the decode that a --decoder-hang-on path asked for has begun.
-inline void wait_for_a_hung_worker(pid_t program) {
+// the decode that a --decoder-hang-on path asked for has begun. Answers that
+// worker.
+inline pid_t wait_for_a_hung_worker(pid_t program) {
   constexpr long kPause = 34;  // x86-64
+  pid_t hung = -1;
   wait_until([&] {
-    const auto w = worker_children(program);
-    return std::any_of(w.begin(), w.end(), [](pid_t p) { return current_syscall(p) == kPause; });
+    for (pid_t p : worker_children(program)) {
+      if (current_syscall(p) == kPause) hung = p;
+    }
+    return hung > 0;
   });
+  return hung;
+}
+
+// Waits until the program's main thread sleeps on a futex, as the harness
+// does once its input has ended and only the calls still running keep it.
+inline void wait_for_main_thread_to_wait(pid_t program) {
+  constexpr long kFutex = 202;  // x86-64
+  wait_until([&] { return current_syscall(program) == kFutex; });
 }
 
 }  // namespace vesko::test

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -626,13 +627,19 @@ std::string one_track_collection(const std::string& rel_path) {
 
 // The quit of the harness (the end of its input, as the window's close ends
 // the loop) with two plays pressed that could not be written yet, while a scan
-// holds the library's lock: its decode of "hang-here.wav" is stuck in a
-// worker until the worker's answer limit.
+// holds the library's lock: its decode of "hang-here.wav" is stuck in a worker
+// until the test ends that worker, once the harness only waits for the calls
+// still running. Both plays are written at the quit itself, so their answers
+// come before the scan's.
 struct QuitCase {
   const char* name;
   bool fault;    // the library's writes fail (EIO) while the plays are pressed
   bool cleared;  // and the failure is gone by the quit
 };
+
+void PrintTo(const QuitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PlaysAtQuit : public ::testing::TestWithParam<QuitCase> {};
 
@@ -644,7 +651,7 @@ TEST_P(PlaysAtQuit, AreWrittenIntoTheSetThatWasOpenOrNamed) {
   }
   Rig rig;
   if (!rig.refused().empty()) GTEST_SKIP() << rig.refused();
-  rig.start(c.fault, {}, {"--decoder-hang-on", "hang-here", "--decoder-timeout-ms", "5000"});
+  rig.start(c.fault, {}, {"--decoder-hang-on", "hang-here", "--decoder-timeout-ms", "3600000"});
   test::write_wav_s16(rig.music() / "hang-here.wav", 2, 44100,
                       test::sine_s16(44100 * 2, 44100, 330.0, {0.5, 0.5}));
   // The stuck file comes first, so the scan waits on it before it writes anything.
@@ -660,10 +667,11 @@ TEST_P(PlaysAtQuit, AreWrittenIntoTheSetThatWasOpenOrNamed) {
   must(rig.h(), "load_track", R"({"deck":1,"trackId":2})");
   const int64_t set = must(rig.h(), "start_recording", R"({"name":"Friday"})").value.i;
 
+  pid_t stuck = -1;
   auto scan_and_wait = [&] {
     rig.h().send(R"({"id":"scan","cmd":"scan_library","args":{}})"
                  "\n");
-    test::wait_for_a_hung_worker(rig.h().pid());
+    stuck = test::wait_for_a_hung_worker(rig.h().pid());
   };
   int64_t from = 0, to = 0;
   if (c.fault) {
@@ -688,17 +696,30 @@ TEST_P(PlaysAtQuit, AreWrittenIntoTheSetThatWasOpenOrNamed) {
     must(rig.h(), "deck_status", R"({"deck":1})");  // both presses were delivered
     to = now_ms();
   }
-  EXPECT_EQ(rig.finish(), 0);
-  const std::string err = rig.h().stderr_text();
+  rig.h().close_input();
+  test::wait_for_main_thread_to_wait(rig.h().pid());
+  // Read while the scan still holds the lock.
   const std::string plays =
       query(rig.db_file(),
             "SELECT recorded_set_id, deck, track_id, manual, played_at FROM recorded_set_play "
             "ORDER BY deck");
+  ASSERT_EQ(::kill(stuck, SIGKILL), 0);  // the scan goes on, and ends
+  std::vector<std::string> answers;
+  for (std::string line; !(line = rig.h().next_line()).empty();) {
+    answers.push_back(line.substr(0, line.find(',')));
+  }
+  EXPECT_EQ(rig.finish(), 0);
+  const std::vector<std::string> in_order =
+      c.fault ? std::vector<std::string>{R"({"id":"scan")"}
+              : std::vector<std::string>{R"({"id":"a")", R"({"id":"b")", R"({"id":"scan")"};
+  EXPECT_EQ(answers, in_order);
+  const std::string err = rig.h().stderr_text();
   if (c.fault && !c.cleared) {
     EXPECT_EQ(err,
               "[recording] 2 plays could not be written before the program ended: disk I/O "
               "error\n");
     EXPECT_EQ(plays, "");
+    EXPECT_EQ(query(rig.db_file(), "SELECT COUNT(*) FROM recorded_set_play"), "0");
     return;
   }
   EXPECT_EQ(err.find("[recording]"), std::string::npos) << err;
