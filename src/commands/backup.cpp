@@ -186,8 +186,9 @@ class SourceBytes {
   uint64_t size_ = 0;
 };
 
-std::string snapshot_memory_text(uint64_t bytes) {
-  return "read source database: not enough memory for a snapshot of the library (" +
+// When memory itself runs out for the copy read from the library.
+std::string source_memory_text(uint64_t bytes) {
+  return "read source database: not enough memory for a copy of the library (" +
          std::to_string(bytes) + " bytes)";
 }
 
@@ -221,7 +222,7 @@ Result<SourceBytes> snapshot(Connection& conn) {
     const auto [page_size, page_count] = pages.value();
     const uint64_t room = static_cast<uint64_t>(std::max<int64_t>(page_size, 512)) *
                           static_cast<uint64_t>(std::max<int64_t>(page_count, 1));
-    if (!out.map(room)) return Err(snapshot_memory_text(room));
+    if (!out.map(room)) return Err(source_memory_text(room));
 
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(
@@ -230,7 +231,7 @@ Result<SourceBytes> snapshot(Connection& conn) {
         nullptr);
     std::unique_ptr<sqlite3, SqliteClose> copy(raw);
     if (opened != SQLITE_OK) {
-      if (opened == SQLITE_NOMEM) return Err(snapshot_memory_text(room));
+      if (opened == SQLITE_NOMEM) return Err(source_memory_text(room));
       return Err(std::string("read source database: ") +
                  (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
     }
@@ -253,7 +254,7 @@ Result<SourceBytes> snapshot(Connection& conn) {
     const int finished = sqlite3_backup_finish(b);
     const int failed = stepped != SQLITE_DONE ? stepped : finished;
     if ((failed & 0xff) == SQLITE_FULL && attempt < 3) continue;
-    if ((failed & 0xff) == SQLITE_NOMEM) return Err(snapshot_memory_text(room));
+    if ((failed & 0xff) == SQLITE_NOMEM) return Err(source_memory_text(room));
     if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
       const char* msg = sqlite3_errmsg(copy.get());
       return Err(std::string("read source database: ") +
@@ -275,7 +276,13 @@ Result<SourceBytes> read_source(const std::string& path) {
   if (fd.get() < 0) return step_error("open source database: ", errno);
   struct stat st {};
   std::string data;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    try {
+      data.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+      return Err(source_memory_text(static_cast<uint64_t>(st.st_size)));
+    }
+  }
   size_t have = 0;
   char probe[4096];
   for (;;) {
@@ -290,7 +297,13 @@ Result<SourceBytes> read_source(const std::string& path) {
       return step_error("read source database: ", errno);
     }
     if (got == 0) break;
-    if (!room) data.append(probe, static_cast<size_t>(got));
+    if (!room) {
+      try {
+        data.append(probe, static_cast<size_t>(got));
+      } catch (const std::bad_alloc&) {
+        return Err(source_memory_text(have + static_cast<uint64_t>(got)));
+      }
+    }
     have += static_cast<size_t>(got);
   }
   data.resize(have);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -831,6 +832,23 @@ TEST(SnapshotBackup, CopiesALibraryLargerThanOneGibibyte) {
   EXPECT_EQ(query(copy, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(query(copy, "SELECT COUNT(*), SUM(length(b)) FROM ballast"), "1100|1153433600");
   EXPECT_EQ(query(copy, "SELECT id, name FROM recorded_set"), std::to_string(set) + "|Big");
+
+  // With no room left in its memory for a copy, the snapshot says so, and the
+  // verified copy stays as it was.
+  const auto copied = fs::last_write_time(copy);
+  std::ifstream status("/proc/" + std::to_string(h->pid()) + "/status");
+  uint64_t vm_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+  }
+  ASSERT_GT(vm_kib, 0u);
+  const rlimit room{(vm_kib << 10) + (256u << 20), (vm_kib << 10) + (256u << 20)};
+  ASSERT_EQ(::prlimit(h->pid(), RLIMIT_AS, &room, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(h->call("backup_library", R"({"targets":[")" + copy.string() + R"("]})").text,
+            "read source database: not enough memory for a copy of the library (" +
+                std::to_string(field(a.value, "sourceBytes")->i) + " bytes)");
+  EXPECT_EQ(fs::last_write_time(copy), copied);
+  EXPECT_EQ(query(copy, "SELECT COUNT(*) FROM ballast"), "1100");
   EXPECT_EQ(h->finish(), 0) << h->stderr_text();
 }
 
