@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "commands/text_files.hpp"
 #include "lib/record.hpp"
@@ -126,52 +129,160 @@ struct SqliteClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-// The library as it stands, write-ahead log included, copied page by page
-// under one read transaction into a private in-memory database (SQLite's
-// online backup), and answered as the bytes of a database file. Nothing is
-// written on the library's own disk.
-Result<std::string> snapshot(Connection& conn) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(
-      "file:vesko-backup-snapshot?vfs=memdb", &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<sqlite3, SqliteClose> copy(raw);
-  if (opened != SQLITE_OK) {
-    return Err(std::string("read source database: ") +
-               (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
-  }
-  // An in-memory copy takes its pages only at the library's own page size.
-  {
-    auto size = conn.prepare_uncached("PRAGMA page_size");
-    if (!size.ok()) return Err("read source database: " + size.error());
-    auto row = size->step();
-    if (!row.ok()) return Err("read source database: " + row.error());
-    if (row.value()) {
-      const std::string set = "PRAGMA page_size=" + std::to_string(size->int64(0));
-      (void)sqlite3_exec(copy.get(), set.c_str(), nullptr, nullptr, nullptr);
+// The bytes a backup copies: the library's file read whole, or a snapshot in a
+// private mapping of its own. Either way there is one copy of the library in
+// memory, never two.
+class SourceBytes {
+ public:
+  SourceBytes() = default;
+  explicit SourceBytes(std::string bytes) : owned_(std::move(bytes)) {}
+  SourceBytes(SourceBytes&& o) noexcept
+      : owned_(std::move(o.owned_)),
+        map_(std::exchange(o.map_, nullptr)),
+        mapped_(std::exchange(o.mapped_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
+  SourceBytes& operator=(SourceBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      owned_ = std::move(o.owned_);
+      map_ = std::exchange(o.map_, nullptr);
+      mapped_ = std::exchange(o.mapped_, 0);
+      size_ = std::exchange(o.size_, 0);
     }
+    return *this;
   }
-  sqlite3_backup* b = sqlite3_backup_init(copy.get(), "main", conn.raw(), "main");
-  if (!b) return Err(std::string("read source database: ") + sqlite3_errmsg(copy.get()));
-  const int stepped = sqlite3_backup_step(b, -1);  // every page in one step: one snapshot
-  const int finished = sqlite3_backup_finish(b);
-  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
-    const char* msg = sqlite3_errmsg(copy.get());
-    return Err(std::string("read source database: ") +
-               (msg && *msg ? msg : sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished)));
+  ~SourceBytes() { release(); }
+
+  // A mapping of `bytes`, untouched until written: only the pages a snapshot
+  // fills take memory. False when the memory can't be had.
+  bool map(uint64_t bytes) {
+    release();
+    void* at = ::mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return false;
+    map_ = static_cast<char*>(at);
+    mapped_ = bytes ? bytes : 1;
+    return true;
   }
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(copy.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
-  if (!bytes || size < 0) return Err("read source database: the snapshot could not be read");
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  char* mapping() const { return map_; }
+  uint64_t mapped() const { return mapped_; }
+  void set_size(uint64_t bytes) { size_ = bytes; }
+
+  std::string_view view() const {
+    if (map_) return std::string_view(map_, static_cast<size_t>(size_));
+    return owned_;
+  }
+
+ private:
+  void release() {
+    if (map_) ::munmap(map_, mapped_);
+    map_ = nullptr;
+    mapped_ = 0;
+    size_ = 0;
+  }
+  std::string owned_;
+  char* map_ = nullptr;
+  uint64_t mapped_ = 0;
+  uint64_t size_ = 0;
+};
+
+// When memory itself runs out for the copy read from the library.
+std::string source_memory_text(uint64_t bytes) {
+  return "read source database: not enough memory for a copy of the library (" +
+         std::to_string(bytes) + " bytes)";
 }
 
-Result<std::string> read_source(const std::string& path) {
+// The library's size as this connection sees it, write-ahead log included.
+Result<std::pair<int64_t, int64_t>> pages_of(Connection& conn) {
+  int64_t values[2] = {0, 0};
+  const char* pragmas[] = {"PRAGMA page_size", "PRAGMA page_count"};
+  for (int i = 0; i < 2; ++i) {
+    auto s = conn.prepare_uncached(pragmas[i]);
+    if (!s.ok()) return Err("read source database: " + s.error());
+    auto row = s->step();
+    if (!row.ok()) return Err("read source database: " + row.error());
+    if (row.value()) values[i] = s->int64(0);
+  }
+  return std::make_pair(values[0], values[1]);
+}
+
+// The library as it stands, write-ahead log included, copied page by page
+// under one read transaction (SQLite's online backup) into a private in-memory
+// database. Nothing is written on the library's own disk. The in-memory
+// database works in a mapping sized to the library, which it never enlarges:
+// so it has no cap of its own (SQLite's own buffers stop at 1 GiB by default,
+// and can't pass 2 GiB), and the copy is never reallocated into a second one.
+Result<SourceBytes> snapshot(Connection& conn) {
+  SourceBytes out;
+  // A second program may have grown the library since its size was read: the
+  // copy is made again in a mapping that holds what the library then has.
+  for (int attempt = 0;; ++attempt) {
+    auto pages = pages_of(conn);
+    if (!pages.ok()) return std::move(pages).take_error();
+    const auto [page_size, page_count] = pages.value();
+    const uint64_t room = static_cast<uint64_t>(std::max<int64_t>(page_size, 512)) *
+                          static_cast<uint64_t>(std::max<int64_t>(page_count, 1));
+    if (!out.map(room)) return Err(source_memory_text(room));
+
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(
+        ":memory:", &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    std::unique_ptr<sqlite3, SqliteClose> copy(raw);
+    if (opened != SQLITE_OK) {
+      if (opened == SQLITE_NOMEM) return Err(source_memory_text(room));
+      return Err(std::string("read source database: ") +
+                 (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
+    }
+    // An empty database in the mapping; without RESIZEABLE, SQLite writes
+    // into it in place and answers "full" rather than growing it.
+    int rc =
+        sqlite3_deserialize(copy.get(), "main", reinterpret_cast<unsigned char*>(out.mapping()), 0,
+                            static_cast<sqlite3_int64>(out.mapped()), 0);
+    if (rc != SQLITE_OK) {
+      return Err(std::string("read source database: ") + sqlite3_errmsg(copy.get()));
+    }
+    // An in-memory copy takes its pages only at the library's own page size.
+    if (page_size > 0) {
+      const std::string set = "PRAGMA page_size=" + std::to_string(page_size);
+      (void)sqlite3_exec(copy.get(), set.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_backup* b = sqlite3_backup_init(copy.get(), "main", conn.raw(), "main");
+    if (!b) return Err(std::string("read source database: ") + sqlite3_errmsg(copy.get()));
+    const int stepped = sqlite3_backup_step(b, -1);  // every page in one step: one snapshot
+    const int finished = sqlite3_backup_finish(b);
+    const int failed = stepped != SQLITE_DONE ? stepped : finished;
+    if ((failed & 0xff) == SQLITE_FULL && attempt < 3) continue;
+    if ((failed & 0xff) == SQLITE_NOMEM) return Err(source_memory_text(room));
+    if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+      const char* msg = sqlite3_errmsg(copy.get());
+      return Err(std::string("read source database: ") +
+                 (msg && *msg ? msg : sqlite3_errstr(failed)));
+    }
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(copy.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
+    if (!bytes || size < 0 || static_cast<uint64_t>(size) > out.mapped() ||
+        bytes != reinterpret_cast<unsigned char*>(out.mapping())) {
+      return Err("read source database: the snapshot could not be read");
+    }
+    out.set_size(static_cast<uint64_t>(size));
+    return out;  // the connection closes; the mapping stays ours
+  }
+}
+
+Result<SourceBytes> read_source(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return step_error("open source database: ", errno);
   struct stat st {};
   std::string data;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    try {
+      data.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+      return Err(source_memory_text(static_cast<uint64_t>(st.st_size)));
+    }
+  }
   size_t have = 0;
   char probe[4096];
   for (;;) {
@@ -186,11 +297,17 @@ Result<std::string> read_source(const std::string& path) {
       return step_error("read source database: ", errno);
     }
     if (got == 0) break;
-    if (!room) data.append(probe, static_cast<size_t>(got));
+    if (!room) {
+      try {
+        data.append(probe, static_cast<size_t>(got));
+      } catch (const std::bad_alloc&) {
+        return Err(source_memory_text(have + static_cast<uint64_t>(got)));
+      }
+    }
     have += static_cast<size_t>(got);
   }
   data.resize(have);
-  return data;
+  return SourceBytes(std::move(data));
 }
 
 }  // namespace
@@ -367,7 +484,7 @@ Result<BackupReport> backup_library(AppHandle* /*app*/, Db& db,
                                     const std::vector<std::string>& targets) {
   if (targets.empty()) return Err(kNoTargets);
 
-  std::string source;
+  SourceBytes bytes;
   LiveFiles live;
   {
     auto guard = db.lock();
@@ -386,10 +503,11 @@ Result<BackupReport> backup_library(AppHandle* /*app*/, Db& db,
     // the file while it is being read. When the library's disk refused the
     // checkpoint, the file lacks what the log holds: the copy is a snapshot
     // of both instead, which is exactly when a copy on another drive matters.
-    auto bytes = folded.value() == Checkpoint::Done ? read_source(path) : snapshot(conn);
-    if (!bytes.ok()) return std::move(bytes).take_error();
-    source = std::move(bytes.value());
+    auto read = folded.value() == Checkpoint::Done ? read_source(path) : snapshot(conn);
+    if (!read.ok()) return std::move(read).take_error();
+    bytes = std::move(read.value());
   }
+  const std::string_view source = bytes.view();
 
   const std::string digest = sha256_hex(source);
   BackupReport report;

@@ -450,13 +450,18 @@ Result<ScanReport> scan_library(Db& db) {
     if (!audio.ok() && decode_failure_is_lasting(audio.error())) {
       VESKO_TRY(remember(conn, misses, row, *path, *st, kUndecodable));
     }
+    // A read that a failing medium or decoder cut short (a flaky stick, a drive
+    // pulled mid-scan) answered only part of the audio: what the analysers found
+    // in it is stored, but what they did not find says nothing lasting of the
+    // file, and is left for the next scan to look for again.
+    const bool cut_short = audio.ok() && audio->cut_short;
     if (audio.ok() && want.hash && !audio->fingerprint) audio = Err("decode: no fingerprint");
 
     if (want.hash) {
       if (!audio.ok()) {
         // A worker that could not be started or stopped answering says nothing
         // of the audio: the track stays pending, for the next scan to try.
-        if (!decode_worker_unavailable(audio.error())) {
+        if (!decode_worker_unavailable(audio.error()) && !cut_short) {
           VESKO_TRY(update(conn, kHashFailed, track));
         }
         ++report.hash_failed;
@@ -491,7 +496,9 @@ Result<ScanReport> scan_library(Db& db) {
           update(conn, kStoreLoudness, audio->loudness->gain_db, audio->loudness->peak_db, track));
       ++report.gain_measured;
     }
-    // The analysers are deterministic: what found nothing in this audio is not run on it again.
+    // The analysers are deterministic: what found nothing in the whole of
+    // this audio is not run on it again.
+    if (cut_short) continue;
     const uint8_t found_nothing = static_cast<uint8_t>(
         (want.tempo && !audio->tempo ? kMonoTempo : 0) | (want.key && !audio->key ? kMonoKey : 0) |
         (want.energy && !audio->energy ? kMonoEnergy : 0) |

@@ -398,6 +398,12 @@ Result<DbGuard> Db::lock() {
   return DbGuard(std::move(lk), conn_.get(), &poisoned_);
 }
 
+std::optional<DbGuard> Db::try_lock() {
+  std::unique_lock<std::mutex> lk(mutex_, std::try_to_lock);
+  if (!lk.owns_lock() || poisoned_.load()) return std::nullopt;
+  return DbGuard(std::move(lk), conn_.get(), &poisoned_);
+}
+
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& conn) {

@@ -144,6 +144,8 @@ class Db {
   explicit Db(std::unique_ptr<Connection> conn);
   // Waits for the lock; fails with kPoisonedLock when a holder ended by a fault.
   Result<DbGuard> lock();
+  // The lock when it is free now and not poisoned; none otherwise, without waiting.
+  std::optional<DbGuard> try_lock();
   // The database file as opened (empty for an in-memory library); fixed for
   // the connection's life, so it is read without the lock.
   const std::string& file_path() const { return file_path_; }

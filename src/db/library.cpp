@@ -76,7 +76,9 @@ Result<std::unique_ptr<Connection>> open_library(const fs::path& data_dir) {
   if (auto made = make_private_dirs(data_dir); !made.ok()) {
     return Err("could not create app data dir: " + made.error());
   }
-  auto opened = Connection::open((data_dir / "library.db").string());
+  // Every refusal past this point names the library's file, as the open's own does.
+  const std::string db_path = (data_dir / "library.db").string();
+  auto opened = Connection::open(db_path);
   if (!opened.ok()) return Err("could not open database: " + opened.error());
   std::unique_ptr<Connection> conn = std::move(opened).value();
 
@@ -89,10 +91,12 @@ Result<std::unique_ptr<Connection>> open_library(const fs::path& data_dir) {
   }  // a failing probe means the schema is applied, which then reports the fault
   if (!have_track) {
     if (auto applied = apply_schema(*conn); !applied.ok()) {
-      return Err("failed to apply schema: " + applied.error());
+      return Err("failed to apply schema: " + applied.error() + ": " + db_path);
     }
   }
-  if (auto migrated = run_migrations(*conn); !migrated.ok()) return Err(migrated.error());
+  if (auto migrated = run_migrations(*conn); !migrated.ok()) {
+    return Err(migrated.error() + ": " + db_path);
+  }
   // A log left large by an earlier run (a failed import on a full disk) gives
   // its space back before anything else is written.
   give_back_log_space(*conn);

@@ -20,7 +20,8 @@ Result<std::filesystem::path> app_data_dir();
 // Creates the directory (mode 0700), opens "library.db" in it, applies the schema
 // when the `track` probe finds nothing, and runs the migrations. Error: the full
 // fatal message ("could not create app data dir: ...", "could not open database: ...",
-// "failed to apply schema: ...", "migration failed: ...").
+// "failed to apply schema: ...", "migration failed: ..."), each naming the
+// library's file.
 Result<std::unique_ptr<Connection>> open_library(const std::filesystem::path& data_dir);
 
 // Prints a fatal start-up message to standard error and ends the process with 101.

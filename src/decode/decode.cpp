@@ -82,17 +82,21 @@ Result<DecodedAudio> decode_to_mono_pcm(const std::filesystem::path& path, uint6
       }
       if (read == AudioSource::Read::Failed) {
         if (samples.size() < rate) return Err("read: " + error);
+        out.cut_short = true;
         break;
       }
       const auto dec = src.decode_packet(sink, error);
       if (dec == AudioSource::Decode::Failed) {
         if (samples.size() < rate) return Err("decode: " + error);
+        out.cut_short = true;
         break;
       }
     }
     if (ended && samples.size() < max_frames) {
-      if (src.drain(sink, error) == AudioSource::Decode::Failed && samples.size() < rate)
-        return Err("decode: " + error);
+      if (src.drain(sink, error) == AudioSource::Decode::Failed) {
+        if (samples.size() < rate) return Err("decode: " + error);
+        out.cut_short = true;
+      }
     }
   } catch (const std::bad_alloc&) {
     return Err(out_of_memory(wanted));

@@ -16,6 +16,9 @@ struct DecodedAudio {
   std::vector<int16_t> samples;  // one mono sample per frame
   uint64_t channels = 0;         // the source's declared channel count (2 when none)
   uint32_t sample_rate = 0;      // the file's own rate; nothing is resampled
+  // A read or decode error ended the audio before its end or the limit: what
+  // came before is answered, but it is not the whole of the file's audio.
+  bool cut_short = false;
 };
 
 // Decodes at most `max_seconds` x the sample rate frames, averaging the channels.

@@ -217,8 +217,9 @@ static bool worth_keeping(Connection& conn) {
 Result<void> PlayLog::write_queued(Connection* conn) {
   std::lock_guard writing(writing_);
   {
-    // Entries leave the queue only here, under the Db lock, so a recording
-    // command holding the lock finds every play pressed before it.
+    // Entries leave the queue only here, under the Db lock (or, at the very
+    // end, on a connection of their own), so a recording command holding the
+    // lock finds every play pressed before it.
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return ok();
     batch_.swap(queue_);
@@ -286,6 +287,33 @@ void PlayLog::flush() {
 size_t PlayLog::queued() {
   std::lock_guard lock(mutex_);
   return queue_.size() + held_;
+}
+
+std::optional<std::string> PlayLog::write_before_exit() {
+  std::string reason;
+  // Plays a controller pressed meanwhile get the same chance, a few times over.
+  for (int round = 0; round < 3 && queued() > 0; ++round) {
+    Result<void> written = ok();
+    if (auto guard = db_->try_lock()) {
+      written = write_queued(&guard->conn());
+    } else if (db_->file_path().empty()) {
+      written = Err("the library is not open from a file");
+    } else {
+      // The lock is held (a scan, an import, a load) or poisoned: SQLite's own
+      // locking arbitrates between this connection and the library's.
+      auto own = Connection::open(db_->file_path());
+      written = own.ok() ? write_queued(own.value().get()) : Result<void>(Err(own.error()));
+    }
+    if (!written.ok()) {
+      reason = written.error();
+      break;
+    }
+  }
+  const size_t left = queued();
+  if (left == 0) return std::nullopt;
+  if (reason.empty()) reason = "they were pressed while the program ended";
+  return "[recording] " + std::to_string(left) + (left == 1 ? " play" : " plays") +
+         " could not be written before the program ended: " + reason;
 }
 
 void PlayLog::run() {

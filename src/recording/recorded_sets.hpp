@@ -111,15 +111,23 @@ class PlayLog {
   // nothing is logged and `done` never runs.
   bool post(uint8_t deck, int64_t track_id, int64_t played_at, std::function<void()> done = {});
   // Writes every play queued so far, in order, on a connection whose Db lock
-  // the caller holds (null: the lock is poisoned, and they are skipped). At the
-  // first write that fails, that play and the later ones stay queued, and the
-  // database's error is the answer.
+  // the caller holds, or on one of its own at the end (null: the lock is
+  // poisoned, and they are skipped). At the first write that fails, that play
+  // and the later ones stay queued, and the database's error is the answer.
   Result<void> write_queued(Connection* conn);
   // Waits until every play queued before the call has been written, skipped or
   // kept after a failed write.
   void flush();
   // Plays still queued, the kept ones included.
   size_t queued();
+  // The last step before the program ends, which runs no destructor: writes
+  // every play still queued or kept, through the library's connection when its
+  // lock is free, else (held or poisoned) through a connection of its own, as a
+  // second window would, which waits for SQLite's lock no longer than its busy
+  // timeout: a scan or an import holding the lock is not waited for beyond
+  // that. Answers the "[recording] …" line naming what could still not be
+  // written and the database's reason, or nothing when every play was written.
+  std::optional<std::string> write_before_exit();
 
   // Plays queued and not yet written, at most this many.
   static constexpr size_t kCapacity = 4096;

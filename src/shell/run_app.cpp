@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "lib/setup.hpp"
+#include "recording/recorded_sets.hpp"
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
 
@@ -82,6 +83,14 @@ void run_app(bool automation) {
   // left of an install, can go.
   if (auto exe = current_executable(); exe.ok()) update::clean_update_leftovers(exe.value());
   int status = app.value()->run();
+  // The window is closed: every play still queued, or kept after a failed
+  // write, is written now, without waiting on a scan or an import beyond
+  // SQLite's busy timeout; what still can't be written is named.
+  if (states->play_log) {
+    if (auto left = states->play_log->write_before_exit()) {
+      std::fprintf(stderr, "%s\n", left->c_str());
+    }
+  }
   // No destructor runs: the detached audio and controller threads live on until
   // the process is gone.
   std::fflush(nullptr);

@@ -99,6 +99,7 @@ Result<MonoAnalyses> decode_and_analyse_here(const MonoRequest& request) {
   a.channels = audio->channels;
   a.sample_rate = rate;
   a.frames = s.size();
+  a.cut_short = audio->cut_short;
   const uint8_t w = request.wants;
   if (w & kMonoFingerprint) a.fingerprint = pcm_fingerprint(s, rate, audio->channels);
   if (w & kMonoTempo) {
@@ -175,6 +176,7 @@ std::string encode_error_reply(const std::string& error) {
 std::string encode_mono_reply(const MonoAnalyses& a) {
   wire::Writer w;
   w.put(kReplyOk).put(a.channels).put(a.sample_rate).put(a.frames);
+  w.put<uint8_t>(a.cut_short ? 1 : 0);
   put_opt(w, a.fingerprint);
   if (a.fingerprint) w.text(*a.fingerprint);
   put_opt(w, a.tempo);
@@ -236,7 +238,8 @@ bool decode_mono_reply(const std::string& bytes, int fd, Result<MonoAnalyses>& o
   if (!is_ok) return true;
   MonoAnalyses a;
   bool has = false;
-  bool good = r.get(a.channels) && r.get(a.sample_rate) && r.get(a.frames);
+  bool good =
+      r.get(a.channels) && r.get(a.sample_rate) && r.get(a.frames) && get_flag(r, a.cut_short);
   if (good && (good = get_flag(r, has)) && has) good = r.text(a.fingerprint.emplace());
   if (good && (good = get_flag(r, has)) && has) {
     auto& t = a.tempo.emplace();

@@ -44,6 +44,7 @@ struct MonoAnalyses {
   uint64_t channels = 0;
   uint32_t sample_rate = 0;
   uint64_t frames = 0;
+  bool cut_short = false;  // the decoding's own flag: not the file's whole audio
   std::optional<std::string> fingerprint;
   std::optional<TempoEstimate> tempo;
   std::optional<KeyEstimate> key;

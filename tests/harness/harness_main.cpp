@@ -11,7 +11,9 @@
 // "args" means {}). Each answer is one line, {"id": ..., "ok": <value>} or
 // {"id": ..., "err": "<text>"}, written when the call completes, so answers to
 // asynchronous commands come in the order they finish. Blank lines are skipped.
-// The program exits 0 once standard input is closed and every answer is written.
+// The program exits 0 once standard input is closed and every answer is written;
+// as the window's close does, the end of input first writes the plays still
+// queued (see PlayLog::write_before_exit).
 //
 // One call is the harness's own, for tests of the output: "harness_audio_output"
 // answers {"running": <a stream runs>, "underruns": <recovered underruns so far>}.
@@ -32,6 +34,7 @@
 #include "lib/bridge.hpp"
 #include "lib/setup.hpp"
 #include "linux/drives.hpp"
+#include "recording/recorded_sets.hpp"
 #include "workers/decode_pool.hpp"
 #include "workers/decode_worker.hpp"
 
@@ -238,8 +241,19 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) handle_line(states, std::move(line));
 
+  // The end of input is the window's close: the plays still queued are
+  // written now, past whatever holds the library. The calls still running are
+  // then answered, as this harness always does, and plays they queued get
+  // their own chance; only what is left at the very end is reported.
+  if (states.play_log) (void)states.play_log->write_before_exit();
   std::unique_lock lock(pending_mutex);
   pending_done.wait(lock, [] { return pending == 0; });
+  lock.unlock();
+  if (states.play_log) {
+    if (auto left = states.play_log->write_before_exit()) {
+      std::fprintf(stderr, "%s\n", left->c_str());
+    }
+  }
   // Like the program: with the detached audio thread running, leave without
   // static destructors that could race it.
   std::cout.flush();

@@ -119,10 +119,17 @@ class HarnessSession {
   // The next answer line, whichever call it answers; empty once the harness ended.
   std::string next_line() { return read_line(); }
 
+  // Closes standard input, as the window's close ends the program's loop; the
+  // answers still to come can then be read with next_line().
+  void close_input() {
+    if (in_) std::fclose(in_);
+    in_ = nullptr;
+  }
+
   // Closes standard input and waits for the exit; answers the exit status.
   int finish() {
     if (pid_ <= 0) return status_;
-    std::fclose(in_);
+    close_input();
     while (!read_line().empty()) {
     }
     std::fclose(out_);

@@ -120,7 +120,7 @@ TEST(Migrations, PlanItemsWithoutADeckGetDeckZero) {
 TEST(Migrations, FailuresNameWhatFailed) {
   struct Case {
     const char* downgrade;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"DROP TABLE analysis", "migration failed: analysis.energy_rating: no such table: analysis"},
@@ -142,7 +142,8 @@ TEST(Migrations, FailuresNameWhatFailed) {
     make_library(dir, c.downgrade);
     auto opened = open_library(dir.path());
     ASSERT_FALSE(opened.ok()) << c.downgrade;
-    EXPECT_EQ(opened.error(), c.message);
+    // The refused start names the library's file after the reason.
+    EXPECT_EQ(opened.error(), c.message + (": " + (dir.path() / "library.db").string()));
   }
 }
 

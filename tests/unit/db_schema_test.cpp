@@ -349,7 +349,9 @@ TEST(SchemaApply, FailureLeavesNothingHalfMade) {
     for (int start = 0; start < 2; ++start) {
       auto opened = open_library(dir.path());
       ASSERT_FALSE(opened.ok());
-      EXPECT_EQ(opened.error(), errors[i]) << "start " << start;
+      EXPECT_EQ(opened.error(),
+                std::string(errors[i]) + ": " + (dir.path() / "library.db").string())
+          << "start " << start;
     }
     auto conn = Connection::open((dir.path() / "library.db").string());
     ASSERT_TRUE(conn.ok());

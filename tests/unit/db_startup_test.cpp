@@ -101,6 +101,8 @@ TEST(Startup, FailuresEndTheProgramWith101AndTheirMessage) {
     std::function<fs::path(const fs::path&)> prepare;
     const char* message_start;
     const char* untouched;  // a file, relative to the scratch directory, that must not change
+    // Ends the message, after the scratch directory: the library's file it names.
+    const char* names = nullptr;
   };
   const std::string not_a_db = "This is a set list, not a database.\n" + std::string(600, 'x');
   const Case cases[] = {
@@ -110,7 +112,8 @@ TEST(Startup, FailuresEndTheProgramWith101AndTheirMessage) {
          std::ofstream(d / "studio.vesko.deck/library.db", std::ios::binary) << not_a_db;
          return d;
        },
-       "failed to apply schema: file is not a database\n", "studio.vesko.deck/library.db"},
+       "failed to apply schema: file is not a database: ", "studio.vesko.deck/library.db",
+       "/studio.vesko.deck/library.db\n"},
       {"damaged library: page 1 overwritten past the file header",
        [](const fs::path& d) {
          const fs::path data = d / "studio.vesko.deck";
@@ -120,8 +123,8 @@ TEST(Startup, FailuresEndTheProgramWith101AndTheirMessage) {
          f << std::string(4096 - 100, '\xA5');
          return d;
        },
-       "failed to apply schema: database disk image is malformed\n",
-       "studio.vesko.deck/library.db"},
+       "failed to apply schema: database disk image is malformed: ", "studio.vesko.deck/library.db",
+       "/studio.vesko.deck/library.db\n"},
       {"data dir through a regular file",
        [](const fs::path& d) {
          std::ofstream(d / "plain") << "a file";
@@ -133,7 +136,7 @@ TEST(Startup, FailuresEndTheProgramWith101AndTheirMessage) {
          fs::create_directories(d / "studio.vesko.deck/library.db");
          return d;
        },
-       "could not open database: ", nullptr},
+       "could not open database: ", nullptr, "/studio.vesko.deck/library.db: Is a directory\n"},
   };
   for (const auto& c : cases) {
     test::ScratchDir dir;
@@ -142,6 +145,12 @@ TEST(Startup, FailuresEndTheProgramWith101AndTheirMessage) {
     auto out = run_program({{"XDG_DATA_HOME", xdg.c_str()}}, dir / "stderr");
     EXPECT_EQ(out.status, 101) << c.name;
     EXPECT_EQ(out.err.rfind(c.message_start, 0), 0u) << c.name << ": " << out.err;
+    if (c.names) {
+      const std::string tail = dir.path().string() + c.names;
+      EXPECT_TRUE(out.err.size() >= tail.size() &&
+                  out.err.compare(out.err.size() - tail.size(), tail.size(), tail) == 0)
+          << c.name << ": " << out.err;
+    }
     EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << c.name << ": " << out.err;
     if (c.untouched) {
       EXPECT_EQ(read_file(dir / c.untouched), before) << c.name;

@@ -26,6 +26,7 @@
 #include "playback/deck_commands.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/db_query.hpp"
+#include "support/decode_worker_probe.hpp"
 #include "support/harness_session.hpp"
 #include "support/library_calls.hpp"
 #include "support/library_fixture.hpp"
@@ -42,6 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HarnessSession;
+using test::wait_until;
+using test::worker_children;
 
 constexpr uint32_t kRate = 44100;
 
@@ -1199,30 +1202,6 @@ TEST(DecodeWorkerFailures, AnswerLimitGrowsWithTheFile) {
 
 // ---------------------------------------------------------------------------
 
-// The decode workers of a running harness: its children in the worker role.
-std::vector<pid_t> worker_children(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (args.find(std::string(kDecodeWorkerFlag) + '\0') != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
 // Gone: reaped, or a zombie waiting for its new parent.
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -1230,18 +1209,6 @@ bool process_gone(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   const size_t close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-// The system call a process waits in, or -1.
-long current_syscall(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long n = -1;
-  return in >> n ? n : -1;
-}
-
-template <class Pred>
-void wait_until(Pred done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The workers are running before the first decode, and they end with the
@@ -1261,11 +1228,7 @@ TEST_F(WorkerLife, WorkersStartAheadAndEndWithTheProgram) {
 
   h.send(R"({"id":99,"cmd":"load_track","args":{"deck":0,"trackId":)" + std::to_string(stuck) +
          "}}\n");
-  constexpr long kPause = 34;  // x86-64: the hook's pause()
-  wait_until([&] {
-    const auto w = worker_children(program);
-    return std::any_of(w.begin(), w.end(), [](pid_t p) { return current_syscall(p) == kPause; });
-  });
+  test::wait_for_a_hung_worker(program);
   const std::vector<pid_t> workers = worker_children(program);
   ASSERT_FALSE(workers.empty());
   ASSERT_EQ(::kill(program, SIGKILL), 0);

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 
 #include "db/db.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/decode_worker_probe.hpp"
 #include "support/harness_session.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -217,11 +220,17 @@ class Rig {
     return !library_.refused().empty() ? library_.refused() : targets_.refused();
   }
 
-  void start(bool under_fiu, const std::vector<std::string>& fiu_commands = {}) {
+  // `flags`: more of the harness's own; `launcher`: the unsanitized harness
+  // started through this instead of fiu-run.
+  void start(bool under_fiu, const std::vector<std::string>& fiu_commands = {},
+             const std::vector<std::string>& flags = {},
+             const std::vector<std::string>& launcher_given = {}) {
     audio();
-    std::vector<std::string> launcher;
+    std::vector<std::string> launcher = launcher_given;
     std::string program = VESKO_HARNESS_PATH;
-    if (under_fiu) {
+    if (!launcher.empty()) {
+      program = VESKO_FIU_HARNESS_PATH;
+    } else if (under_fiu) {
       program = VESKO_FIU_HARNESS_PATH;
       launcher = {kFiuRun, "-x", "-f", fiu_fifo_prefix()};
       for (const auto& c : fiu_commands) {
@@ -229,9 +238,10 @@ class Rig {
         launcher.push_back(c);
       }
     }
-    h_ = std::make_unique<HarnessSession>(
-        data_dir(), std::vector<std::string>{"--volumes", volumes_file().string(), "--null-audio"},
-        scratch_ / "harness-err.txt", launcher, program);
+    std::vector<std::string> args = {"--volumes", volumes_file().string(), "--null-audio"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    h_ = std::make_unique<HarnessSession>(data_dir(), args, scratch_ / "harness-err.txt", launcher,
+                                          program);
     // Its first answer comes once the set-up made the library (or ended it).
     (void)h_->call("library_stats");
   }
@@ -251,6 +261,9 @@ class Rig {
   fs::path data_dir() const { return library_.path() / "studio.vesko.deck"; }
   fs::path db_file() const { return data_dir() / "library.db"; }
   fs::path target(const std::string& name) const { return targets_.path() / name; }
+  // The folder behind drive E:, on a healthy disk.
+  fs::path music() const { return scratch_ / "music"; }
+  fs::path scratch() const { return scratch_.path(); }
 
   int64_t open_set = 0;
   int64_t press_from = 0, press_to = 0;
@@ -579,6 +592,265 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailingDisk, ::testing::ValuesIn(cases()), case_name);
+
+// One value a second connection reads from a database file, or "NULL".
+std::string query(const fs::path& db_file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out = "(cannot open)";
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 60000);
+    out.clear();
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      out = std::string("(") + sqlite3_errmsg(db) + ")";
+    } else {
+      for (int rc; (rc = sqlite3_step(s)) == SQLITE_ROW;) {
+        if (!out.empty()) out += '\n';
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+          const unsigned char* t = sqlite3_column_text(s, c);
+          if (c) out += '|';
+          out += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::string one_track_collection(const std::string& rel_path) {
+  return R"({"payload":{"source":"one.xml","tracks":[{"rekordboxId":"one","title":"One",)"
+         R"("durationMs":30000,"sampleRate":44100,"location":{"volumeKey":"letter:E",)"
+         R"("relPath":")" +
+         rel_path + R"("}}],"playlists":[]}})";
+}
+
+// The quit of the harness (the end of its input, as the window's close ends
+// the loop) with two plays pressed that could not be written yet, while a scan
+// holds the library's lock: its decode of "hang-here.wav" is stuck in a worker
+// until the test ends that worker, once the harness only waits for the calls
+// still running. Both plays are written at the quit itself, so their answers
+// come before the scan's.
+struct QuitCase {
+  const char* name;
+  bool fault;    // the library's writes fail (EIO) while the plays are pressed
+  bool cleared;  // and the failure is gone by the quit
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PlaysAtQuit : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(PlaysAtQuit, AreWrittenIntoTheSetThatWasOpenOrNamed) {
+  const QuitCase& c = GetParam();
+  if (c.fault) {
+    const std::string no_fiu = fiu_missing();
+    if (!no_fiu.empty()) GTEST_SKIP() << no_fiu;
+  }
+  Rig rig;
+  if (!rig.refused().empty()) GTEST_SKIP() << rig.refused();
+  rig.start(c.fault, {}, {"--decoder-hang-on", "hang-here", "--decoder-timeout-ms", "3600000"});
+  test::write_wav_s16(rig.music() / "hang-here.wav", 2, 44100,
+                      test::sine_s16(44100 * 2, 44100, 330.0, {0.5, 0.5}));
+  // The stuck file comes first, so the scan waits on it before it writes anything.
+  const std::string tracks =
+      R"({"payload":{"source":"q.xml","tracks":[)"
+      R"({"rekordboxId":"h","title":"Stuck","durationMs":2000,"sampleRate":44100,)"
+      R"("location":{"volumeKey":"letter:E","relPath":"hang-here.wav"}},)"
+      R"({"rekordboxId":"t","title":"Tone","durationMs":5000,"sampleRate":44100,)"
+      R"("location":{"volumeKey":"letter:E","relPath":"tone0.wav"}}],"playlists":[]}})";
+  must(rig.h(), "import_collection", tracks);
+  EXPECT_EQ(query(rig.db_file(), "UPDATE file SET state='present'"), "");
+  must(rig.h(), "load_track", R"({"deck":0,"trackId":2})");
+  must(rig.h(), "load_track", R"({"deck":1,"trackId":2})");
+  const int64_t set = must(rig.h(), "start_recording", R"({"name":"Friday"})").value.i;
+
+  pid_t stuck = -1;
+  auto scan_and_wait = [&] {
+    rig.h().send(R"({"id":"scan","cmd":"scan_library","args":{}})"
+                 "\n");
+    stuck = test::wait_for_a_hung_worker(rig.h().pid());
+  };
+  int64_t from = 0, to = 0;
+  if (c.fault) {
+    rig.fiu("enable name=posix/io/rw/pwrite,failinfo=" + std::to_string(EIO));
+    from = now_ms();
+    for (const char* deck : {R"({"deck":0})", R"({"deck":1})"}) {
+      EXPECT_EQ(must(rig.h(), "play_deck", deck).text, "null");
+    }
+    to = now_ms();
+    // Both are kept: the reading command names the failed write.
+    EXPECT_EQ(rig.h().call("list_recorded_sets").text, "disk I/O error");
+    scan_and_wait();
+    if (c.cleared) rig.fiu("disable name=posix/io/rw/pwrite");
+  } else {
+    scan_and_wait();
+    // Queued behind the scan: their answers wait for the write.
+    from = now_ms();
+    rig.h().send(R"({"id":"a","cmd":"play_deck","args":{"deck":0}})"
+                 "\n"
+                 R"({"id":"b","cmd":"play_deck","args":{"deck":1}})"
+                 "\n");
+    must(rig.h(), "deck_status", R"({"deck":1})");  // both presses were delivered
+    to = now_ms();
+  }
+  rig.h().close_input();
+  test::wait_for_main_thread_to_wait(rig.h().pid());
+  // Read while the scan still holds the lock.
+  const std::string plays =
+      query(rig.db_file(),
+            "SELECT recorded_set_id, deck, track_id, manual, played_at FROM recorded_set_play "
+            "ORDER BY deck");
+  ASSERT_EQ(::kill(stuck, SIGKILL), 0);  // the scan goes on, and ends
+  std::vector<std::string> answers;
+  for (std::string line; !(line = rig.h().next_line()).empty();) {
+    answers.push_back(line.substr(0, line.find(',')));
+  }
+  EXPECT_EQ(rig.finish(), 0);
+  const std::vector<std::string> in_order =
+      c.fault ? std::vector<std::string>{R"({"id":"scan")"}
+              : std::vector<std::string>{R"({"id":"a")", R"({"id":"b")", R"({"id":"scan")"};
+  EXPECT_EQ(answers, in_order);
+  const std::string err = rig.h().stderr_text();
+  if (c.fault && !c.cleared) {
+    EXPECT_EQ(err,
+              "[recording] 2 plays could not be written before the program ended: disk I/O "
+              "error\n");
+    EXPECT_EQ(plays, "");
+    EXPECT_EQ(query(rig.db_file(), "SELECT COUNT(*) FROM recorded_set_play"), "0");
+    return;
+  }
+  EXPECT_EQ(err.find("[recording]"), std::string::npos) << err;
+  const std::string s = std::to_string(set);
+  ASSERT_EQ(std::count(plays.begin(), plays.end(), '\n'), 1) << plays;
+  const std::string first = plays.substr(0, plays.find('\n'));
+  const std::string second = plays.substr(plays.find('\n') + 1);
+  for (const auto& [row, deck] : {std::pair{first, "0"}, std::pair{second, "1"}}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(row.rfind(s + "|" + deck + "|2|0|", 0), 0u);
+    const int64_t at = std::stoll(row.substr(row.rfind('|') + 1));  // the press's own time
+    EXPECT_GE(at, from);
+    EXPECT_LE(at, to);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaysAtQuit,
+    ::testing::Values(QuitCase{"queued_behind_a_scan", false, false},
+                      QuitCase{"kept_after_a_failed_write_that_cleared", true, true},
+                      QuitCase{"kept_while_the_writes_still_fail", true, false}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+// A read of the file that the medium cuts short a few seconds in (the decode
+// workers' reads fail with EIO once ten have gone through, as long as the
+// fault file exists): what the analysers did not find in that part is not
+// remembered, and the next scan, with the medium whole, looks again.
+TEST(CutShortRead, IsNotRememberedAsFindingNothing) {
+  const std::string no_fiu = fiu_missing();
+  if (!no_fiu.empty()) GTEST_SKIP() << no_fiu;
+  Rig rig;
+  if (!rig.refused().empty()) GTEST_SKIP() << rig.refused();
+  const fs::path fault = rig.scratch() / "reads-fail";
+  std::ofstream(fault) << "on";
+  rig.start(true, {}, {},
+            {"/usr/bin/env",
+             std::string("LD_PRELOAD=/usr/lib/fiu/fiu_run_preload.so "
+                         "/usr/lib/fiu/fiu_posix_preload.so ") +
+                 VESKO_FAIL_READS_PRELOAD,
+             "VESKO_FAIL_READS_AFTER=10", "VESKO_FAIL_READS_WHILE=" + fault.string()});
+  // Ten seconds of silence, then a tone: ten reads of 64 KiB hold about
+  // 3.7 s of it, all silence, where no analyser finds anything.
+  std::vector<int16_t> audio(size_t{44100} * 2 * 10, 0);
+  const auto tone = test::sine_s16(44100 * 20, 44100, 440.0, {0.5, 0.5});
+  audio.insert(audio.end(), tone.begin(), tone.end());
+  test::write_wav_s16(rig.music() / "flaky.wav", 2, 44100, audio);
+  must(rig.h(), "import_collection", one_track_collection("flaky.wav"));
+
+  auto first = must(rig.h(), "scan_library");
+  // The part read was answered as audio: neither the file nor its fingerprint failed.
+  EXPECT_EQ(field(first.value, "hash_failed")->i, 0) << first.text;
+  EXPECT_EQ(field(first.value, "gain_measured")->i, 0) << first.text;
+  EXPECT_EQ(query(rig.db_file(), "SELECT COUNT(*) FROM analysis_miss"), "0");
+  EXPECT_EQ(query(rig.db_file(), "SELECT hash_state != 'failed' FROM track"), "1");
+
+  fs::remove(fault);
+  auto second = must(rig.h(), "scan_library");
+  EXPECT_EQ(field(second.value, "gain_measured")->i, 1) << second.text;
+  EXPECT_EQ(field(second.value, "energy_rated")->i, 1) << second.text;
+  EXPECT_EQ(
+      query(rig.db_file(), "SELECT gain_db IS NOT NULL, energy_rating IS NOT NULL FROM analysis"),
+      "1|1");
+  EXPECT_EQ(rig.finish(), 0) << rig.h().stderr_text();
+}
+
+// The snapshot a backup takes when the library's disk refuses the checkpoint,
+// of a library past SQLite's 1 GiB cap for in-memory databases: the copy is
+// whole, and holds the log's last commit.
+TEST(SnapshotBackup, CopiesALibraryLargerThanOneGibibyte) {
+  const std::string no_fiu = fiu_missing();
+  if (!no_fiu.empty()) GTEST_SKIP() << no_fiu;
+  test::ScratchDir dir;
+  const fs::path data = dir / "studio.vesko.deck";
+  const fs::path db_file = data / "library.db";
+  const fs::path fifo = dir / "fiu";
+  auto start = [&] {
+    return std::make_unique<HarnessSession>(
+        data, std::vector<std::string>{}, dir / "harness-err.txt",
+        std::vector<std::string>{kFiuRun, "-x", "-f", fifo.string()}, VESKO_FIU_HARNESS_PATH);
+  };
+  {
+    auto h = start();
+    must(*h, "library_stats");
+    EXPECT_EQ(h->finish(), 0);
+  }
+  // 1100 blobs of 1 MiB, written without the log and folded in at once.
+  EXPECT_EQ(query(db_file, "PRAGMA journal_mode=DELETE; "), "delete");
+  EXPECT_EQ(query(db_file, "CREATE TABLE ballast (b BLOB)"), "");
+  EXPECT_EQ(query(db_file,
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+                  "INSERT INTO ballast SELECT zeroblob(1048576) FROM n"),
+            "");
+  EXPECT_EQ(query(db_file, "PRAGMA journal_mode=WAL"), "wal");
+  ASSERT_GT(fs::file_size(db_file), uint64_t{1} << 30);
+
+  auto h = start();
+  // The last commit is only in the log when the disk starts refusing writes.
+  const int64_t set = must(*h, "start_recording", R"({"name":"Big"})").value.i;
+  ASSERT_TRUE(test::run_program({kFiuCtrl, "-f", fifo.string(), "-c",
+                                 "enable name=posix/io/rw/pwrite,failinfo=" + std::to_string(EROFS),
+                                 std::to_string(h->pid())}));
+  const fs::path copy = dir / "copy.db";
+  auto a = must(*h, "backup_library", R"({"targets":[")" + copy.string() + R"("]})");
+  const JValue* results = field(a.value, "results");
+  ASSERT_TRUE(results && results->items.size() == 1) << a.text;
+  EXPECT_TRUE(field(results->items[0], "verified")->b) << a.text;
+  EXPECT_GT(field(a.value, "sourceBytes")->i, int64_t{1} << 30) << a.text;
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(copy)), field(a.value, "sourceBytes")->i);
+  EXPECT_EQ(query(copy, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query(copy, "SELECT COUNT(*), SUM(length(b)) FROM ballast"), "1100|1153433600");
+  EXPECT_EQ(query(copy, "SELECT id, name FROM recorded_set"), std::to_string(set) + "|Big");
+
+  // With no room left in its memory for a copy, the snapshot says so, and the
+  // verified copy stays as it was.
+  const auto copied = fs::last_write_time(copy);
+  std::ifstream status("/proc/" + std::to_string(h->pid()) + "/status");
+  uint64_t vm_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+  }
+  ASSERT_GT(vm_kib, 0u);
+  const rlimit room{(vm_kib << 10) + (256u << 20), (vm_kib << 10) + (256u << 20)};
+  ASSERT_EQ(::prlimit(h->pid(), RLIMIT_AS, &room, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(h->call("backup_library", R"({"targets":[")" + copy.string() + R"("]})").text,
+            "read source database: not enough memory for a copy of the library (" +
+                std::to_string(field(a.value, "sourceBytes")->i) + " bytes)");
+  EXPECT_EQ(fs::last_write_time(copy), copied);
+  EXPECT_EQ(query(copy, "SELECT COUNT(*) FROM ballast"), "1100");
+  EXPECT_EQ(h->finish(), 0) << h->stderr_text();
+}
 
 }  // namespace
 }  // namespace vesko

@@ -219,6 +219,47 @@ TEST(ControllerStage, WithoutAnySetQueuedPlaysAreDroppedAndAPoisonedLockSkipsThe
   EXPECT_EQ(count(*other.value(), "SELECT count(*) FROM recorded_set_play"), 0);
 }
 
+// The program's last step writes the plays still queued while another holder
+// keeps the library's lock (a scan at quit), through a connection of its own,
+// once and into the set that is open; while a second connection holds SQLite's
+// own write lock past the busy timeout, it names the plays it could not write.
+TEST(ControllerStage, AtTheEndQueuedPlaysAreWrittenPastAHeldLock) {
+  testing::TempLibrary lib;
+  const int64_t t = lib.add_track("T");
+  PlayLog log(lib.shared_db());
+  const int64_t set = start_recording(lib.db(), std::string("Friday"), &log).value();
+  auto other = Connection::open((lib.dir() / "library.db").string());
+  ASSERT_TRUE(other.ok());
+  const std::string in_set =
+      "SELECT count(*) FROM recorded_set_play WHERE recorded_set_id=" + std::to_string(set);
+
+  std::atomic<int> done{0};
+  {
+    auto held = lib.db().lock();
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(log.post(0, t, 1000, [&] { ++done; }));
+    ASSERT_TRUE(log.post(1, t, 2000, [&] { ++done; }));
+    EXPECT_EQ(log.write_before_exit(), std::nullopt);
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(log.queued(), 0u);
+    EXPECT_EQ(count(*other.value(), in_set), 2);
+  }
+  log.flush();
+  EXPECT_EQ(count(*other.value(), in_set), 2);  // written once
+
+  ASSERT_TRUE(other.value()->exec("BEGIN IMMEDIATE").ok());
+  {
+    auto held = lib.db().lock();
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(log.post(0, t, 3000, [&] { ++done; }));
+    EXPECT_EQ(log.write_before_exit(),
+              "[recording] 1 play could not be written before the program ended: database is "
+              "locked");
+    EXPECT_EQ(log.queued(), 1u);
+  }
+  ASSERT_TRUE(other.value()->exec("COMMIT").ok());
+}
+
 // A log that can take no more refuses at once rather than wait: the deck plays,
 // the LED answers, and only that play goes unlogged, as with a poisoned lock.
 TEST(ControllerStage, AFullPlayLogSkipsThePlayAndTheDeckStillPlays) {
