@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
-import { bundledPackages } from "./bundled-packages";
+import { bundledPackages } from "./bundled-packages.ts";
 
 // The host that serves the updates and the download page: one source with the
 // program's (VESKO_UPDATE_HOST in the build's environment, else the shared default
