@@ -45,7 +45,9 @@ const Row = memo(function Row({
     <tr
       className={index % 2 === 1 ? "track-row alt" : "track-row"}
       aria-rowindex={index + 2}
-      style={{ transform: `translateY(${index * ROW_PX}px)` }}
+      // Placed by its offset: rows moved by transforms cost WebKit more to paint
+      // and to compose than rows moved by their offsets.
+      style={{ top: index * ROW_PX }}
       title="Double-click to load onto a deck"
       onDoubleClick={() => actions.onPickDeck(row.id)}
     >
@@ -153,62 +155,59 @@ function useView(table: React.RefObject<HTMLTableElement | null>, rows: TrackRow
     const scroller = el?.closest(".table-scroll");
     if (!el || !(scroller instanceof HTMLElement)) return;
     let head = 0;
-    // A frame whose rows were drawn already: the next batch waits for the next.
-    let stepped = false;
+    // The frame of a new answer shows its rows in view alone: the pump's first
+    // frame after it waits.
+    let wait = false;
     let frame = 0;
-    const step = (batch: number) => {
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(pump);
+    };
+    // Draws the rows in view and `batch` more; `flush` outside React's own
+    // updates, so they are in before the frame paints.
+    const step = (batch: number, flush: boolean) => {
       const was = latest.current;
       const top = topRow(scroller.scrollTop - head);
       const px = scroller.clientHeight;
       const count = was.rows.length;
       const pool = keptPool(was.pool, px, count);
       const down = top === was.top ? was.down : top > was.top;
-      const drawn = drawStep(
-        pool === was.pool ? was.drawn : NO_ROWS,
-        top,
-        px,
-        count,
-        pool,
-        down,
-        batch,
-      );
+      const from = pool === was.pool ? was.drawn : NO_ROWS;
+      const drawn = drawStep(from, top, px, count, pool, down, batch);
       const next = { ...was, drawn, pool, top, px, down };
       if (drawn !== was.drawn || pool !== was.pool || top !== was.top || px !== was.px) {
         latest.current = next;
-        flushSync(() => setView(next));
+        if (flush) flushSync(() => setView(next));
+        else setView(next);
       }
-      if (!frame && !drawnAll(drawn, top, px, count, pool, down)) {
-        frame = requestAnimationFrame(pump);
-      }
+      if (!drawnAll(drawn, top, px, count, pool, down)) schedule();
     };
-    const pump = () => {
+    // Rows are drawn in frame callbacks, never in a scroll event: the same rows
+    // changed while WebKit dispatches a scroll event cost it many times the
+    // painting and main-thread time they cost in a frame callback.
+    function pump() {
       frame = 0;
-      if (stepped) {
-        stepped = false;
-        frame = requestAnimationFrame(pump);
-      } else step(BATCH_ROWS);
+      if (wait) {
+        wait = false;
+        schedule();
+      } else step(BATCH_ROWS, true);
+    }
+    check.current = () => {
+      wait = true;
+      step(0, false);
     };
-    // Outside the pump: draws the rows in view with `batch` more.
-    const now = (batch: number) => {
-      stepped = true;
-      step(batch);
-    };
-    check.current = () => now(0);
-    const measure = () => {
+    const measure = (flush: boolean) => {
       head = el.tHead?.getBoundingClientRect().height ?? 0;
-      now(0);
+      step(0, flush);
     };
-    measure();
-    const resize = new ResizeObserver(measure);
+    measure(false);
+    const resize = new ResizeObserver(() => measure(true));
     resize.observe(scroller);
-    // In the frame that scrolls, so the rows entering are there when it paints.
-    const scrolled = () => now(BATCH_ROWS);
-    scroller.addEventListener("scroll", scrolled, { passive: true });
+    scroller.addEventListener("scroll", schedule, { passive: true });
     return () => {
       check.current = () => {};
       cancelAnimationFrame(frame);
       resize.disconnect();
-      scroller.removeEventListener("scroll", scrolled);
+      scroller.removeEventListener("scroll", schedule);
     };
   }, [table]);
   // A new answer is drawn where the table stood; where it stands now (a shorter
