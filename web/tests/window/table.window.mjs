@@ -460,6 +460,20 @@ function rowsShown(done) {
   );
 }
 
+// Waits for the list's first row to read `title`.
+function firstRowIs(browser, title, whose) {
+  return browser.waitUntil(
+    () =>
+      browser.execute(
+        (first) =>
+          document.querySelector(".table-scroll tbody tr[aria-rowindex='2']")?.cells[1]
+            .textContent === first,
+        title,
+      ),
+    { timeoutMsg: `${whose} rows never showed` },
+  );
+}
+
 // The rows shown are the list's, in order from the first in view, with no gap.
 function expectRows(seen, titleAt, what) {
   expect(seen.gaps.length === 0, `${what}: no row drawn at ${JSON.stringify(seen.gaps)} px`);
@@ -484,16 +498,7 @@ await inWindow(
         await browser.$(".search-wrap input").setValue("cinder");
         // Titles of the answer in order: every fourth track from the third.
         const want = (k) => crateTitle(2 + 4 * k);
-        await browser.waitUntil(
-          () =>
-            browser.execute(
-              (first) =>
-                document.querySelector(".table-scroll tbody tr[aria-rowindex='2']")?.cells[1]
-                  .textContent === first,
-              want(0),
-            ),
-          { timeoutMsg: "the search's rows never showed" },
-        );
+        await firstRowIs(browser, want(0), "the search's");
         expectRows(await browser.executeAsync(rowsShown), want, "after the search");
       },
     );
@@ -501,20 +506,17 @@ await inWindow(
     await check(
       "after a jump to the middle of the 5,000-track crate, the rows in view are its own, in order, with no gap",
       async () => {
-        await browser.$(".search-wrap input").clearValue();
+        // Emptied as a typed change is: the value set, then its input event.
+        await browser.execute(() => {
+          const input = document.querySelector(".search-wrap input");
+          const value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value");
+          value.set.call(input, "");
+          input.dispatchEvent(new Event("input", { bubbles: true }));
+        });
         await browser.$(".sb-item*=Big Set").click();
         await browser.$(".crate-header*=Big Set").waitForExist({ timeoutMsg: "no crate header" });
         const want = (k) => crateTitle(CRATE_TRACKS - k);
-        await browser.waitUntil(
-          () =>
-            browser.execute(
-              (first) =>
-                document.querySelector(".table-scroll tbody tr[aria-rowindex='2']")?.cells[1]
-                  .textContent === first,
-              want(0),
-            ),
-          { timeoutMsg: "the crate's rows never showed" },
-        );
+        await firstRowIs(browser, want(0), "the crate's");
         for (const at of [0.5, 1, 0.25]) {
           await browser.execute((at) => {
             const sc = document.querySelector(".table-scroll");
