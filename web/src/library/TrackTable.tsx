@@ -10,10 +10,11 @@ import {
   cellText,
   cutTooltip,
   drawStep,
-  drawnAll,
+  holds,
   keptPool,
   slotRows,
   topRow,
+  wantedRows,
   type Rows,
 } from "./tableWindow";
 
@@ -179,7 +180,7 @@ function useView(table: React.RefObject<HTMLTableElement | null>, rows: TrackRow
         if (flush) flushSync(() => setView(next));
         else setView(next);
       }
-      if (!drawnAll(drawn, top, px, count, pool, down)) schedule();
+      if (!holds(drawn, wantedRows(top, px, count, pool, down))) schedule();
     };
     // Rows are drawn in frame callbacks, never in the scroll event: a frame
     // callback reads the position the frame paints (a scroll event reports

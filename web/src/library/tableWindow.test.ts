@@ -10,7 +10,7 @@ import {
   BATCH_ROWS,
   NO_ROWS,
   drawStep,
-  drawnAll,
+  holds,
   keptPool,
   poolSize,
   rowsInView,
@@ -113,7 +113,7 @@ describe("the rows drawn in a step", () => {
   it("after a new answer the rows around the view come a batch a step, nearest first, until the pool is drawn", () => {
     let drawn = drawStep(NO_ROWS, 1000, view, count, pool, true, 0);
     const batches: number[] = [];
-    while (!drawnAll(drawn, 1000, view, count, pool, true)) {
+    while (!holds(drawn, wantedRows(1000, view, count, pool, true))) {
       const next = drawStep(drawn, 1000, view, count, pool, true);
       batches.push(fresh(drawn, next));
       // What is drawn stays one run around the view, the margin behind first.
@@ -141,7 +141,7 @@ describe("the rows drawn in a step", () => {
   // drawn at the first top, and its rows around it before the view moves.
   function sweep(tops: number[]) {
     let drawn = drawStep(NO_ROWS, tops[0], view, count, pool, true, 0);
-    while (!drawnAll(drawn, tops[0], view, count, pool, true))
+    while (!holds(drawn, wantedRows(tops[0], view, count, pool, true)))
       drawn = drawStep(drawn, tops[0], view, count, pool, true);
     let last = tops[0];
     let down = true;

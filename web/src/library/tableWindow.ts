@@ -140,16 +140,8 @@ export function drawStep(
   return first === drawn.first && end === drawn.end ? drawn : { first, end };
 }
 
-// Whether `drawn` holds every row worth drawing.
-export function drawnAll(
-  drawn: Rows,
-  top: number,
-  viewPx: number,
-  count: number,
-  pool: number,
-  down: boolean,
-): boolean {
-  const want = wantedRows(top, viewPx, count, pool, down);
+// Whether `drawn` holds every row of `want`.
+export function holds(drawn: Rows, want: Rows): boolean {
   return drawn.first <= want.first && drawn.end >= want.end;
 }
 
