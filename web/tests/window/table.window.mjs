@@ -509,9 +509,9 @@ await inWindow(
         // Emptied as a typed change is: the value set, then its input event.
         await browser.execute(() => {
           const input = document.querySelector(".search-wrap input");
-          const value = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value");
+          const value = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, "value");
           value.set.call(input, "");
-          input.dispatchEvent(new Event("input", { bubbles: true }));
+          input.dispatchEvent(new window.Event("input", { bubbles: true }));
         });
         await browser.$(".sb-item*=Big Set").click();
         await browser.$(".crate-header*=Big Set").waitForExist({ timeoutMsg: "no crate header" });
