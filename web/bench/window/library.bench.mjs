@@ -1,8 +1,8 @@
 // The library view in the real window (WebKitGTK under Xvfb, 1280 x 800, driven
 // through WebKitWebDriver) on a 100,000-track library, each figure beside the
 // native calls it waits for, timed in the same run:
-// - a one-word search: the search timer firing (its search_tracks posted) to the
-//   table painted, less the native answers the page waited for;
+// - a one-word search: the input to the table painted, less the 120 ms search
+//   timer and the bare search_tracks for the same word, as the DJ waits for it;
 // - opening a 5,000-track list crate: the click to the rows painted, less the
 //   search timer's 120 ms and the native answers;
 // - scrolling that crate top to bottom at 120 px per frame: frame intervals, as
@@ -102,7 +102,11 @@ async function prepare(dataDir) {
       `library of ${TRACKS} tracks imported in ${((performance.now() - t0) / 1000).toFixed(1)} s`,
     );
     const bare = { search: [], playlists: [], stats: [], crate: [] };
-    for (const word of WORDS) bare.search.push((await h.call("search_tracks", { query: word })).ms);
+    // Each word's second search: the first reads a cold database.
+    for (const word of WORDS) {
+      await h.call("search_tracks", { query: word });
+      bare.search.push((await h.call("search_tracks", { query: word })).ms);
+    }
     const { ok: tree } = await h.call("list_playlists");
     const id = tree.find((n) => n.name === "Big Set").id;
     for (let i = 0; i < 5; i++) {
@@ -118,6 +122,7 @@ async function prepare(dataDir) {
 
 // Types `word` into the search box at once and answers when its rows are painted.
 function searchFor(word, done) {
+  let input = 0;
   const since = window.__calls.length;
   // The first change to the table after the rows' answer: React's commit.
   let committed = null;
@@ -142,11 +147,12 @@ function searchFor(word, done) {
     })
     .then((end) => {
       seen.disconnect();
-      done({ end, committed, calls: window.__calls.slice(since) });
+      done({ input, end, committed, calls: window.__calls.slice(since) });
     });
-  const input = document.querySelector(".search-wrap input");
-  Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, "value").set.call(input, word);
-  input.dispatchEvent(new window.Event("input", { bubbles: true }));
+  const box = document.querySelector(".search-wrap input");
+  Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, "value").set.call(box, word);
+  input = performance.now();
+  box.dispatchEvent(new window.Event("input", { bubbles: true }));
 }
 
 // Clicks the crate named `name` and answers when its first row is painted.
@@ -248,26 +254,22 @@ await inWindow("the library benchmark in the window", prepare, async (browser, c
     // All Tracks starts with the titles of the first word: it comes after
     // another; 24 words, the first four twice.
     for (const word of [...WORDS.slice(1), WORDS[0], ...WORDS.slice(1, 5)]) {
-      const { end, committed, calls } = await browser.executeAsync(searchFor, word);
+      const { input, end, committed, calls } = await browser.executeAsync(searchFor, word);
       const st = calls.find((c) => c.cmd === "search_tracks");
       toCommit.push(committed - st.answered);
       toPaint.push(end - committed);
-      const waited = calls.filter(
-        (c) =>
-          ["search_tracks", "list_playlists", "library_stats"].includes(c.cmd) &&
-          c.answered !== null &&
-          c.answered <= end,
-      );
-      const lastAnswer = Math.max(...waited.map((c) => c.answered));
-      total.push(end - st.posted);
-      native.push(lastAnswer - st.posted);
-      beyond.push(end - lastAnswer);
+      total.push(end - input);
+      native.push(st.answered - st.posted);
+      // What the DJ waits for beyond the timer and the bare native search: the
+      // painted frame, not the commit, and no later answer taken off.
+      beyond.push(end - input - SEARCH_DELAY_MS - bare.search[WORDS.indexOf(word)]);
       await settle(browser);
     }
     console.log(
-      `one-word search, timer → painted, median of ${total.length}: ${fmt(median(total))} ms; ` +
-        `the native answers it waited for ${fmt(median(native))} ms; page time beyond them ` +
-        `median ${fmt(median(beyond))} ms, p95 ${fmt(pct(beyond, 0.95))} ms (goal: median ≤ 16, ` +
+      `one-word search, input → painted, median of ${total.length}: ${fmt(median(total))} ms; ` +
+        `search_tracks as the page sees it ${fmt(median(native))} ms; page time beyond the ` +
+        `${SEARCH_DELAY_MS} ms timer and the bare search_tracks median ${fmt(median(beyond))} ms, ` +
+        `p95 ${fmt(pct(beyond, 0.95))} ms (goal: median ≤ 16, p95 ≤ 33; ` +
         `max ${fmt(Math.max(...beyond))}); search_tracks' answer to the table's commit median ` +
         `${fmt(median(toCommit))} ms, the commit to painted median ${fmt(median(toPaint))} ms; ` +
         `load average ${loadNow()}; bare ` +

@@ -5,13 +5,18 @@ import type { TrackRow } from "../lib/types";
 import { clickedTrack, doubleClickedTrack, pressed, type RowPress } from "./press";
 import { bpmText, canFindSimilar, energyTooltip, hasEnergy } from "./rules";
 import {
+  BATCH_ROWS,
+  NO_ROWS,
   ROW_PX,
   cellText,
   cutTooltip,
-  drawnFirst,
+  drawStep,
+  holds,
   keptPool,
   slotRows,
   topRow,
+  wantedRows,
+  type Rows,
 } from "./tableWindow";
 
 export interface RowActions {
@@ -45,7 +50,9 @@ const Row = memo(function Row({
     <tr
       className={index % 2 === 1 ? "track-row alt" : "track-row"}
       aria-rowindex={index + 2}
-      style={{ transform: `translateY(${index * ROW_PX}px)` }}
+      // Placed by its offset: with a transform on every row, WebKit's compositor
+      // spends half as much again on every frame of a scroll.
+      style={{ top: index * ROW_PX }}
       title="Double-click to load onto a deck"
       onMouseDown={(e) => {
         press.current = pressed(press.current, e.detail, row.id);
@@ -125,64 +132,116 @@ const Row = memo(function Row({
 // The rows in view and a margin around them are drawn from a pool of row
 // elements, each placed at its row's offset; the pool's element i always shows
 // a row whose position is i modulo the pool's size, so new rows re-render only
-// the elements whose rows left and a new answer reuses every element. The pool
-// reaches far ahead of the view in the direction it scrolls, so most scroll
-// steps find their rows drawn and change nothing at all.
+// the elements whose rows left. A new answer draws the rows in view and no
+// others before its first paint; the rows around them follow a batch a frame,
+// in the frames before they are needed, and each scroll step draws the rows it
+// brings into view at once and a batch more ahead.
 // Nothing here measures a cell: the columns and the row height are fixed.
-function useView(table: React.RefObject<HTMLTableElement | null>, count: number) {
-  // The first row drawn, the view's height and the pool's size.
-  const [view, setView] = useState({ first: 0, px: 800, pool: 0 });
-  const rows = useRef(count);
-  const check = useRef<(now: boolean) => void>(() => {});
+interface TableView {
+  // The answer the drawn rows are of.
+  rows: TrackRow[];
+  drawn: Rows;
+  pool: number;
+  // The row at the top, the view's height and whether it last moved down.
+  top: number;
+  px: number;
+  down: boolean;
+}
+
+// The view of a new answer: the rows in view where the table stands.
+function answered(view: TableView, rows: TrackRow[]): TableView {
+  const pool = keptPool(view.pool, view.px, rows.length);
+  const drawn = drawStep(NO_ROWS, view.top, view.px, rows.length, pool, view.down, 0);
+  return { ...view, rows, drawn, pool };
+}
+
+function useView(table: React.RefObject<HTMLTableElement | null>, rows: TrackRow[]) {
+  const [view, setView] = useState<TableView>(() =>
+    answered({ rows, drawn: NO_ROWS, pool: 0, top: 0, px: 800, down: true }, rows),
+  );
+  let shown = view;
+  if (view.rows !== rows) {
+    shown = answered(view, rows);
+    setView(shown);
+  }
+  const latest = useRef(shown);
+  useLayoutEffect(() => {
+    latest.current = shown;
+  });
+  const check = useRef<() => void>(() => {});
   useLayoutEffect(() => {
     const el = table.current;
     const scroller = el?.closest(".table-scroll");
     if (!el || !(scroller instanceof HTMLElement)) return;
     let head = 0;
-    let shown = { first: -1, px: 0, pool: 0 };
-    const update = (now: boolean) => {
+    // The frame of a new answer shows its rows in view alone: the pump's first
+    // frame after it waits.
+    let wait = false;
+    let frame = 0;
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(pump);
+    };
+    // Draws the rows in view and `batch` more; `flush` outside React's own
+    // updates, so they are in before the frame paints.
+    const step = (batch: number, flush: boolean) => {
+      const was = latest.current;
       const top = topRow(scroller.scrollTop - head);
       const px = scroller.clientHeight;
-      const count = rows.current;
-      const pool = keptPool(shown.pool, px, count);
-      const first = drawnFirst(shown.first, top, px, count, pool);
-      if (first === shown.first && px === shown.px && pool === shown.pool) return;
-      shown = { first, px, pool };
-      if (now) flushSync(() => setView(shown));
-      else setView(shown);
+      const count = was.rows.length;
+      const pool = keptPool(was.pool, px, count);
+      const down = top === was.top ? was.down : top > was.top;
+      const from = pool === was.pool ? was.drawn : NO_ROWS;
+      const drawn = drawStep(from, top, px, count, pool, down, batch);
+      const next = { ...was, drawn, pool, top, px, down };
+      if (drawn !== was.drawn || pool !== was.pool || top !== was.top || px !== was.px) {
+        latest.current = next;
+        if (flush) flushSync(() => setView(next));
+        else setView(next);
+      }
+      if (!holds(drawn, wantedRows(top, px, count, pool, down))) schedule();
     };
-    check.current = update;
-    const measure = (now: boolean) => {
+    // Rows are drawn in frame callbacks, never in the scroll event: a frame
+    // callback reads the position the frame paints (a scroll event reports
+    // the one before), and each frame draws one batch at most.
+    function pump() {
+      frame = 0;
+      if (wait) {
+        wait = false;
+        schedule();
+      } else step(BATCH_ROWS, true);
+    }
+    check.current = () => {
+      wait = true;
+      step(0, false);
+    };
+    const measure = (flush: boolean) => {
       head = el.tHead?.getBoundingClientRect().height ?? 0;
-      update(now);
+      step(0, flush);
     };
     measure(false);
     const resize = new ResizeObserver(() => measure(true));
     resize.observe(scroller);
-    // In the frame that scrolls, so the rows entering are there when it paints.
-    const scrolled = () => update(true);
-    scroller.addEventListener("scroll", scrolled, { passive: true });
+    scroller.addEventListener("scroll", schedule, { passive: true });
     return () => {
       check.current = () => {};
+      cancelAnimationFrame(frame);
       resize.disconnect();
-      scroller.removeEventListener("scroll", scrolled);
+      scroller.removeEventListener("scroll", schedule);
     };
   }, [table]);
-  // Other rows may leave the view's rows undrawn: drawn again before paint.
+  // A new answer is drawn where the table stood; where it stands now (a shorter
+  // answer scrolls it back) is drawn before paint, and the rest later.
   useLayoutEffect(() => {
-    rows.current = count;
-    check.current(false);
-  }, [count]);
-  return view;
+    check.current();
+  }, [rows]);
+  return shown;
 }
 
 // Rows keep the order received; a track entered twice in a crate shows twice.
 export const TrackTable = memo(function TrackTable({ rows, actions }: Props) {
   const table = useRef<HTMLTableElement>(null);
-  const view = useView(table, rows.length);
-  const pool = keptPool(view.pool, view.px, rows.length);
-  const first = Math.max(0, Math.min(view.first, rows.length - pool));
-  const slots = slotRows(first, pool);
+  const view = useView(table, rows);
+  const slots = slotRows(view.drawn, view.pool);
   return (
     <table ref={table} aria-rowcount={rows.length + 1}>
       <thead>
@@ -199,9 +258,9 @@ export const TrackTable = memo(function TrackTable({ rows, actions }: Props) {
         </tr>
       </thead>
       <tbody style={{ height: rows.length * ROW_PX }}>
-        {slots.map((index, slot) => (
-          <Row key={slot} row={rows[index]} index={index} actions={actions} />
-        ))}
+        {slots.map((index, slot) =>
+          index < 0 ? null : <Row key={slot} row={rows[index]} index={index} actions={actions} />,
+        )}
       </tbody>
     </table>
   );

@@ -7,12 +7,18 @@ import {
   cellText,
   cutTooltip,
   SPARE_ROWS,
-  drawnFirst,
+  BATCH_ROWS,
+  NO_ROWS,
+  drawStep,
+  holds,
   keptPool,
   poolSize,
   rowsInView,
   slotRows,
   topRow,
+  viewRows,
+  wantedRows,
+  type Rows,
 } from "./tableWindow";
 
 describe("cellText", () => {
@@ -57,72 +63,134 @@ describe("the rows in view", () => {
     expect(keptPool(pool, rows * ROW_PX, count)).toBe(want);
   });
 
-  const view = 20 * ROW_PX;
-  const pool = poolSize(view, 5000);
-  const to = (top: number) => top + rowsInView(view) + MARGIN_ROWS;
-  it.each([
-    ["nothing drawn yet, the body still below the view's top", -1, -2, 5000, 0],
-    ["kept while the view and its margins are drawn", 100, 100 + MARGIN_ROWS, 5000, 100],
-    ["kept up to the last row ahead", 100, 100 + pool - rowsInView(view) - MARGIN_ROWS, 5000, 100],
-    [
-      "a step past the rows ahead leaves the margin behind and the rest ahead",
-      100,
-      101 + pool - rowsInView(view) - MARGIN_ROWS,
-      5000,
-      101 + pool - rowsInView(view) - 2 * MARGIN_ROWS,
-    ],
-    [
-      "a step up past the margin puts the rows ahead above",
-      100,
-      100 + MARGIN_ROWS - 1,
-      5000,
-      to(100 + MARGIN_ROWS - 1) - pool,
-    ],
-    ["a jump down starts a margin above the top row", 0, 3000, 5000, 3000 - MARGIN_ROWS],
-    ["a jump to the end ends with the list", 0, 4990, 5000, 5000 - pool],
-    ["a jump back to the top starts with the list", 4000, 3, 5000, 0],
-    ["fewer rows than the pool are all drawn", 0, 50, 10, 0],
-  ])("%s", (_, drawn, top, count, want) => {
-    expect(drawnFirst(drawn, top, view, count, Math.min(pool, count))).toBe(want);
-  });
-
-  it("scrolling four rows a frame, through the list and back, draws new rows only every few frames", () => {
-    let first = -1;
-    let changes = 0;
-    const tops = [];
-    for (let top = -1; top < 5000; top += 4) tops.push(top);
-    for (let top = 4999; top >= -1; top -= 4) tops.push(top);
-    for (const top of tops) {
-      const next = drawnFirst(first, top, view, 5000, pool);
-      if (next !== first) changes++;
-      first = next;
-      // The rows in view and the margins that are there are always drawn.
-      expect(first).toBeGreaterThanOrEqual(0);
-      expect(first + pool).toBeLessThanOrEqual(5000);
-      expect(first).toBeLessThanOrEqual(Math.max(0, top - MARGIN_ROWS));
-      expect(first + pool).toBeGreaterThanOrEqual(Math.min(5000, to(top)));
-    }
-    // A move of the drawn rows serves the next AHEAD_ROWS / 4 frames at least.
-    expect(changes).toBeLessThanOrEqual(Math.ceil(tops.length / (AHEAD_ROWS / 4)) + 2);
-  });
-
   it("the body's offset gives the row at the top", () => {
     expect(topRow(-34)).toBe(-2);
     expect(topRow(10 * ROW_PX + 5)).toBe(10);
   });
 
   it("keeps every row in its element; a step moves only the rows entering and leaving", () => {
-    const before = slotRows(100, 40);
+    const before = slotRows({ first: 100, end: 140 }, 40);
     expect([...before].sort((a, b) => a - b)).toEqual(
       Array.from({ length: 40 }, (_, i) => 100 + i),
     );
     for (const step of [4, -4, 1, 39]) {
-      const after = slotRows(100 + step, 40);
+      const after = slotRows({ first: 100 + step, end: 140 + step }, 40);
       const changed = after.filter((row, slot) => row !== before[slot]).length;
       expect(changed).toBe(Math.abs(step));
     }
     // A jump further than the pool gives every element a new row.
-    const far = slotRows(1000, 40);
+    const far = slotRows({ first: 1000, end: 1040 }, 40);
     expect(far.every((row, slot) => row !== before[slot])).toBe(true);
+    // Rows not drawn have no element.
+    const few = slotRows({ first: 38, end: 42 }, 40);
+    expect(few.filter((row) => row >= 0).sort((a, b) => a - b)).toEqual([38, 39, 40, 41]);
+    expect(few[38]).toBe(38);
+    expect(few[0]).toBe(40);
   });
+});
+
+describe("the rows drawn in a step", () => {
+  const view = 20 * ROW_PX;
+  const inView = rowsInView(view);
+  const count = 5000;
+  const pool = poolSize(view, count);
+  const size = (r: Rows) => r.end - r.first;
+  // Rows of `after` that `before` did not hold.
+  const fresh = (before: Rows, after: Rows) =>
+    size(after) -
+    Math.max(0, Math.min(before.end, after.end) - Math.max(before.first, after.first));
+
+  it.each([
+    ["at the top", 0, 5000, { first: 0, end: inView }],
+    ["scrolled down", 1234, 5000, { first: 1234, end: 1234 + inView }],
+    ["at the end", 4990, 5000, { first: 4990, end: 5000 }],
+    ["the body still below the view's top", -2, 5000, { first: 0, end: inView - 2 }],
+    ["fewer rows than the view", 0, 7, { first: 0, end: 7 }],
+  ])("a new answer draws only the rows in view: %s", (_, top, n, want) => {
+    expect(drawStep(NO_ROWS, top, view, n, Math.min(pool, n), true, 0)).toEqual(want);
+  });
+
+  it("after a new answer the rows around the view come a batch a step, nearest first, until the pool is drawn", () => {
+    let drawn = drawStep(NO_ROWS, 1000, view, count, pool, true, 0);
+    const batches: number[] = [];
+    while (!holds(drawn, wantedRows(1000, view, count, pool, true))) {
+      const next = drawStep(drawn, 1000, view, count, pool, true);
+      batches.push(fresh(drawn, next));
+      // What is drawn stays one run around the view, the margin behind first.
+      expect(next.first).toBeLessThanOrEqual(drawn.first);
+      expect(next.end).toBeGreaterThanOrEqual(drawn.end);
+      drawn = next;
+    }
+    expect(batches.every((n) => n > 0 && n <= BATCH_ROWS)).toBe(true);
+    expect(drawn).toEqual(wantedRows(1000, view, count, pool, true));
+    expect(drawn).toEqual({ first: 1000 - MARGIN_ROWS, end: 1000 - MARGIN_ROWS + pool });
+    // Nothing more to draw: the step keeps what is drawn as it is.
+    expect(drawStep(drawn, 1000, view, count, pool, true)).toBe(drawn);
+  });
+
+  it("moving up, the rows ahead lie above the view", () => {
+    expect(wantedRows(1000, view, count, pool, false)).toEqual({
+      first: 1000 + inView + MARGIN_ROWS - pool,
+      end: 1000 + inView + MARGIN_ROWS,
+    });
+    expect(wantedRows(3, view, count, pool, false)).toEqual({ first: 0, end: pool });
+    expect(wantedRows(4995, view, count, pool, true)).toEqual({ first: count - pool, end: count });
+  });
+
+  // Each step is one frame: the view moves, then the step draws. The answer is
+  // drawn at the first top, and its rows around it before the view moves.
+  function sweep(tops: number[]) {
+    let drawn = drawStep(NO_ROWS, tops[0], view, count, pool, true, 0);
+    while (!holds(drawn, wantedRows(tops[0], view, count, pool, true)))
+      drawn = drawStep(drawn, tops[0], view, count, pool, true);
+    let last = tops[0];
+    let down = true;
+    const report = { most: 0, aheadMost: 0, late: 0 };
+    for (const top of tops) {
+      down = top === last ? down : top > last;
+      last = top;
+      const v = viewRows(top, view, count);
+      // The rows the frame shows before its step: a frame that finds some
+      // undrawn shows them a frame late.
+      if (v.first < drawn.first || v.end > drawn.end) report.late++;
+      const next = drawStep(drawn, top, view, count, pool, down);
+      // The step draws every row in view, so none is undrawn for more than it.
+      expect(next.first).toBeLessThanOrEqual(v.first);
+      expect(next.end).toBeGreaterThanOrEqual(v.end);
+      expect(size(next)).toBeLessThanOrEqual(pool);
+      const forced = Math.max(0, drawn.first - v.first) + Math.max(0, v.end - drawn.end);
+      const added = fresh(drawn, next);
+      report.most = Math.max(report.most, added);
+      report.aheadMost = Math.max(report.aheadMost, added - Math.min(forced, added));
+      drawn = next;
+    }
+    return report;
+  }
+
+  it("scrolling 120 px a frame down through the list and back up, every row in view is drawn before it shows", () => {
+    const tops: number[] = [];
+    for (let px = 0; px < count * ROW_PX; px += 120) tops.push(Math.floor(px / ROW_PX));
+    for (let px = count * ROW_PX; px >= 0; px -= 120) tops.push(Math.floor(px / ROW_PX));
+    const r = sweep(tops);
+    // No frame ever shows a row undrawn, and no step draws more than a batch.
+    expect(r.late).toBe(0);
+    expect(r.most).toBeLessThanOrEqual(BATCH_ROWS);
+  });
+
+  it.each([
+    ["a jump to the end", [0, 0, 4990, 4990, 4990, 4990], 1],
+    ["a jump to the middle and back to the top", [0, 2500, 2500, 2500, 0, 0], 2],
+    // Past the pool it first drew, every frame of the fling finds its rows new.
+    ["a fling of 40 rows a frame", Array.from({ length: 60 }, (_, i) => i * 40), 58],
+  ])(
+    "%s draws the rows in view in the step that finds them, and a batch ahead at most",
+    (_, tops, late) => {
+      const r = sweep(tops);
+      // Only the frames that jump show their rows a frame late.
+      expect(r.late).toBe(late);
+      // A step draws the view it jumped to, or a batch, never the pool at once.
+      expect(r.most).toBeLessThanOrEqual(Math.max(inView, BATCH_ROWS));
+      expect(r.aheadMost).toBeLessThanOrEqual(BATCH_ROWS);
+    },
+  );
 });

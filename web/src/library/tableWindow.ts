@@ -7,8 +7,8 @@ export const ROW_PX = 32;
 // Rows drawn beyond each edge of the view, so a fast scroll never shows a gap
 // before the next rows are in.
 export const MARGIN_ROWS = 8;
-// Rows drawn past the view in the direction it moves beyond that margin, so
-// most scroll steps find their rows drawn and change nothing.
+// Rows drawn past the view in the direction it moves beyond that margin, a
+// batch at a time in the frames before they are needed.
 export const AHEAD_ROWS = 32;
 // What a cell draws of a text; the rest stays in the row and its tooltip. A
 // cell shows less than a hundred characters, and laying out megabytes of a
@@ -56,24 +56,93 @@ export function rowsInView(viewPx: number): number {
   return Math.ceil(Math.max(viewPx, 0) / ROW_PX) + 1;
 }
 
-// The first row to draw with `top` at the top of the view, when `drawn` is the
-// first drawn now: kept while the view and a margin on each side are drawn;
-// otherwise the margin is left behind the view and the rest of the pool lies
-// ahead of it in the direction it moved.
-export function drawnFirst(
-  drawn: number,
+// A run of consecutive rows, `first` up to `end` exclusive.
+export interface Rows {
+  first: number;
+  end: number;
+}
+
+export const NO_ROWS: Rows = { first: 0, end: 0 };
+
+// Rows drawn in one step beyond the rows in view: a few, so no frame holds the
+// drawing of many, and more than a fast scroll moves into view in a frame.
+export const BATCH_ROWS = 6;
+
+// The rows a view `viewPx` high shows with row `top` at its top.
+export function viewRows(top: number, viewPx: number, count: number): Rows {
+  const first = Math.max(0, Math.min(top, count));
+  return { first, end: Math.max(first, Math.min(count, top + rowsInView(viewPx))) };
+}
+
+// The rows worth drawing: those in view, a margin behind them and the rest of
+// the pool ahead, in the direction the view moves; never more than the pool.
+export function wantedRows(
   top: number,
   viewPx: number,
   count: number,
   pool: number,
-): number {
-  const last = count - pool;
-  const within = (first: number) => Math.max(0, Math.min(first, last));
-  const from = Math.max(0, top - MARGIN_ROWS);
-  const to = Math.min(count, top + rowsInView(viewPx) + MARGIN_ROWS);
-  const kept = within(drawn);
-  if (from >= kept && to <= kept + pool) return kept;
-  return top < kept + MARGIN_ROWS ? within(to - pool) : within(from);
+  down: boolean,
+): Rows {
+  const n = Math.min(pool, count);
+  const view = viewRows(top, viewPx, count);
+  const first = down ? view.first - MARGIN_ROWS : view.end + MARGIN_ROWS - n;
+  const kept = Math.max(0, Math.min(first, count - n));
+  return { first: kept, end: kept + n };
+}
+
+// The rows drawn after one step from `drawn` (NO_ROWS for a new answer): every
+// row in view, drawn now if it is not; then, within `batch` new rows in all,
+// the wanted rows nearest the view. The run stays within the pool, so a row
+// taken on at one end gives back the element of the row let go at the other.
+export function drawStep(
+  drawn: Rows,
+  top: number,
+  viewPx: number,
+  count: number,
+  pool: number,
+  down: boolean,
+  batch = BATCH_ROWS,
+): Rows {
+  const n = Math.min(pool, count);
+  const view = viewRows(top, viewPx, count);
+  let first = Math.min(drawn.first, count);
+  let end = Math.min(drawn.end, count);
+  let fresh = 0;
+  if (end <= view.first || first >= view.end || first >= end) {
+    ({ first, end } = view);
+    fresh = end - first;
+  } else {
+    if (view.first < first) {
+      fresh += first - view.first;
+      first = view.first;
+      end = Math.min(end, first + n);
+    }
+    if (view.end > end) {
+      fresh += view.end - end;
+      end = view.end;
+      first = Math.max(first, end - n);
+    }
+  }
+  const want = wantedRows(top, viewPx, count, pool, down);
+  for (let left = batch - fresh; left > 0; left--) {
+    // How far the next row above and below lies from the view.
+    const above = first > want.first ? view.first - first + 1 : Infinity;
+    const below = end < want.end ? end - view.end + 1 : Infinity;
+    if (above === Infinity && below === Infinity) break;
+    if (below < above || (below === above && down)) {
+      end++;
+      if (end - first > n) first++;
+    } else {
+      first--;
+      if (end - first > n) end--;
+    }
+  }
+  return first === drawn.first && end === drawn.end ? drawn : { first, end };
+}
+
+// Whether `drawn` holds every row of `want`.
+export function holds(drawn: Rows, want: Rows): boolean {
+  return drawn.first <= want.first && drawn.end >= want.end;
 }
 
 // The row at the top of the view when the body is scrolled `bodyTop` px past
@@ -82,10 +151,11 @@ export function topRow(bodyTop: number): number {
   return Math.floor(bodyTop / ROW_PX);
 }
 
-// The row each element of the pool shows: row i is always in element i mod
-// pool, so a scroll step gives new rows only to the elements whose rows left.
-export function slotRows(first: number, pool: number): number[] {
-  const slots = new Array<number>(pool);
-  for (let i = first; i < first + pool; i++) slots[i % pool] = i;
+// The row each element of the pool shows, -1 for none: row i is always in
+// element i mod pool, so a step gives new rows only to the elements whose rows
+// left, and the elements of rows not drawn are not there at all.
+export function slotRows(drawn: Rows, pool: number): number[] {
+  const slots = new Array<number>(pool).fill(-1);
+  for (let i = drawn.first; i < drawn.end; i++) slots[i % pool] = i;
   return slots;
 }

@@ -1,7 +1,8 @@
-// The track table's row pool on a real native side: a scroll step whose rows are
-// drawn already changes nothing, one past them changes only the rows newly
-// drawn, a new answer reuses the row elements,
-// and a title of megabytes is drawn cut while its tooltip keeps all of it.
+// The track table's row pool on a real native side: a step within a row changes
+// nothing, a scroll step changes only the rows newly drawn, in the elements of
+// the rows it let go, a new answer redraws the rows in view in their own
+// elements and the rest after them, and a title of megabytes is drawn cut
+// while its tooltip keeps all of it.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { importTracks, track } from "./fixtures.mjs";
@@ -29,7 +30,7 @@ async function withPage(setup, body) {
 }
 
 // Scrolls the table `px` below the top of row `row` and waits until that row
-// is drawn.
+// is drawn, and the rows around it.
 function scrollTo(page, row, px = 0) {
   return page.evaluate(
     async ([row, px]) => {
@@ -43,8 +44,17 @@ function scrollTo(page, row, px = 0) {
         [row, last].every((i) => table.querySelector(`tr[aria-rowindex="${i + 2}"]`));
       const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
       for (let i = 0; i < 300 && !drawn(); i++) await frame();
-      // And a few frames more, for anything else the step would change.
-      for (let i = 0; i < 3; i++) await frame();
+      // The rows around the view follow a batch a frame: until they stay.
+      const rows = () =>
+        [...table.querySelectorAll("tbody tr")]
+          .map((tr) => tr.getAttribute("aria-rowindex"))
+          .join();
+      for (let i = 0, same = 0, was = rows(); i < 300 && same < 3; i++) {
+        await frame();
+        const now = rows();
+        same = now === was ? same + 1 : 0;
+        was = now;
+      }
     },
     [row, px],
   );
@@ -92,7 +102,7 @@ const changedRows = (page) =>
   });
 
 describe("the track table's row pool", () => {
-  it("a scroll step changes nothing while its rows are drawn, then only the rows newly drawn", async () => {
+  it("a scroll step changes only the rows it draws anew, in the elements of the rows it let go", async () => {
     const tracks = [];
     for (let i = 1; i <= 3000; i++) tracks.push(track(i));
     await withPage(
@@ -121,30 +131,27 @@ describe("the track table's row pool", () => {
         await scrollTo(page, start, ROW_PX / 2);
         assert.deepEqual(await changedRows(page), { changed: 0, added: 0 });
 
-        // Steps of 1, 4 and 10 rows, down and up, after a jump: the rows ahead
-        // and behind the view are drawn already, so nothing changes. Steps
-        // past them: only the rows newly drawn change, in elements that stay
-        // where they are.
+        // Steps of 1, 4, 10 and 60 rows down, then up, after a jump: each changes
+        // only the rows it draws anew, in the elements of the rows it let go, and
+        // draws at least the rows it brings into view.
         let at = start;
-        for (const [step, moves] of [
-          [1, false],
-          [4, false],
-          [10, false],
-          [-4, false],
-          [-10, false],
-          [60, true],
-          [-90, true],
-        ]) {
+        for (const step of [1, 4, 10, 60, -4, -10]) {
           const was = new Set(await drawnRows(page));
           await watchRows(page);
           at += step;
           await scrollTo(page, at);
           const { changed, added } = await changedRows(page);
-          const entering = (await drawnRows(page)).filter((i) => !was.has(i)).length;
+          const now = await drawnRows(page);
+          const entering = now.filter((i) => !was.has(i)).length;
           assert.equal(added, 0, `a step of ${step} rows added or removed row elements`);
           assert.equal(changed, entering, `a step of ${step} rows changed ${changed}`);
-          assert.equal(entering > 0, moves, `a step of ${step} rows drew ${entering} new rows`);
+          assert.ok(entering > 0, `a step of ${step} rows drew no new rows`);
+          assert.equal(now.length, pool, `after a step of ${step} rows ${now.length} are drawn`);
         }
+        // A jump past every row drawn draws its view, then the rest of the pool.
+        at -= 300;
+        await scrollTo(page, at);
+        assert.equal((await drawnRows(page)).length, pool);
 
         // The rows in view are the right ones, in order, where they belong.
         const view = await page.evaluate(() => {
@@ -164,7 +171,7 @@ describe("the track table's row pool", () => {
     );
   });
 
-  it("a new answer reuses the row elements", async () => {
+  it("a new answer redraws the rows in view in their own elements, and the rest after them", async () => {
     const tracks = [];
     for (let i = 1; i <= 600; i++) tracks.push(track(i, { genre: i % 2 ? "House" : "Techno" }));
     await withPage(
@@ -172,10 +179,12 @@ describe("the track table's row pool", () => {
       async (s) => {
         const { page } = s;
         await page.locator(".load-more", { hasText: "of 600" }).waitFor();
+        await scrollTo(page, 0);
         const before = await page.evaluate(() => {
           const rows = [...document.querySelectorAll(".table-scroll tbody tr")];
-          rows.forEach((tr, i) => (tr.__mark = i + 1));
-          return rows.length;
+          rows.forEach((tr) => (tr.__mark = Number(tr.getAttribute("aria-rowindex"))));
+          const sc = document.querySelector(".table-scroll");
+          return { pool: rows.length, inView: Math.ceil(sc.clientHeight / 32) };
         });
         await page.locator(".search-wrap input").fill("techno");
         await page.locator(".load-more", { hasText: "of 300" }).waitFor();
@@ -184,13 +193,18 @@ describe("the track table's row pool", () => {
             document.querySelector(".table-scroll tbody tr td:nth-child(2)")?.textContent ===
             "Track 00002",
         );
+        await scrollTo(page, 0);
         const after = await page.evaluate(() =>
-          [...document.querySelectorAll(".table-scroll tbody tr")].map((tr) => tr.__mark ?? 0),
+          [...document.querySelectorAll(".table-scroll tbody tr")].map((tr) => ({
+            row: Number(tr.getAttribute("aria-rowindex")),
+            mark: tr.__mark ?? 0,
+          })),
         );
-        assert.equal(after.length, before);
+        assert.equal(after.length, before.pool);
+        const inView = after.filter((r) => r.row - 2 < before.inView);
         assert.ok(
-          after.every((m) => m > 0),
-          `new row elements: ${JSON.stringify(after)}`,
+          inView.length >= before.inView && inView.every((r) => r.mark === r.row),
+          `rows in view in other elements: ${JSON.stringify(inView)}`,
         );
       },
     );

@@ -4,6 +4,8 @@
 // cells end in an ellipsis at 280 px and never wrap, the actions column is
 // whole and its links take clicks, the load-more line takes a click, and the
 // scroll bars of the table and of the overflowing top bar are thin and dark.
+// Then, on 5,000 tracks in one crate: after a search and after jumps into the
+// crate, the rows in view are the list's own, in order, with no gap.
 // Keeps build/e2e-artifacts/table-<width>.png.
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
@@ -411,6 +413,124 @@ await inWindow(
     ]) {
       await atSize(browser, w, h);
     }
+  },
+);
+// A library of 5,000 tracks in a crate of all of them, listed in the crate in
+// the reverse of their titles' order, so a row's place shows whose it is.
+const CRATE_TRACKS = 5000;
+const WORDS = ["Amber", "Bloom", "Cinder", "Drift"];
+const crateTitle = (i) => `${WORDS[i % WORDS.length]} ${String(i).padStart(5, "0")}`;
+
+function crateCollection() {
+  const tracks = [];
+  for (let i = 1; i <= CRATE_TRACKS; i++) tracks.push(track(i, { title: crateTitle(i) }));
+  const crate = {
+    name: "Big Set",
+    kind: "list",
+    tracks: tracks.map((t) => ({ rekordboxId: t.rekordboxId })).reverse(),
+  };
+  return payload(tracks, [crate], "big-crate.xml");
+}
+
+// The rows the view shows, top to bottom, once two frames have passed: each
+// one's place in the list and title, and the px of the view no row covers.
+function rowsShown(done) {
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      const sc = document.querySelector(".table-scroll");
+      const s = sc.getBoundingClientRect();
+      const head = sc.querySelector("thead").getBoundingClientRect();
+      const body = sc.querySelector("tbody").getBoundingClientRect();
+      const rows = [...sc.querySelectorAll("tbody tr")].map((tr) => ({
+        r: tr.getBoundingClientRect(),
+        index: Number(tr.getAttribute("aria-rowindex")) - 2,
+        title: tr.cells[1].textContent,
+      }));
+      const shown = rows
+        .filter(({ r }) => r.bottom > head.bottom + 1 && r.top < s.top + sc.clientHeight - 1)
+        .sort((a, b) => a.r.top - b.r.top)
+        .map(({ index, title }) => ({ index, title }));
+      const gaps = [];
+      const end = Math.min(s.top + sc.clientHeight - 1, body.bottom);
+      for (let y = head.bottom + 1; y < end; y += 8) {
+        if (!rows.some(({ r }) => r.top <= y && r.bottom > y)) gaps.push(Math.round(y - s.top));
+      }
+      done({ shown, gaps, scrollTop: sc.scrollTop });
+    }),
+  );
+}
+
+// Waits for the list's first row to read `title`.
+function firstRowIs(browser, title, whose) {
+  return browser.waitUntil(
+    () =>
+      browser.execute(
+        (first) =>
+          document.querySelector(".table-scroll tbody tr[aria-rowindex='2']")?.cells[1]
+            .textContent === first,
+        title,
+      ),
+    { timeoutMsg: `${whose} rows never showed` },
+  );
+}
+
+// The rows shown are the list's, in order from the first in view, with no gap.
+function expectRows(seen, titleAt, what) {
+  expect(seen.gaps.length === 0, `${what}: no row drawn at ${JSON.stringify(seen.gaps)} px`);
+  expect(seen.shown.length >= 5, `${what}: ${seen.shown.length} rows in view`);
+  const first = seen.shown[0].index;
+  const wrong = seen.shown.filter(
+    (row, k) => row.index !== first + k || row.title !== titleAt(first + k),
+  );
+  expect(wrong.length === 0, `${what}: rows shown wrongly: ${JSON.stringify(wrong.slice(0, 3))}`);
+}
+
+await inWindow(
+  "the track table's rows after a search and a jump into a big crate",
+  [{ cmd: "import_collection", args: { payload: crateCollection() } }],
+  async (browser) => {
+    await browser
+      .$(".table-scroll tbody tr")
+      .waitForExist({ timeoutMsg: "the table never showed" });
+    await check(
+      "after a search, the rows in view are its first, in order, with no gap",
+      async () => {
+        await browser.$(".search-wrap input").setValue("cinder");
+        // Titles of the answer in order: every fourth track from the third.
+        const want = (k) => crateTitle(2 + 4 * k);
+        await firstRowIs(browser, want(0), "the search's");
+        expectRows(await browser.executeAsync(rowsShown), want, "after the search");
+      },
+    );
+
+    await check(
+      "after a jump to the middle of the 5,000-track crate, the rows in view are its own, in order, with no gap",
+      async () => {
+        // Emptied as a typed change is: the value set, then its input event.
+        await browser.execute(() => {
+          const input = document.querySelector(".search-wrap input");
+          const value = Object.getOwnPropertyDescriptor(window.HTMLInputElement.prototype, "value");
+          value.set.call(input, "");
+          input.dispatchEvent(new window.Event("input", { bubbles: true }));
+        });
+        await browser.$(".sb-item*=Big Set").click();
+        await browser.$(".crate-header*=Big Set").waitForExist({ timeoutMsg: "no crate header" });
+        const want = (k) => crateTitle(CRATE_TRACKS - k);
+        await firstRowIs(browser, want(0), "the crate's");
+        for (const at of [0.5, 1, 0.25]) {
+          await browser.execute((at) => {
+            const sc = document.querySelector(".table-scroll");
+            sc.scrollTop = Math.round((sc.scrollHeight - sc.clientHeight) * at);
+          }, at);
+          const seen = await browser.executeAsync(rowsShown);
+          expectRows(seen, want, `scrolled to ${at * 100} % (${seen.scrollTop} px)`);
+          if (at === 0.5) {
+            const mid = seen.shown[0].index;
+            expect(Math.abs(mid - CRATE_TRACKS / 2) < 40, `the middle shows row ${mid}`);
+          }
+        }
+      },
+    );
   },
 );
 report("table window");
