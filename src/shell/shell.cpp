@@ -17,6 +17,9 @@
 
 #include "lib/bridge.hpp"
 #include "lib/setup.hpp"
+#include "shell/gzip.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/uri_text.hpp"
 
 namespace vesko::shell {
 
@@ -25,28 +28,6 @@ namespace {
 constexpr const char* kHandlerName = "vesko";
 // The browser name a WebDriver session sees.
 constexpr const char* kAutomationName = "vesko-studio";
-
-// Runs `fn` on the main thread: at once when called there inside the loop,
-// else as soon as the loop is idle.
-void on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-std::string_view uri_scheme(std::string_view uri) {
-  size_t colon = uri.find(':');
-  return colon == std::string_view::npos ? std::string_view{} : uri.substr(0, colon);
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 // "resources": close {rid} releases a handle the page holds; answers null,
 // also for a handle already released.
@@ -639,52 +620,6 @@ struct App::Impl {
         g_object_unref(request);
       });
     }).detach();
-  }
-
-  // `text` in gzip's form, made at zlib's quickest level: the bytes it saves
-  // crossing cost far more than the time it takes. Nullopt if zlib fails.
-  static std::optional<std::string> gzipped(std::string_view text) {
-    GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
-    std::optional<std::string> out =
-        converted(G_CONVERTER(zlib), text, text.size() + text.size() / 8 + 1024);
-    g_object_unref(zlib);
-    return out;
-  }
-
-  // The text a gzip body holds; nullopt if it is not gzip or is cut short.
-  static std::optional<std::string> gunzipped(std::string_view packed) {
-    GZlibDecompressor* zlib = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
-    std::optional<std::string> out = converted(G_CONVERTER(zlib), packed, packed.size() * 8 + 1024);
-    g_object_unref(zlib);
-    return out;
-  }
-
-  // `input` through `converter` whole, into room for `room` bytes to begin with.
-  static std::optional<std::string> converted(GConverter* converter, std::string_view input,
-                                              size_t room) {
-    std::string out(room, '\0');
-    size_t read_at = 0;
-    size_t wrote_at = 0;
-    for (;;) {
-      gsize read = 0;
-      gsize wrote = 0;
-      GError* error = nullptr;
-      GConverterResult result = g_converter_convert(
-          converter, input.data() + read_at, input.size() - read_at, out.data() + wrote_at,
-          out.size() - wrote_at, G_CONVERTER_INPUT_AT_END, &read, &wrote, &error);
-      read_at += read;
-      wrote_at += wrote;
-      if (result == G_CONVERTER_FINISHED) {
-        out.resize(wrote_at);
-        return out;
-      }
-      if (result == G_CONVERTER_ERROR) {
-        const bool short_of_room = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
-        g_error_free(error);
-        if (!short_of_room) return std::nullopt;
-      }
-      if (result == G_CONVERTER_ERROR || out.size() - wrote_at < 4096) out.resize(out.size() * 2);
-    }
   }
 
   // Both doors answer through here: the envelope is made where the command
