@@ -21,6 +21,7 @@
 #include "lib/setup.hpp"
 #include "shell/gzip.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/resource_table.hpp"
 #include "shell/shell.hpp"
 #include "shell/uri_text.hpp"
 
@@ -106,9 +107,7 @@ struct App::Impl {
   std::map<std::string, HeldAnswer> answers;
   uint64_t next_id = 1;
 
-  mutable std::mutex resources_mutex;
-  std::map<uint32_t, std::shared_ptr<Resource>> resources;
-  uint32_t next_resource = 1;
+  ResourceTable resources;
 
   ~Impl() {
     for (auto& [id, p] : pending) {

@@ -22,28 +22,6 @@
 
 namespace vesko::shell {
 
-namespace {
-
-// "resources": close {rid} releases a handle the page holds; answers null,
-// also for a handle already released.
-Plugin resources_plugin() {
-  auto close = [](PluginCall& call) {
-    const JValue* rid = call.args.kind == JValue::Kind::Object ? call.args.find("rid") : nullptr;
-    if (!rid || (rid->kind != JValue::Kind::Int && rid->kind != JValue::Kind::UInt)) {
-      std::string found = rid ? describe_found(*rid) : "nothing";
-      return call.respond(Reply::error("invalid args `rid` for command `" + call.command +
-                                       "`: expected a resource id, found " + found));
-    }
-    if (rid->kind == JValue::Kind::Int && rid->i > 0 && rid->i <= UINT32_MAX) {
-      call.app.close_resource(static_cast<uint32_t>(rid->i));
-    }
-    call.respond(Reply::value("null"));
-  };
-  return {"resources", {{"close", close}}};
-}
-
-}  // namespace
-
 Builder& Builder::plugin(Plugin plugin) {
   plugins_.push_back(std::move(plugin));
   return *this;
@@ -153,24 +131,6 @@ void App::evaluate_script(std::string script) {
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
-}
-
-uint32_t App::add_resource(std::shared_ptr<Resource> resource) {
-  std::lock_guard lock(impl_->resources_mutex);
-  uint32_t id = impl_->next_resource++;
-  impl_->resources.emplace(id, std::move(resource));
-  return id;
-}
-
-std::shared_ptr<Resource> App::resource(uint32_t id) const {
-  std::lock_guard lock(impl_->resources_mutex);
-  auto it = impl_->resources.find(id);
-  return it == impl_->resources.end() ? nullptr : it->second;
-}
-
-bool App::close_resource(uint32_t id) {
-  std::lock_guard lock(impl_->resources_mutex);
-  return impl_->resources.erase(id) > 0;
 }
 
 }  // namespace vesko::shell
