@@ -21,6 +21,7 @@
 #include "lib/setup.hpp"
 #include "shell/gzip.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/page_scheme.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/shell.hpp"
 #include "shell/uri_text.hpp"
@@ -120,56 +121,6 @@ struct App::Impl {
   }
 
   const WindowConfig& main_window() const { return context.windows.front(); }
-
-  // --- Serving the page -------------------------------------------------
-
-  // Finishes `request` with `body` as a stream the web view reads in parts.
-  // `parts`, when given, is how many parts the answer this body begins has;
-  // `packed`, when given, how the body is compressed.
-  static void finish_with(WebKitURISchemeRequest* request, int status, const char* reason,
-                          const std::string& content_type, std::string body, size_t parts = 0,
-                          const char* packed = nullptr) {
-    const gsize size = body.size();
-    auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-    if (parts > 0 || packed) {
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      if (parts > 0) {
-        soup_message_headers_append(headers, kAnswerPartsHeader, std::to_string(parts).c_str());
-      }
-      if (packed) soup_message_headers_append(headers, kPackedHeader, packed);
-      webkit_uri_scheme_response_set_http_headers(response, headers);
-    }
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  }
-
-  static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const std::string_view at = path ? path : "";
-    if (at == kCommandPath || at == kCommandPartPath || at == kCommandAnswerPath) {
-      self->serve_command(request, at);
-      return;
-    }
-    auto asset = serve_asset(*self->context.assets, path ? path : "");
-    if (!asset) {
-      GError* error =
-          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path ? path : "");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    finish_with(request, 200, "OK", std::string(asset->content_type), std::move(asset->bytes));
-  }
 
   // --- The command door -------------------------------------------------
 
@@ -752,7 +703,8 @@ struct App::Impl {
     webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_scheme, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
