@@ -35,7 +35,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::string_view at = path ? path : "";
   if (at == kCommandPath || at == kCommandPartPath || at == kCommandAnswerPath) {
-    self->serve_command(request, at);
+    serve_command(*self, request, at);
     return;
   }
   auto asset = serve_asset(*self->context.assets, path ? path : "");
