@@ -24,12 +24,12 @@
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/resource_table.hpp"
+#include "shell/script_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/uri_text.hpp"
 
 namespace vesko::shell {
 
-inline constexpr const char* kHandlerName = "vesko";
 // The browser name a WebDriver session sees.
 inline constexpr const char* kAutomationName = "vesko-studio";
 
@@ -53,22 +53,12 @@ struct App::Impl {
   std::deque<gint64> reloads;
   guint held_reload = 0;
 
-  // Calls waiting for an answer, by id; touched on the main thread only.
-  struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-  };
-  std::map<uint64_t, Pending> pending;
   CommandDoor door;
-  uint64_t next_id = 1;
+  ScriptBridge bridge;
 
   ResourceTable resources;
 
   ~Impl() {
-    for (auto& [id, p] : pending) {
-      webkit_script_message_reply_unref(p.reply);
-      g_object_unref(p.js);
-    }
     if (held_reload) g_source_remove(held_reload);
     if (web_context) g_object_unref(web_context);
   }
@@ -166,92 +156,6 @@ struct App::Impl {
     return nullptr;  // one window: window.open() opens nothing
   }
 
-  bool page_is_local() const {
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && starts_with(uri, std::string(kOrigin) + "/");
-  }
-
-  // --- Bridge -------------------------------------------------------------
-
-  void deliver(uint64_t id, std::string envelope) {
-    if (answer_door_request(*this, id, envelope)) return;
-    auto it = pending.find(id);
-    if (it == pending.end()) return;
-    Pending p = it->second;
-    pending.erase(it);
-    if (on_reply) on_reply(envelope);
-    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(p.js, bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(p.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(p.reply);
-    g_object_unref(p.js);
-  }
-
-  // Both doors answer through here: the envelope is made where the command
-  // answered, and handed to the page on the main thread.
-  std::function<void(Reply)> responder(uint64_t id) {
-    return [this, id](Reply r) {
-      std::string envelope = r.ok ? ok_envelope(std::move(r.text)) : err_envelope(r.text);
-      on_main([this, id, envelope = std::move(envelope)]() mutable {
-        deliver(id, std::move(envelope));
-      });
-    };
-  }
-
-  // One dispatcher behind both doors.
-  void route(const MessageText& msg, const std::function<void(Reply)>& respond) {
-    route_bridge_message(
-        msg,
-        [this](std::string name, ArgsSource args, std::function<void(Reply)> answer) {
-          return handler && handler(std::move(name), std::move(args), std::move(answer));
-        },
-        [this](std::string name, std::shared_ptr<JValue> args, std::function<void(Reply)> answer) {
-          call_plugin(std::move(name), std::move(args), std::move(answer));
-        },
-        respond);
-  }
-
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                             WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    uint64_t id = self->next_id++;
-    self->pending[id] = {webkit_script_message_reply_ref(reply),
-                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-    auto respond = self->responder(id);
-    if (!jsc_value_is_string(message)) {
-      respond(Reply::error("invalid command message: expected a JSON text"));
-      return TRUE;
-    }
-    // Kept, not copied: an asynchronous command parses it on its worker.
-    char* text = jsc_value_to_string(message);
-    std::shared_ptr<const char> owned(text ? text : g_strdup(""),
-                                      [](const char* p) { g_free(const_cast<char*>(p)); });
-    const MessageText msg{owned, std::string_view(owned.get())};
-    self->route(msg, respond);
-    return TRUE;
-  }
-
-  void call_plugin(std::string cmd, std::shared_ptr<JValue> args,
-                   std::function<void(Reply)> respond) {
-    Result<void> allowed = check_permission(context, main_window().label, page_is_local(), cmd);
-    if (!allowed.ok()) {
-      respond(Reply::error(allowed.error()));
-      return;
-    }
-    for (const Plugin& plugin : plugins) {
-      for (const auto& [operation, handle] : plugin.operations) {
-        if (cmd == "plugin:" + plugin.name + "|" + operation) {
-          PluginCall call{cmd, *args, *app, std::move(respond)};
-          handle(call);
-          return;
-        }
-      }
-    }
-    respond(Reply::error(command_not_found_text(cmd)));
-  }
-
   // --- Window -------------------------------------------------------------
 
   void create_window() {
@@ -286,10 +190,7 @@ struct App::Impl {
                      this);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::vesko", G_CALLBACK(on_message),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                           nullptr);
+    receive_script_messages(*this, content);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, config.scripts);
     view = WEBKIT_WEB_VIEW(g_object_new(

@@ -10,6 +10,7 @@
 #include "shell/gzip.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/script_bridge.hpp"
 #include "shell/uri_text.hpp"
 
 namespace vesko::shell {
@@ -101,7 +102,7 @@ std::optional<size_t> query_index(WebKitURISchemeRequest* request) {
 // Notes a door request as waiting for its answer; answers its id.
 uint64_t waiting(App::Impl& impl, WebKitURISchemeRequest* request, std::string answer,
                  bool packed) {
-  uint64_t id = impl.next_id++;
+  uint64_t id = impl.bridge.next_id++;
   impl.door.requests[id] = {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(answer),
                             packed};
   return id;
@@ -154,7 +155,7 @@ struct BodyRead {
       std::erase_if(self->door.uploads, [this](const auto& u) { return u.second == chunks; });
       finish_with(request, 500, "Internal Server Error", "text/plain; charset=utf-8", why);
     } else {
-      self->responder(waiting(*self, request, answer, packed))(Reply::error(why));
+      responder(*self, waiting(*self, request, answer, packed))(Reply::error(why));
     }
     finish();
   }
@@ -185,19 +186,19 @@ struct BodyRead {
       return finish();
     }
     App::Impl* impl = self;
-    auto respond = impl->responder(waiting(*impl, request, answer, packed));
+    auto respond = responder(*impl, waiting(*impl, request, answer, packed));
     std::shared_ptr<Chunks> whole = std::move(chunks);
     finish();
     if (whole->list.size() <= 1) {
       std::string_view text = whole->list.empty() ? "" : Chunks::view(whole->list.front());
-      return impl->route(MessageText{whole, text}, respond);
+      return route(*impl, MessageText{whole, text}, respond);
     }
     // Joined beside the main loop, routed on it.
     std::thread([impl, whole = std::move(whole), respond = std::move(respond)]() mutable {
       auto text = std::make_shared<std::string>(whole->joined());
       whole.reset();
       on_main([impl, text = std::move(text), respond = std::move(respond)] {
-        impl->route(MessageText{text, std::string_view(*text)}, respond);
+        route(*impl, MessageText{text, std::string_view(*text)}, respond);
       });
     }).detach();
   }
