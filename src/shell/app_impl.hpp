@@ -22,6 +22,7 @@
 #include "shell/command_door.hpp"
 #include "shell/gzip.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/navigation.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/script_bridge.hpp"
@@ -64,33 +65,6 @@ struct App::Impl {
   }
 
   const WindowConfig& main_window() const { return context.windows.front(); }
-
-  // --- Navigation lock --------------------------------------------------
-
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                WebKitPolicyDecisionType type, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string_view target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri_scheme(target) == kScheme) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    // Links out of the page go to the system's handler; file and data URLs,
-    // dropped files and every other scheme go nowhere.
-    webkit_policy_decision_ignore(decision);
-    std::string_view scheme = uri_scheme(target);
-    if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
-      self->app->open_url(std::string(target), [](Result<void>) {});
-    }
-    return TRUE;
-  }
 
   // --- The page's process ------------------------------------------------
 
@@ -152,10 +126,6 @@ struct App::Impl {
     webkit_web_view_load_uri(view, uri.c_str());
   }
 
-  static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;  // one window: window.open() opens nothing
-  }
-
   // --- Window -------------------------------------------------------------
 
   void create_window() {
@@ -198,8 +168,7 @@ struct App::Impl {
         "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
-    g_signal_connect(view, "create", G_CALLBACK(create_view), this);
+    lock_navigation(*this, view);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_process_ended), this);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
