@@ -23,6 +23,7 @@
 #include "shell/gzip.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/navigation.hpp"
+#include "shell/page_process.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/script_bridge.hpp"
@@ -49,82 +50,17 @@ struct App::Impl {
   int status = 0;
   bool quitting = false;
 
-  // When the page was loaded again after its process ended, within the last
-  // minute; and the timer of a reload held back because there were too many.
-  std::deque<gint64> reloads;
-  guint held_reload = 0;
-
+  PageProcess page_process;
   CommandDoor door;
   ScriptBridge bridge;
 
   ResourceTable resources;
 
   ~Impl() {
-    if (held_reload) g_source_remove(held_reload);
     if (web_context) g_object_unref(web_context);
   }
 
   const WindowConfig& main_window() const { return context.windows.front(); }
-
-  // --- The page's process ------------------------------------------------
-
-  // A page whose process ended comes back at once: the decks, the mixer and a
-  // recording live here and go on, and the page shows them again through its
-  // polls. A process that keeps dying is loaded again at most kReloadsPerMinute
-  // times a minute, so it can't take the machine with it.
-  static constexpr size_t kReloadsPerMinute = 3;
-  static constexpr gint64 kMinute = 60 * G_USEC_PER_SEC;
-
-  static const char* termination_text(WebKitWebProcessTerminationReason reason) {
-    switch (reason) {
-      case WEBKIT_WEB_PROCESS_CRASHED:
-        return "crashed";
-      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-        return "exceeded its memory limit";
-      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-        return "was terminated";
-    }
-    return "ended";
-  }
-
-  static void page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                 gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->quitting) return;
-    const gint64 now = g_get_monotonic_time();
-    while (!self->reloads.empty() && now - self->reloads.front() >= kMinute) {
-      self->reloads.pop_front();
-    }
-    if (self->held_reload) return;  // the page is already to be loaded again
-    if (self->reloads.size() < kReloadsPerMinute) {
-      std::fprintf(stderr, "[page] the page's process %s; loading the page again\n",
-                   termination_text(reason));
-      self->reload_page();
-      return;
-    }
-    const gint64 wait = self->reloads.front() + kMinute - now;
-    const guint seconds = static_cast<guint>((wait + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC);
-    std::fprintf(stderr,
-                 "[page] the page's process %s, after %zu reloads within a minute; loading the "
-                 "page again in %u s\n",
-                 termination_text(reason), self->reloads.size(), seconds);
-    self->held_reload = g_timeout_add_seconds(
-        seconds,
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<Impl*>(data);
-          self->held_reload = 0;
-          self->reload_page();
-          return G_SOURCE_REMOVE;
-        },
-        self);
-  }
-
-  void reload_page() {
-    if (!view || quitting) return;
-    reloads.push_back(g_get_monotonic_time());
-    std::string uri = std::string(kOrigin) + "/" + std::string(main_window().page);
-    webkit_web_view_load_uri(view, uri.c_str());
-  }
 
   // --- Window -------------------------------------------------------------
 
@@ -169,7 +105,7 @@ struct App::Impl {
     g_object_unref(settings);
     g_object_unref(content);
     lock_navigation(*this, view);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_process_ended), this);
+    watch_page_process(*this, view);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        if (event != WEBKIT_LOAD_COMMITTED) return;
