@@ -106,12 +106,7 @@ struct App::Impl {
     g_object_unref(content);
     lock_navigation(*this, view);
     watch_page_process(*this, view);
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       if (event != WEBKIT_LOAD_COMMITTED) return;
-                       static_cast<Impl*>(data)->door.new_document();
-                     }),
-                     this);
+    forget_parts_of_old_documents(door, view);
     if (automation) {
       // The driver closes the view when its session ends; the program ends with it.
       g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {

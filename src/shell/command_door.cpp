@@ -322,6 +322,16 @@ void serve_command(App::Impl& impl, WebKitURISchemeRequest* request, std::string
   read->next();
 }
 
+void forget_parts_of_old_documents(CommandDoor& door, WebKitWebView* view) {
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     static_cast<CommandDoor*>(data)->uploads.clear();
+                     static_cast<CommandDoor*>(data)->answers.clear();
+                   }),
+                   &door);
+}
+
 bool answer_door_request(App::Impl& impl, uint64_t id, std::string& envelope) {
   if (auto it = impl.door.requests.find(id); it != impl.door.requests.end()) {
     DoorRequest door = std::move(it->second);

@@ -72,16 +72,14 @@ struct CommandDoor {
   CommandDoor(const CommandDoor&) = delete;
   CommandDoor& operator=(const CommandDoor&) = delete;
   ~CommandDoor();
-  // A new document is loaded: what the old one left in parts goes.
-  void new_document() {
-    uploads.clear();
-    answers.clear();
-  }
 };
 
 // Serves a request of the door's paths: kCommandPath, kCommandPartPath or
 // kCommandAnswerPath.
 void serve_command(App::Impl& impl, WebKitURISchemeRequest* request, std::string_view path);
+
+// Drops what `view`'s document left in parts whenever a new one is loaded.
+void forget_parts_of_old_documents(CommandDoor& door, WebKitWebView* view);
 
 // Hands `envelope` to the door's request waiting under `id`; false, with
 // `envelope` as it was, when no request of the door waits under it.
