@@ -19,6 +19,7 @@
 
 #include "lib/bridge.hpp"
 #include "lib/setup.hpp"
+#include "shell/automation.hpp"
 #include "shell/command_door.hpp"
 #include "shell/gzip.hpp"
 #include "shell/main_thread.hpp"
@@ -31,9 +32,6 @@
 #include "shell/uri_text.hpp"
 
 namespace vesko::shell {
-
-// The browser name a WebDriver session sees.
-inline constexpr const char* kAutomationName = "vesko-studio";
 
 struct App::Impl {
   AppContext context;
@@ -107,14 +105,7 @@ struct App::Impl {
     lock_navigation(*this, view);
     watch_page_process(*this, view);
     forget_parts_of_old_documents(door, view);
-    if (automation) {
-      // The driver closes the view when its session ends; the program ends with it.
-      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                         auto* self = static_cast<Impl*>(data);
-                         if (self->window) gtk_widget_destroy(self->window);
-                       }),
-                       this);
-    }
+    if (automation) end_with_session(*this, view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     if (config.visible) gtk_widget_show_all(window);
   }
@@ -144,28 +135,7 @@ struct App::Impl {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    if (automation) {
-      webkit_web_context_set_automation_allowed(web_context, TRUE);
-      g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started), this);
-    }
-  }
-
-  // --- Automation -----------------------------------------------------------
-
-  // A session drives the program's own window: its name is the browser name the
-  // driver matches, and a request for a browsing context gets the one view.
-  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                 gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, kAutomationName);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view",
-                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                       return static_cast<Impl*>(data)->view;
-                     }),
-                     self);
+    if (automation) allow_automation(*this, web_context);
   }
 
   void start() {
