@@ -21,7 +21,7 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",
                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                     return static_cast<App::Impl*>(data)->view;
+                     return static_cast<App::Impl*>(data)->web.view;
                    }),
                    self);
 }
@@ -37,7 +37,7 @@ void end_with_session(App::Impl& impl, WebKitWebView* view) {
   // The driver closes the view when its session ends; the program ends with it.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* self = static_cast<App::Impl*>(data);
-                     if (self->window) gtk_widget_destroy(self->window);
+                     if (self->web.window) gtk_widget_destroy(self->web.window);
                    }),
                    &impl);
 }

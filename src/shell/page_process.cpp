@@ -29,10 +29,10 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 }
 
 void reload_page(App::Impl& impl) {
-  if (!impl.view || impl.quitting) return;
+  if (!impl.web.view || impl.quitting) return;
   impl.page_process.reloads.push_back(g_get_monotonic_time());
   std::string uri = std::string(kOrigin) + "/" + std::string(impl.main_window().page);
-  webkit_web_view_load_uri(impl.view, uri.c_str());
+  webkit_web_view_load_uri(impl.web.view, uri.c_str());
 }
 
 void page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kHandlerName = "vesko";
 
 bool page_is_local(const App::Impl& impl) {
-  const char* uri = webkit_web_view_get_uri(impl.view);
+  const char* uri = webkit_web_view_get_uri(impl.web.view);
   return uri && starts_with(uri, std::string(kOrigin) + "/");
 }
 

@@ -96,7 +96,7 @@ const AppContext& App::context() const {
 }
 
 GtkWindow* App::window() const {
-  return impl_->window ? GTK_WINDOW(impl_->window) : nullptr;
+  return impl_->web.window ? GTK_WINDOW(impl_->web.window) : nullptr;
 }
 
 void App::open_url(const std::string& url, std::function<void(Result<void>)> done) {
@@ -126,8 +126,8 @@ void App::open_url(const std::string& url, std::function<void(Result<void>)> don
 void App::evaluate_script(std::string script) {
   Impl* impl = impl_.get();
   on_main([impl, script = std::move(script)] {
-    if (!impl->view) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
+    if (!impl->web.view) return;
+    webkit_web_view_evaluate_javascript(impl->web.view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   });
