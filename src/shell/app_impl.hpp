@@ -1,35 +1,17 @@
-// The application's private state, shared by the files of the shell and by
-// none outside it. Main thread only, but for the resource table.
+// The application's private side: what the builder was given, how the loop
+// ends, and each concern's own state, composed. Shared by the files of the
+// shell and by none outside it; main thread only, but for the resource table.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <algorithm>
-#include <charconv>
-#include <cstdint>
-#include <cstdio>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <utility>
+#include <functional>
+#include <string_view>
 #include <vector>
 
-#include "lib/bridge.hpp"
-#include "lib/setup.hpp"
-#include "shell/automation.hpp"
 #include "shell/command_door.hpp"
-#include "shell/gzip.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/navigation.hpp"
 #include "shell/page_process.hpp"
-#include "shell/page_scheme.hpp"
 #include "shell/resource_table.hpp"
 #include "shell/script_bridge.hpp"
 #include "shell/shell.hpp"
-#include "shell/uri_text.hpp"
 #include "shell/web_window.hpp"
 
 namespace vesko::shell {
@@ -46,26 +28,19 @@ struct App::Impl {
   int status = 0;
   bool quitting = false;
 
+  // Let go in the reverse order: the calls waiting for an answer before the
+  // reload timer and the web context, and the page's resources last.
+  ResourceTable resources;
   WebWindow web;
   PageProcess page_process;
   CommandDoor door;
   ScriptBridge bridge;
 
-  ResourceTable resources;
-
   const WindowConfig& main_window() const { return context.windows.front(); }
 
-  void start() {
-    create_web_context(*this);
-    if (main_window().create_at_start) {
-      create_window(*this);
-      std::string uri = std::string(kOrigin) + "/" + std::string(main_window().page);
-      webkit_web_view_load_uri(web.view, uri.c_str());
-    }
-    // The loop is busy in here until the hook returns, so no call reaches the
-    // handler before the states exist.
-    if (setup) setup(*app);
-  }
+  // Creates the web context and, if it is made at start, the window with the
+  // page loaded; then runs the set-up hook. On the loop, before any call.
+  void start();
 };
 
 }  // namespace vesko::shell

@@ -1,7 +1,6 @@
-// The bridge's second door: commands posted to the page's own scheme, from the
-// page's own origin only, their messages read in parts and their answers held
-// and handed out in parts, gzip-packed when asked. Main thread only; a large
-// text is joined, packed and unpacked beside the loop, never on it.
+// The bridge's second door: commands posted on the page's scheme by its own
+// origin only, messages read and answers handed out in parts, gzip when asked.
+// Main thread only; a large text is joined, packed and unpacked beside the loop.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -68,9 +67,6 @@ struct CommandDoor {
   };
   std::map<std::string, HeldAnswer> answers;
 
-  CommandDoor() = default;
-  CommandDoor(const CommandDoor&) = delete;
-  CommandDoor& operator=(const CommandDoor&) = delete;
   ~CommandDoor();
 };
 

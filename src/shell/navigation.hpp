@@ -1,6 +1,6 @@
-// The navigation lock: the view goes nowhere but the program's own scheme.
-// Links out of the page go to the system's handler, and window.open() opens
-// nothing. Main thread only, where WebKit asks.
+// The navigation lock: the view goes nowhere but the program's own scheme, links
+// out of the page go to the system's handler, window.open() opens nothing. Main
+// thread only; it decides at once, never waiting for the handler to start.
 #pragma once
 
 #include <webkit2/webkit2.h>

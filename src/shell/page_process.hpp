@@ -17,9 +17,6 @@ struct PageProcess {
   std::deque<gint64> reloads;
   guint held_reload = 0;
 
-  PageProcess() = default;
-  PageProcess(const PageProcess&) = delete;
-  PageProcess& operator=(const PageProcess&) = delete;
   ~PageProcess();
 };
 

@@ -1,6 +1,7 @@
 #include "shell/page_scheme.hpp"
 
 #include "shell/app_impl.hpp"
+#include "shell/command_door.hpp"
 
 namespace vesko::shell {
 

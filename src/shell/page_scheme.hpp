@@ -1,6 +1,6 @@
 // The program's own scheme: every request the web view makes of the page's
-// origin comes here on the main thread. The page's files are answered from the
-// embedded table; the command door's paths go to the door.
+// origin comes here on the main thread, which answers the page's files from the
+// embedded table and never waits for a command; the door's paths go to the door.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -1,7 +1,6 @@
-// The bridge's first door and the dispatcher behind both: the page's script
-// messages with reply, the calls waiting for their answer, and each answer
-// handed back. WebKit's objects are touched on the main thread only; an answer
-// may come from any thread and is hopped there, never waited for.
+// The bridge's first door, the page's script messages with reply, and the one
+// dispatcher and delivery behind both doors. WebKit is touched on the main
+// thread only; an answer comes from any thread and is hopped there, never awaited.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -25,9 +24,6 @@ struct ScriptBridge {
   // The ids of both doors' calls, counted as one, so an answer finds its call.
   uint64_t next_id = 1;
 
-  ScriptBridge() = default;
-  ScriptBridge(const ScriptBridge&) = delete;
-  ScriptBridge& operator=(const ScriptBridge&) = delete;
   ~ScriptBridge();
 };
 

@@ -3,22 +3,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <charconv>
-#include <cstdint>
-#include <cstdio>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <memory>
+#include <string>
 #include <utility>
-#include <vector>
 
-#include "lib/bridge.hpp"
-#include "lib/setup.hpp"
 #include "shell/app_impl.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/resource_table.hpp"
+#include "shell/web_window.hpp"
 
 namespace vesko::shell {
 
@@ -67,6 +59,18 @@ Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   std::unique_ptr<App> app(new App(std::move(impl)));
   app->impl_->app = app.get();
   return app;
+}
+
+void App::Impl::start() {
+  create_web_context(*this);
+  if (main_window().create_at_start) {
+    create_window(*this);
+    std::string uri = std::string(kOrigin) + "/" + std::string(main_window().page);
+    webkit_web_view_load_uri(web.view, uri.c_str());
+  }
+  // The loop is busy in here until the hook returns, so no call reaches the
+  // handler before the states exist.
+  if (setup) setup(*app);
 }
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -1,6 +1,6 @@
 // The window "main" with its web view, and the web context the page is served
-// in: made once at start on the main thread, each of the view's concerns wired
-// to it there. Main thread only.
+// in: made once at start, on the main thread, with each concern's signals wired
+// to the view there. Main thread only; nothing here waits.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -15,9 +15,6 @@ struct WebWindow {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
 
-  WebWindow() = default;
-  WebWindow(const WebWindow&) = delete;
-  WebWindow& operator=(const WebWindow&) = delete;
   ~WebWindow();
 };
 
