@@ -134,4 +134,10 @@ Result<TrackPage> search_tracks(Db& db, const std::string& query,
   return run_search(conn, quoted, after, page_size, code);
 }
 
+void read_ahead_for_search(Db& db) {
+  auto guard = db.lock();
+  if (!guard.ok()) return;
+  (void)page_live_tracks(guard->conn(), nullptr, std::nullopt, 1);
+}
+
 }  // namespace vesko

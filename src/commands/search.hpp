@@ -26,4 +26,9 @@ Result<TrackPage> search_tracks(Db& db, const std::string& query,
                                 const std::optional<std::string>& after_title,
                                 std::optional<int64_t> after_id, std::optional<int64_t> limit);
 
+// Reads the live tracks' kept copy on the library's connection ahead of the
+// first search, which otherwise reads every title of a big library while the
+// page waits for its first rows. A failure is left for that search to meet.
+void read_ahead_for_search(Db& db);
+
 }  // namespace vesko

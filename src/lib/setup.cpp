@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/search.hpp"
 #include "db/library.hpp"
 #include "engine/audio_output.hpp"
 #include "midi/midi_watch.hpp"
@@ -71,6 +72,9 @@ AppStates setup_hook(const SetupOptions& options) {
   states.db = std::move(db);
   states.audio = std::move(audio);
   states.play_log = std::move(play_log);
+  if (options.read_search_ahead) {
+    spawn_detached_thread([db = states.db] { read_ahead_for_search(*db); });
+  }
   // In the background, for the first load to be as quick as the later ones.
   start_decode_workers_ahead();
   return states;

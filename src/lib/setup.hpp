@@ -18,6 +18,9 @@ struct SetupOptions {
   bool start_audio = true;  // the audio output thread
   bool start_midi = true;   // the controller watcher thread
   bool null_audio = false;  // audio through the device-less test backend
+  // Read what the first search needs while the page is still loading (the
+  // program's window sets it).
+  bool read_search_ahead = false;
 };
 
 // Runs the hook on the calling thread. Every failure prints its fixed message to

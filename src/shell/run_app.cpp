@@ -70,7 +70,11 @@ void run_app(bool automation) {
 
   // Filled by the hook before the loop delivers any call.
   auto states = std::make_shared<AppStates>();
-  builder.setup([states](shell::App&) { *states = setup_hook(SetupOptions{}); });
+  builder.setup([states](shell::App&) {
+    SetupOptions options;
+    options.read_search_ahead = true;
+    *states = setup_hook(options);
+  });
   builder.invoke_handler(
       [states](std::string name, ArgsSource args, std::function<void(Reply)> respond) {
         return dispatch_command(*states, std::move(name), std::move(args), std::move(respond));

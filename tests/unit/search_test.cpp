@@ -341,18 +341,21 @@ TEST(SearchLock, FailsOnAPoisonedLock) {
 namespace vesko {
 namespace {
 
+// The titles of the first page of a search, checked against its total.
+std::vector<std::string> search_titles(TempLibrary& lib, const std::string& query) {
+  std::vector<std::string> out;
+  auto p = search_tracks(lib.db(), query, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_TRUE(p.ok()) << p.error();
+  if (p.ok()) {
+    for (const auto& r : p->rows) out.push_back(r.title.value_or("-"));
+    EXPECT_EQ(p->total, static_cast<int64_t>(out.size()));
+  }
+  return out;
+}
+
 TEST(SearchKeptCopy, FollowsEveryChangeToTheLibrary) {
   TempLibrary lib;
-  auto titles = [&](const std::string& query) {
-    std::vector<std::string> out;
-    auto p = search_tracks(lib.db(), query, std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_TRUE(p.ok()) << p.error();
-    if (p.ok()) {
-      for (const auto& r : p->rows) out.push_back(r.title.value_or("-"));
-      EXPECT_EQ(p->total, static_cast<int64_t>(out.size()));
-    }
-    return out;
-  };
+  auto titles = [&](const std::string& query) { return search_titles(lib, query); };
   using V = std::vector<std::string>;
   int64_t b = lib.add_track("B song");
   lib.add_track("A song");
@@ -383,6 +386,28 @@ TEST(SearchKeptCopy, FollowsEveryChangeToTheLibrary) {
   }
   EXPECT_EQ(titles("song"), (V{"C song", "D song", "F song"}));
   EXPECT_EQ(titles(""), (V{"C song", "D song", "F song"}));
+}
+
+// The copy read ahead at start is the one the searches page with, and a change
+// made after it shows in the next search as after any other read.
+TEST(SearchKeptCopy, ReadAheadFollowsLaterChanges) {
+  TempLibrary lib;
+  auto titles = [&](const std::string& query) { return search_titles(lib, query); };
+  using V = std::vector<std::string>;
+  lib.add_track("B song");
+  read_ahead_for_search(lib.db());
+  lib.add_track("A song");
+  EXPECT_EQ(titles(""), (V{"A song", "B song"}));
+  read_ahead_for_search(lib.db());
+  {
+    auto other = Connection::open((lib.dir() / "library.db").string());
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE((*other)
+                    ->exec("INSERT INTO track(title, duration_ms, added_at, updated_at, "
+                           "updated_by) VALUES ('C song', 1, 1, 1, 'import')")
+                    .ok());
+  }
+  EXPECT_EQ(titles("song"), (V{"A song", "B song", "C song"}));
 }
 
 TEST(SearchKeptCopy, BelongsToItsOwnConnection) {
