@@ -353,6 +353,19 @@ std::vector<std::string> search_titles(TempLibrary& lib, const std::string& quer
   return out;
 }
 
+// A track committed by another connection to the same library, as a second
+// program's import would.
+void add_through_another_connection(TempLibrary& lib, const std::string& title) {
+  auto other = Connection::open((lib.dir() / "library.db").string());
+  ASSERT_TRUE(other.ok()) << other.error();
+  auto stmt = (*other)->prepare(
+      "INSERT INTO track(title, duration_ms, added_at, updated_at, updated_by) "
+      "VALUES (?1, 1, 1, 1, 'import')");
+  ASSERT_TRUE(stmt.ok()) << stmt.error();
+  stmt->bind(1, title);
+  ASSERT_TRUE(stmt->step().ok());
+}
+
 TEST(SearchKeptCopy, FollowsEveryChangeToTheLibrary) {
   TempLibrary lib;
   auto titles = [&](const std::string& query) { return search_titles(lib, query); };
@@ -376,14 +389,7 @@ TEST(SearchKeptCopy, FollowsEveryChangeToTheLibrary) {
   EXPECT_EQ(titles("song"), (V{"C song", "D song"}));
 
   // A commit through another connection.
-  {
-    auto other = Connection::open((lib.dir() / "library.db").string());
-    ASSERT_TRUE(other.ok()) << other.error();
-    ASSERT_TRUE((*other)
-                    ->exec("INSERT INTO track(title, duration_ms, added_at, updated_at, "
-                           "updated_by) VALUES ('F song', 1, 1, 1, 'import')")
-                    .ok());
-  }
+  add_through_another_connection(lib, "F song");
   EXPECT_EQ(titles("song"), (V{"C song", "D song", "F song"}));
   EXPECT_EQ(titles(""), (V{"C song", "D song", "F song"}));
 }
@@ -399,14 +405,7 @@ TEST(SearchKeptCopy, ReadAheadFollowsLaterChanges) {
   lib.add_track("A song");
   EXPECT_EQ(titles(""), (V{"A song", "B song"}));
   read_ahead_for_search(lib.db());
-  {
-    auto other = Connection::open((lib.dir() / "library.db").string());
-    ASSERT_TRUE(other.ok()) << other.error();
-    ASSERT_TRUE((*other)
-                    ->exec("INSERT INTO track(title, duration_ms, added_at, updated_at, "
-                           "updated_by) VALUES ('C song', 1, 1, 1, 'import')")
-                    .ok());
-  }
+  add_through_another_connection(lib, "C song");
   EXPECT_EQ(titles("song"), (V{"A song", "B song", "C song"}));
 }
 
