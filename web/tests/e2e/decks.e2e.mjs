@@ -536,6 +536,9 @@ describe("deck panels", () => {
       await loadFromRow(s, "Ending", ids.Ending, 0);
       await textIs(s, 0, ".deck-track", "Ending");
       await waitForColored(s, 0);
+      // The stored waveform can come before the deck has decoded the file; the
+      // remaining time is the deck's own, so wait for the deck to say it is loaded.
+      await until(s, () => !document.querySelector(".deck-play").disabled);
       await s.page.getByRole("button", { name: "Live", exact: true }).click();
       await s.page.waitForSelector(".deck.deck-live");
       const a = panel(s, 0);
