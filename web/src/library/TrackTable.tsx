@@ -13,7 +13,7 @@ import {
   drawStep,
   holds,
   keptPool,
-  slotRows,
+  shownSlots,
   topRow,
   wantedRows,
   type Rows,
@@ -135,7 +135,10 @@ const Row = memo(function Row({
 // the elements whose rows left. A new answer draws the rows in view and no
 // others before its first paint; the rows around them follow a batch a frame,
 // in the frames before they are needed, and each scroll step draws the rows it
-// brings into view at once and a batch more ahead.
+// brings into view at once and a batch more ahead. The previous answer's rows
+// out of view stay as they are in the new answer's frame (taking them out
+// costs that frame as much as a third of its rows in view) and go at the next
+// step.
 // Nothing here measures a cell: the columns and the row height are fixed.
 interface TableView {
   // The answer the drawn rows are of.
@@ -146,18 +149,21 @@ interface TableView {
   top: number;
   px: number;
   down: boolean;
+  // The previous answer and its rows still drawn, until the next step.
+  kept: { rows: TrackRow[]; drawn: Rows } | null;
 }
 
 // The view of a new answer: the rows in view where the table stands.
 function answered(view: TableView, rows: TrackRow[]): TableView {
   const pool = keptPool(view.pool, view.px, rows.length);
   const drawn = drawStep(NO_ROWS, view.top, view.px, rows.length, pool, view.down, 0);
-  return { ...view, rows, drawn, pool };
+  const kept = pool === view.pool ? { rows: view.rows, drawn: view.drawn } : null;
+  return { ...view, rows, drawn, pool, kept };
 }
 
 function useView(table: React.RefObject<HTMLTableElement | null>, rows: TrackRow[]) {
   const [view, setView] = useState<TableView>(() =>
-    answered({ rows, drawn: NO_ROWS, pool: 0, top: 0, px: 800, down: true }, rows),
+    answered({ rows, drawn: NO_ROWS, pool: 0, top: 0, px: 800, down: true, kept: null }, rows),
   );
   let shown = view;
   if (view.rows !== rows) {
@@ -182,8 +188,9 @@ function useView(table: React.RefObject<HTMLTableElement | null>, rows: TrackRow
       if (!frame) frame = requestAnimationFrame(pump);
     };
     // Draws the rows in view and `batch` more; `flush` outside React's own
-    // updates, so they are in before the frame paints.
-    const step = (batch: number, flush: boolean) => {
+    // updates, so they are in before the frame paints. The previous answer's
+    // rows go unless `keep`.
+    const step = (batch: number, flush: boolean, keep = false) => {
       const was = latest.current;
       const top = topRow(scroller.scrollTop - head);
       const px = scroller.clientHeight;
@@ -192,27 +199,35 @@ function useView(table: React.RefObject<HTMLTableElement | null>, rows: TrackRow
       const down = top === was.top ? was.down : top > was.top;
       const from = pool === was.pool ? was.drawn : NO_ROWS;
       const drawn = drawStep(from, top, px, count, pool, down, batch);
-      const next = { ...was, drawn, pool, top, px, down };
-      if (drawn !== was.drawn || pool !== was.pool || top !== was.top || px !== was.px) {
+      const kept = keep && pool === was.pool ? was.kept : null;
+      const next = { ...was, drawn, pool, top, px, down, kept };
+      if (
+        drawn !== was.drawn ||
+        pool !== was.pool ||
+        top !== was.top ||
+        px !== was.px ||
+        kept !== was.kept
+      ) {
         latest.current = next;
         if (flush) flushSync(() => setView(next));
         else setView(next);
       }
-      if (!holds(drawn, wantedRows(top, px, count, pool, down))) schedule();
+      if (kept || !holds(drawn, wantedRows(top, px, count, pool, down))) schedule();
     };
     // Rows are drawn in frame callbacks, never in the scroll event: a frame
     // callback reads the position the frame paints (a scroll event reports
-    // the one before), and each frame draws one batch at most.
+    // the one before), and each frame draws one batch at most. The previous
+    // answer's rows go in a frame of their own, with any row in view.
     function pump() {
       frame = 0;
       if (wait) {
         wait = false;
         schedule();
-      } else step(BATCH_ROWS, true);
+      } else step(latest.current.kept ? 0 : BATCH_ROWS, true);
     }
     check.current = () => {
       wait = true;
-      step(0, false);
+      step(0, false, true);
     };
     const measure = (flush: boolean) => {
       head = el.tHead?.getBoundingClientRect().height ?? 0;
@@ -241,7 +256,7 @@ function useView(table: React.RefObject<HTMLTableElement | null>, rows: TrackRow
 export const TrackTable = memo(function TrackTable({ rows, actions }: Props) {
   const table = useRef<HTMLTableElement>(null);
   const view = useView(table, rows);
-  const slots = slotRows(view.drawn, view.pool);
+  const slots = shownSlots(view.drawn, view.kept?.drawn ?? null, view.pool);
   return (
     <table ref={table} aria-rowcount={rows.length + 1}>
       <thead>
@@ -258,8 +273,15 @@ export const TrackTable = memo(function TrackTable({ rows, actions }: Props) {
         </tr>
       </thead>
       <tbody style={{ height: rows.length * ROW_PX }}>
-        {slots.map((index, slot) =>
-          index < 0 ? null : <Row key={slot} row={rows[index]} index={index} actions={actions} />,
+        {slots.map(({ index, kept }, slot) =>
+          index < 0 ? null : (
+            <Row
+              key={slot}
+              row={kept && view.kept ? view.kept.rows[index] : rows[index]}
+              index={index}
+              actions={actions}
+            />
+          ),
         )}
       </tbody>
     </table>

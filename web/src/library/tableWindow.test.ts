@@ -14,6 +14,7 @@ import {
   keptPool,
   poolSize,
   rowsInView,
+  shownSlots,
   slotRows,
   topRow,
   viewRows,
@@ -193,4 +194,52 @@ describe("the rows drawn in a step", () => {
       expect(r.aheadMost).toBeLessThanOrEqual(BATCH_ROWS);
     },
   );
+});
+
+describe("the elements in the frame of a new answer", () => {
+  const view = 20 * ROW_PX;
+  const count = 5000;
+  const pool = poolSize(view, count);
+
+  // Each case: where the previous answer's rows were drawn, and where the new
+  // answer's view stands.
+  it.each([
+    ["the previous answer fully drawn at the top", { first: 0, end: pool }, 0],
+    ["drawn mid-list, the new answer at the same place", { first: 992, end: 992 + pool }, 1000],
+    [
+      "drawn mid-list, the new answer shorter and back at the top",
+      { first: 992, end: 992 + pool },
+      0,
+    ],
+    ["only the old view drawn", { first: 1000, end: 1000 + rowsInView(view) }, 1000],
+  ])(
+    "%s: kept rows never take an element a new row needs, and never show in view",
+    (_, before, top) => {
+      const drawn = drawStep(NO_ROWS, top, view, count, pool, true, 0);
+      const slots = shownSlots(drawn, before, pool);
+      const v = viewRows(top, view, count);
+      const fresh = slots.filter((s) => s.index >= 0 && !s.kept).map((s) => s.index);
+      // Every row in view is the new answer's, each in its own element.
+      expect(fresh.sort((a, b) => a - b)).toEqual(
+        Array.from({ length: v.end - v.first }, (_, i) => v.first + i),
+      );
+      slots.forEach((s, slot) => {
+        if (!s.kept) return;
+        // A kept row stays in the element that showed it, out of view.
+        expect(s.index % pool).toBe(slot);
+        expect(s.index >= before.first && s.index < before.end).toBe(true);
+        expect(s.index < v.first || s.index >= v.end).toBe(true);
+      });
+      // Every element that showed a row still shows one: none is taken out.
+      const old = slotRows(before, pool);
+      expect(slots.filter((s, slot) => old[slot] >= 0 && s.index < 0)).toEqual([]);
+    },
+  );
+
+  it("without kept rows, only the rows drawn are there", () => {
+    const drawn = { first: 10, end: 31 };
+    expect(shownSlots(drawn, null, pool)).toEqual(
+      slotRows(drawn, pool).map((index) => ({ index, kept: false })),
+    );
+  });
 });

@@ -159,3 +159,23 @@ export function slotRows(drawn: Rows, pool: number): number[] {
   for (let i = drawn.first; i < drawn.end; i++) slots[i % pool] = i;
   return slots;
 }
+
+// What each element of the pool shows in the frame of a new answer: the new
+// row where one is drawn, otherwise the row of the previous answer it showed
+// (`kept`), left as it was so that frame changes only the rows in view; -1 for
+// none. A kept row never takes an element a new row needs, so it never shows
+// in view, and it goes at the next step.
+export interface Slot {
+  index: number;
+  kept: boolean;
+}
+
+export function shownSlots(drawn: Rows, kept: Rows | null, pool: number): Slot[] {
+  const now = slotRows(drawn, pool);
+  const before = kept ? slotRows(kept, pool) : null;
+  return now.map((index, slot) =>
+    index >= 0 || !before
+      ? { index, kept: false }
+      : { index: before[slot], kept: before[slot] >= 0 },
+  );
+}
