@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { callCommand } from "../lib/bridge";
 import { latestGuard } from "../lib/latest";
 import type {
@@ -134,10 +135,13 @@ export function useLibrary(): Library {
       const seedChosen = view.current.seed !== null && view.current.seed !== seed;
       if (g.tryApply(ticket) && !seedChosen) {
         generation.current += 1;
-        setTrackRows(found.rows);
-        setTrackTotal(found.total);
-        setNextCursor(found.cursor);
-        setSimilarSeed(null);
+        // Drawn as the answer comes, not in a task after whatever else waits.
+        flushSync(() => {
+          setTrackRows(found.rows);
+          setTrackTotal(found.total);
+          setNextCursor(found.cursor);
+          setSimilarSeed(null);
+        });
       }
       const s = sidebarGuard.current;
       const sideTicket = s.next();
