@@ -136,9 +136,9 @@ const Row = memo(function Row({
 // others before its first paint; the rows around them follow a batch a frame,
 // in the frames before they are needed, and each scroll step draws the rows it
 // brings into view at once and a batch more ahead. The previous answer's rows
-// out of view stay as they are in the new answer's frame (taking them out
-// costs that frame as much as a third of its rows in view) and go at the next
-// step.
+// out of view stay as they are in the new answer's frame (taking them out and
+// painting their places cost that frame about a quarter of its time) and go at
+// the next step.
 // Nothing here measures a cell: the columns and the row height are fixed.
 interface TableView {
   // The answer the drawn rows are of.

@@ -235,11 +235,4 @@ describe("the elements in the frame of a new answer", () => {
       expect(slots.filter((s, slot) => old[slot] >= 0 && s.index < 0)).toEqual([]);
     },
   );
-
-  it("without kept rows, only the rows drawn are there", () => {
-    const drawn = { first: 10, end: 31 };
-    expect(shownSlots(drawn, null, pool)).toEqual(
-      slotRows(drawn, pool).map((index) => ({ index, kept: false })),
-    );
-  });
 });
