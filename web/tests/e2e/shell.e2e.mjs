@@ -319,7 +319,10 @@ describe("status bar", () => {
           assert.match(await flag.getAttribute("title"), c.title);
           assert.equal((await flag.getAttribute("class")).split(" ").includes("ok"), c.connected);
           // Asked for only while no controller is connected; how often depends
-          // on how many 2 s polls the check spans.
+          // on how many 2 s polls the check spans. The ports are asked for as
+          // the status answers, so once the page's calls are answered the log
+          // holds them.
+          await s.settled();
           assert.equal(s.callsOf("midi_ports").length > 0, !c.connected);
         } finally {
           await s.close();
