@@ -51,7 +51,14 @@ describe("start-up", () => {
     const s = await openPage(h, { clock: true });
     try {
       const count = (cmd) => s.callsOf(cmd).length;
-      await s.waitForCalls((c) => c.filter((x) => x.cmd === "deck_status").length === 2);
+      // The page's first calls travel as requests at once, so the rig may see
+      // them in any order: wait for all of them, then count.
+      const first = ["search_tracks", "midi_status", "list_recorded_sets", "list_set_plans"];
+      await s.waitForCalls(
+        (c) =>
+          c.filter((x) => x.cmd === "deck_status").length === 2 &&
+          first.every((cmd) => c.some((x) => x.cmd === cmd)),
+      );
       assert.equal(count("search_tracks"), 1);
       // The two calls of a round travel as two requests at once, so the rig may
       // see them in either order: a round asks for each deck once.
